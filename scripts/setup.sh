@@ -1,0 +1,25 @@
+#!/bin/sh
+# Installs what building and testing need. Idempotent: quiet when everything is present.
+set -eu
+if [ "$(uname -s)" = "Darwin" ]; then
+  missing=""
+  xcode-select -p >/dev/null 2>&1 || missing="$missing Xcode-command-line-tools(xcode-select --install)"
+  command -v cmake >/dev/null 2>&1 || missing="$missing CMake>=3.25"
+  if [ -n "$missing" ]; then
+    echo "setup: please install:$missing" >&2
+    exit 1
+  fi
+  exit 0
+fi
+PKGS="cmake ninja-build clang libblocksruntime-dev libicu-dev libplist-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev python3"
+need=""
+for p in $PKGS; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need="$need $p"
+done
+[ -z "$need" ] && exit 0
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "setup: installing$need" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends $need >/dev/null
