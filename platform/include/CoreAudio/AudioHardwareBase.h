@@ -6,6 +6,10 @@
 
 #include <CoreAudio/CoreAudioTypes.h>
 
+#if !defined(__cplusplus)
+#pragma GCC system_header  // typed enumerations, as in CoreAudioTypes.h
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

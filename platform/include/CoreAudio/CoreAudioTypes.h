@@ -5,12 +5,12 @@
 
 #include <MacTypes.h>
 
-// Typed enumerations as the SDK declares them; plain enumerations in C.
-#if defined(__cplusplus)
-#define STANDIN_CA_ENUM(type) enum : type
-#else
-#define STANDIN_CA_ENUM(type) enum
+// Typed enumerations as the SDK declares them. C compilers take the fixed
+// underlying type as an extension, which is quiet only in a system header.
+#if !defined(__cplusplus)
+#pragma GCC system_header
 #endif
+#define STANDIN_CA_ENUM(type) enum : type
 
 #ifdef __cplusplus
 extern "C" {

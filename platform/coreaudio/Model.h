@@ -1,0 +1,119 @@
+// The simulated audio system's device graph: plain records loaded from the
+// system file (docs/system-file.md). Everything here is guarded by the one
+// model mutex of Hardware.cpp; nothing in this header locks.
+#ifndef RINGFOLD_SIMAUDIO_MODEL_H
+#define RINGFOLD_SIMAUDIO_MODEL_H
+
+#include <CoreAudio/AudioHardwareBase.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simaudio {
+
+// Member order is kept so that a file written back reads like the one loaded.
+using Json = nlohmann::ordered_json;
+
+enum class Op { Size, Get, Set };
+
+// One entry of a "fail" object: which calls fail, and with what status.
+struct FailRule {
+  std::optional<Op> op;                                // absent: size, get and set
+  AudioObjectPropertySelector selector = 0;
+  std::optional<AudioObjectPropertyScope> scope;       // absent: every scope
+  OSStatus status = 0;
+};
+
+// Calls that are not property operations ("createAggregate", "startIO" ...).
+struct FailOperation {
+  std::string name;
+  OSStatus status = 0;
+};
+
+struct FailRules {
+  std::vector<FailRule> rules;
+  std::vector<FailOperation> operations;
+};
+
+struct Stream {
+  AudioObjectID id = 0;
+  AudioObjectID device = 0;
+  bool isInput = false;
+  UInt32 channels = 0;
+  UInt32 startingChannel = 1;  // first channel of the stream within its device, from 1
+};
+
+struct Device {
+  AudioObjectID id = 0;
+  std::optional<std::string> uid;
+  std::optional<std::string> name;
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> modelUID;
+  std::optional<UInt32> transport;
+  std::vector<AudioObjectID> inputStreams;   // in stream order
+  std::vector<AudioObjectID> outputStreams;
+  std::optional<Float64> nominalRate;
+  std::vector<Float64> rates;                // the rates a set of 'nsrt' accepts
+  UInt32 bufferFrameSize = 512;
+  UInt32 bufferFrameSizeMin = 15;
+  UInt32 bufferFrameSizeMax = 4096;
+  bool runningSomewhere = false;
+  std::optional<Json> composition;           // present: an aggregate device
+  FailRules fail;
+};
+
+struct Process {
+  AudioObjectID id = 0;
+  SInt32 pid = 0;
+  std::optional<std::string> bundleID;
+  std::vector<AudioObjectID> inputDevices;
+  std::vector<AudioObjectID> outputDevices;
+  bool runningInput = false;
+  bool runningOutput = false;
+  FailRules fail;
+};
+
+struct System {
+  std::string path;  // the system file, as named by SIMAUDIO_SYSTEM_FILE
+  std::optional<AudioObjectID> defaultOutput;
+  std::optional<AudioObjectID> defaultInput;
+  FailRules fail;    // the system object's
+  std::vector<Device> devices;  // in the order 'dev#' reports them
+  std::vector<Stream> streams;
+  std::vector<Process> processes;
+  AudioObjectID nextObjectID = 2;  // above every ID in use
+};
+
+// What an object ID names.
+enum class Kind { None, System, Device, Stream, Process };
+
+struct Target {
+  Kind kind = Kind::None;
+  AudioObjectID id = 0;
+  Device *device = nullptr;
+  Stream *stream = nullptr;
+  Process *process = nullptr;
+  FailRules *fail = nullptr;
+};
+
+Target findObject(System &system, AudioObjectID id);
+Device *findDevice(System &system, AudioObjectID id);
+Stream *findStream(System &system, AudioObjectID id);
+
+// The status injected for this call, 0 when none. The most specific rule wins:
+// operation and scope, then operation, then scope, then the bare selector.
+OSStatus injectedStatus(const FailRules &rules, Op op, AudioObjectPropertySelector selector,
+                        AudioObjectPropertyScope scope);
+OSStatus injectedOperation(const FailRules &rules, const std::string &name);
+
+// "dev#" <-> 'dev#'. Text must be four printable ASCII characters.
+std::optional<UInt32> fourCharCode(const std::string &text);
+std::string fourCharText(UInt32 code);
+
+}  // namespace simaudio
+
+#endif

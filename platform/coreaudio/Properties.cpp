@@ -1,0 +1,468 @@
+#include "Properties.h"
+
+#include "CFBridge.h"
+#include "SystemFile.h"
+
+#include <CoreAudio/AudioHardware.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace simaudio {
+namespace {
+
+// A property's current value, produced without side effects. CF values are
+// described here and created only when a get hands one to the caller.
+struct Value {
+  enum class Shape {
+    Fixed,         // one value of bytes.size(); a smaller room is '!siz'
+    List,          // items of itemSize bytes; as many whole items as fit
+    String,        // a new CFString made from `text`
+    PropertyList,  // a new CF property list made from `plist`
+  } shape = Shape::Fixed;
+  std::vector<unsigned char> bytes;
+  UInt32 itemSize = 0;
+  std::string text;
+  Json plist;
+
+  template <class T> void fixed(const T &v) {
+    shape = Shape::Fixed;
+    bytes.resize(sizeof(T));
+    std::memcpy(bytes.data(), &v, sizeof(T));
+  }
+  template <class T> void list(const std::vector<T> &items) {
+    shape = Shape::List;
+    itemSize = sizeof(T);
+    bytes.resize(sizeof(T) * items.size());
+    if (!items.empty()) std::memcpy(bytes.data(), items.data(), bytes.size());
+  }
+  void string(const std::string &s) {
+    shape = Shape::String;
+    text = s;
+  }
+  UInt32 size() const {
+    if (shape == Shape::String || shape == Shape::PropertyList) return sizeof(CFTypeRef);
+    return static_cast<UInt32>(bytes.size());
+  }
+};
+
+using Reader = OSStatus (*)(System &, const Target &, AudioObjectPropertyScope, Value &);
+using Writer = OSStatus (*)(System &, const Target &, AudioObjectPropertyScope, const void *, UInt32);
+
+enum class Scopes {
+  Any,                  // the same value in every scope
+  Directional,          // input or output only
+  DirectionalOrGlobal,  // global: both directions together
+};
+
+struct Property {
+  AudioObjectPropertySelector selector;
+  Scopes scopes;
+  Reader read;
+  Writer write;  // null: not settable
+};
+
+constexpr OSStatus kMissing = kAudioHardwareUnknownPropertyError;
+
+OSStatus text(const std::optional<std::string> &s, Value &v) {
+  if (!s) return kMissing;
+  v.string(*s);
+  return 0;
+}
+
+template <class T> OSStatus fixed(const std::optional<T> &x, Value &v) {
+  if (!x) return kMissing;
+  v.fixed(*x);
+  return 0;
+}
+
+bool isInputScope(AudioObjectPropertyScope scope) { return scope == kAudioObjectPropertyScopeInput; }
+
+// ---- system object -----------------------------------------------------
+
+OSStatus systemClass(System &, const Target &, AudioObjectPropertyScope, Value &v) {
+  v.fixed<AudioClassID>(kAudioSystemObjectClassID);
+  return 0;
+}
+
+OSStatus systemDevices(System &s, const Target &, AudioObjectPropertyScope, Value &v) {
+  std::vector<AudioObjectID> ids;
+  for (const Device &d : s.devices) ids.push_back(d.id);
+  v.list(ids);
+  return 0;
+}
+
+OSStatus systemDefaultOutput(System &s, const Target &, AudioObjectPropertyScope, Value &v) {
+  return fixed(s.defaultOutput, v);
+}
+
+OSStatus systemDefaultInput(System &s, const Target &, AudioObjectPropertyScope, Value &v) {
+  return fixed(s.defaultInput, v);
+}
+
+OSStatus systemProcesses(System &s, const Target &, AudioObjectPropertyScope, Value &v) {
+  std::vector<AudioObjectID> ids;
+  for (const Process &p : s.processes) ids.push_back(p.id);
+  v.list(ids);
+  return 0;
+}
+
+const Property kSystemProperties[] = {
+    {kAudioObjectPropertyClass, Scopes::Any, systemClass, nullptr},
+    {kAudioHardwarePropertyDevices, Scopes::Any, systemDevices, nullptr},
+    {kAudioHardwarePropertyDefaultOutputDevice, Scopes::Any, systemDefaultOutput, nullptr},
+    {kAudioHardwarePropertyDefaultSystemOutputDevice, Scopes::Any, systemDefaultOutput, nullptr},
+    {kAudioHardwarePropertyDefaultInputDevice, Scopes::Any, systemDefaultInput, nullptr},
+    {kAudioHardwarePropertyProcessObjectList, Scopes::Any, systemProcesses, nullptr},
+};
+
+// ---- devices -----------------------------------------------------------
+
+OSStatus deviceClass(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  v.fixed<AudioClassID>(t.device->composition ? AudioClassID{kAudioAggregateDeviceClassID} : AudioClassID{kAudioDeviceClassID});
+  return 0;
+}
+OSStatus deviceUID(System &, const Target &t, AudioObjectPropertyScope, Value &v) { return text(t.device->uid, v); }
+OSStatus deviceName(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  return text(t.device->name, v);
+}
+OSStatus deviceManufacturer(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  return text(t.device->manufacturer, v);
+}
+OSStatus deviceModelUID(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  return text(t.device->modelUID, v);
+}
+OSStatus deviceTransport(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  return fixed(t.device->transport, v);
+}
+OSStatus deviceAlive(System &, const Target &, AudioObjectPropertyScope, Value &v) {
+  v.fixed<UInt32>(1);
+  return 0;
+}
+
+// An AudioBufferList of exactly offsetof(mBuffers) + n buffers: one buffer
+// per stream, sized for one IO cycle of 32-bit samples, with no data.
+OSStatus deviceStreamConfiguration(System &s, const Target &t, AudioObjectPropertyScope scope, Value &v) {
+  const auto &ids = isInputScope(scope) ? t.device->inputStreams : t.device->outputStreams;
+  v.shape = Value::Shape::Fixed;
+  v.bytes.assign(offsetof(AudioBufferList, mBuffers) + ids.size() * sizeof(AudioBuffer), 0);
+  auto count = static_cast<UInt32>(ids.size());
+  std::memcpy(v.bytes.data() + offsetof(AudioBufferList, mNumberBuffers), &count, sizeof count);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Stream *stream = findStream(s, ids[i]);
+    AudioBuffer b{};
+    b.mNumberChannels = stream ? stream->channels : 0;
+    b.mDataByteSize = b.mNumberChannels * static_cast<UInt32>(sizeof(Float32)) * t.device->bufferFrameSize;
+    b.mData = nullptr;
+    std::memcpy(v.bytes.data() + offsetof(AudioBufferList, mBuffers) + i * sizeof(AudioBuffer), &b, sizeof b);
+  }
+  return 0;
+}
+
+OSStatus deviceStreams(System &, const Target &t, AudioObjectPropertyScope scope, Value &v) {
+  std::vector<AudioObjectID> ids;
+  if (scope != kAudioObjectPropertyScopeOutput) ids = t.device->inputStreams;
+  if (scope != kAudioObjectPropertyScopeInput)
+    ids.insert(ids.end(), t.device->outputStreams.begin(), t.device->outputStreams.end());
+  v.list(ids);
+  return 0;
+}
+
+OSStatus deviceNominalRate(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  return fixed(t.device->nominalRate, v);
+}
+
+// Accepted rates are written through to the system file at once, so the
+// next process (the next tool run) sees them.
+OSStatus setNominalRate(System &s, const Target &t, AudioObjectPropertyScope, const void *data, UInt32 size) {
+  if (size != sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
+  Float64 rate;
+  std::memcpy(&rate, data, sizeof rate);
+  const auto &rates = t.device->rates;
+  if (std::find(rates.begin(), rates.end(), rate) == rates.end()) return kAudioHardwareIllegalOperationError;
+  if (t.device->nominalRate == rate) return 0;
+  const AudioObjectID id = t.device->id;
+  OSStatus st = rewriteSystemFile(s.path, [&](Json &root) -> OSStatus {
+    auto devices = root.find("devices");
+    if (devices == root.end() || !devices->is_array()) return kAudioHardwareBadDeviceError;
+    for (Json &d : *devices) {
+      auto did = d.find("id");
+      if (d.is_object() && did != d.end() && did->is_number_unsigned() && did->get<unsigned long long>() == id) {
+        d["nominalRate"] = rate;
+        return 0;
+      }
+    }
+    return kAudioHardwareBadDeviceError;  // gone from the file since this process loaded it
+  });
+  if (st == 0) t.device->nominalRate = rate;
+  return st;
+}
+
+OSStatus deviceAvailableRates(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  std::vector<AudioValueRange> ranges;
+  for (Float64 r : t.device->rates) ranges.push_back(AudioValueRange{r, r});
+  v.list(ranges);
+  return 0;
+}
+
+OSStatus deviceBufferFrameSize(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  v.fixed<UInt32>(t.device->bufferFrameSize);
+  return 0;
+}
+
+// The buffer size belongs to this process only, as on a real system; it is
+// not written to the file.
+OSStatus setBufferFrameSize(System &, const Target &t, AudioObjectPropertyScope, const void *data, UInt32 size) {
+  if (size != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
+  UInt32 frames;
+  std::memcpy(&frames, data, sizeof frames);
+  if (frames < t.device->bufferFrameSizeMin || frames > t.device->bufferFrameSizeMax)
+    return kAudioHardwareIllegalOperationError;
+  t.device->bufferFrameSize = frames;
+  return 0;
+}
+
+OSStatus deviceBufferFrameSizeRange(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  v.fixed(AudioValueRange{static_cast<Float64>(t.device->bufferFrameSizeMin),
+                          static_cast<Float64>(t.device->bufferFrameSizeMax)});
+  return 0;
+}
+
+OSStatus deviceRunningSomewhere(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  v.fixed<UInt32>(t.device->runningSomewhere ? 1 : 0);
+  return 0;
+}
+
+OSStatus deviceComposition(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  if (!t.device->composition) return kMissing;
+  v.shape = Value::Shape::PropertyList;
+  v.plist = *t.device->composition;
+  return 0;
+}
+
+const Property kDeviceProperties[] = {
+    {kAudioObjectPropertyClass, Scopes::Any, deviceClass, nullptr},
+    {kAudioDevicePropertyDeviceUID, Scopes::Any, deviceUID, nullptr},
+    {kAudioObjectPropertyName, Scopes::Any, deviceName, nullptr},
+    {kAudioObjectPropertyManufacturer, Scopes::Any, deviceManufacturer, nullptr},
+    {kAudioDevicePropertyModelUID, Scopes::Any, deviceModelUID, nullptr},
+    {kAudioDevicePropertyTransportType, Scopes::Any, deviceTransport, nullptr},
+    {kAudioDevicePropertyDeviceIsAlive, Scopes::Any, deviceAlive, nullptr},
+    {kAudioDevicePropertyStreamConfiguration, Scopes::Directional, deviceStreamConfiguration, nullptr},
+    {kAudioDevicePropertyStreams, Scopes::DirectionalOrGlobal, deviceStreams, nullptr},
+    {kAudioDevicePropertyNominalSampleRate, Scopes::Any, deviceNominalRate, setNominalRate},
+    {kAudioDevicePropertyAvailableNominalSampleRates, Scopes::Any, deviceAvailableRates, nullptr},
+    {kAudioDevicePropertyBufferFrameSize, Scopes::Any, deviceBufferFrameSize, setBufferFrameSize},
+    {kAudioDevicePropertyBufferFrameSizeRange, Scopes::Any, deviceBufferFrameSizeRange, nullptr},
+    {kAudioDevicePropertyDeviceIsRunningSomewhere, Scopes::Any, deviceRunningSomewhere, nullptr},
+    {kAudioAggregateDevicePropertyComposition, Scopes::Any, deviceComposition, nullptr},
+};
+
+// ---- streams -----------------------------------------------------------
+
+OSStatus streamClass(System &, const Target &, AudioObjectPropertyScope, Value &v) {
+  v.fixed<AudioClassID>(kAudioStreamClassID);
+  return 0;
+}
+OSStatus streamDirection(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  v.fixed<UInt32>(t.stream->isInput ? 1 : 0);
+  return 0;
+}
+OSStatus streamStartingChannel(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  v.fixed<UInt32>(t.stream->startingChannel);
+  return 0;
+}
+// Interleaved 32-bit float at the device's nominal rate (0 when it has none).
+OSStatus streamFormat(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  AudioStreamBasicDescription f{};
+  f.mSampleRate = t.device && t.device->nominalRate ? *t.device->nominalRate : 0.0;
+  f.mFormatID = kAudioFormatLinearPCM;
+  f.mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
+  f.mChannelsPerFrame = t.stream->channels;
+  f.mBitsPerChannel = 32;
+  f.mBytesPerFrame = 4 * t.stream->channels;
+  f.mFramesPerPacket = 1;
+  f.mBytesPerPacket = f.mBytesPerFrame;
+  v.fixed(f);
+  return 0;
+}
+
+const Property kStreamProperties[] = {
+    {kAudioObjectPropertyClass, Scopes::Any, streamClass, nullptr},
+    {kAudioStreamPropertyDirection, Scopes::Any, streamDirection, nullptr},
+    {kAudioStreamPropertyStartingChannel, Scopes::Any, streamStartingChannel, nullptr},
+    {kAudioStreamPropertyVirtualFormat, Scopes::Any, streamFormat, nullptr},
+    {kAudioStreamPropertyPhysicalFormat, Scopes::Any, streamFormat, nullptr},
+};
+
+// ---- processes ---------------------------------------------------------
+
+OSStatus processClass(System &, const Target &, AudioObjectPropertyScope, Value &v) {
+  v.fixed<AudioClassID>(kAudioProcessClassID);
+  return 0;
+}
+OSStatus processPID(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  v.fixed<SInt32>(t.process->pid);
+  return 0;
+}
+OSStatus processBundleID(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  return text(t.process->bundleID, v);
+}
+OSStatus processDevices(System &, const Target &t, AudioObjectPropertyScope scope, Value &v) {
+  std::vector<AudioObjectID> ids;
+  if (scope != kAudioObjectPropertyScopeOutput) ids = t.process->inputDevices;
+  if (scope != kAudioObjectPropertyScopeInput)
+    for (AudioObjectID id : t.process->outputDevices)
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  v.list(ids);
+  return 0;
+}
+OSStatus processRunning(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  v.fixed<UInt32>(t.process->runningInput || t.process->runningOutput ? 1 : 0);
+  return 0;
+}
+OSStatus processRunningInput(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  v.fixed<UInt32>(t.process->runningInput ? 1 : 0);
+  return 0;
+}
+OSStatus processRunningOutput(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  v.fixed<UInt32>(t.process->runningOutput ? 1 : 0);
+  return 0;
+}
+
+const Property kProcessProperties[] = {
+    {kAudioObjectPropertyClass, Scopes::Any, processClass, nullptr},
+    {kAudioProcessPropertyPID, Scopes::Any, processPID, nullptr},
+    {kAudioProcessPropertyBundleID, Scopes::Any, processBundleID, nullptr},
+    {kAudioProcessPropertyDevices, Scopes::DirectionalOrGlobal, processDevices, nullptr},
+    {kAudioProcessPropertyIsRunning, Scopes::Any, processRunning, nullptr},
+    {kAudioProcessPropertyIsRunningInput, Scopes::Any, processRunningInput, nullptr},
+    {kAudioProcessPropertyIsRunningOutput, Scopes::Any, processRunningOutput, nullptr},
+};
+
+// ---- dispatch ----------------------------------------------------------
+
+template <size_t N> const Property *lookup(const Property (&table)[N], AudioObjectPropertySelector selector) {
+  for (const Property &p : table)
+    if (p.selector == selector) return &p;
+  return nullptr;
+}
+
+const Property *findProperty(Kind kind, AudioObjectPropertySelector selector) {
+  switch (kind) {
+  case Kind::System:
+    return lookup(kSystemProperties, selector);
+  case Kind::Device:
+    return lookup(kDeviceProperties, selector);
+  case Kind::Stream:
+    return lookup(kStreamProperties, selector);
+  case Kind::Process:
+    return lookup(kProcessProperties, selector);
+  case Kind::None:
+    break;
+  }
+  return nullptr;
+}
+
+bool scopeAllowed(Scopes scopes, AudioObjectPropertyScope scope) {
+  bool directional = scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
+  switch (scopes) {
+  case Scopes::Any:
+    return true;
+  case Scopes::Directional:
+    return directional;
+  case Scopes::DirectionalOrGlobal:
+    return directional || scope == kAudioObjectPropertyScopeGlobal;
+  }
+  return false;
+}
+
+// The steps every operation shares: the object, injected failures (which
+// apply whether or not the object has the property), the property and its
+// scope and element, and the current value.
+OSStatus resolve(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address,
+                 std::optional<Op> op, Target &target, const Property *&property, Value &value) {
+  target = findObject(system, object);
+  if (target.kind == Kind::None) return kAudioHardwareBadObjectError;
+  if (target.fail && op)
+    if (OSStatus st = injectedStatus(*target.fail, *op, address.mSelector, address.mScope)) return st;
+  property = findProperty(target.kind, address.mSelector);
+  if (!property || address.mElement != kAudioObjectPropertyElementMain ||
+      !scopeAllowed(property->scopes, address.mScope))
+    return kAudioHardwareUnknownPropertyError;
+  return property->read(system, target, address.mScope, value);
+}
+
+}  // namespace
+
+OSStatus propertySize(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address,
+                      UInt32 &size) {
+  Target t;
+  const Property *p = nullptr;
+  Value v;
+  if (OSStatus st = resolve(system, object, address, Op::Size, t, p, v)) return st;
+  size = v.size();
+  return 0;
+}
+
+OSStatus propertyGet(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address,
+                     UInt32 &ioSize, void *out) {
+  Target t;
+  const Property *p = nullptr;
+  Value v;
+  if (OSStatus st = resolve(system, object, address, Op::Get, t, p, v)) return st;
+  switch (v.shape) {
+  case Value::Shape::Fixed:
+    if (ioSize < v.size()) return kAudioHardwareBadPropertySizeError;
+    std::memcpy(out, v.bytes.data(), v.bytes.size());
+    ioSize = v.size();
+    return 0;
+  case Value::Shape::List: {
+    UInt32 items = std::min<UInt32>(ioSize / v.itemSize, v.size() / v.itemSize);
+    if (items) std::memcpy(out, v.bytes.data(), static_cast<size_t>(items) * v.itemSize);
+    ioSize = items * v.itemSize;
+    return 0;
+  }
+  case Value::Shape::String:
+  case Value::Shape::PropertyList: {
+    if (ioSize < sizeof(CFTypeRef)) return kAudioHardwareBadPropertySizeError;
+    CFTypeRef made = v.shape == Value::Shape::String ? makeString(v.text) : makePropertyList(v.plist);
+    if (!made) return kAudioHardwareUnspecifiedError;
+    std::memcpy(out, &made, sizeof made);  // the caller owns it
+    ioSize = sizeof(CFTypeRef);
+    return 0;
+  }
+  }
+  return kAudioHardwareUnspecifiedError;
+}
+
+OSStatus propertySet(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address,
+                     UInt32 size, const void *data) {
+  Target t;
+  const Property *p = nullptr;
+  Value v;
+  if (OSStatus st = resolve(system, object, address, Op::Set, t, p, v)) return st;
+  if (!p->write) return kAudioHardwareIllegalOperationError;
+  return p->write(system, t, address.mScope, data, size);
+}
+
+// Injected failures make a property fail, not vanish: they don't apply here.
+bool propertyExists(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address) {
+  Target t;
+  const Property *p = nullptr;
+  Value v;
+  return resolve(system, object, address, std::nullopt, t, p, v) == 0;
+}
+
+OSStatus propertySettable(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address,
+                          bool &settable) {
+  Target t;
+  const Property *p = nullptr;
+  Value v;
+  if (OSStatus st = resolve(system, object, address, std::nullopt, t, p, v)) return st;
+  settable = p->write != nullptr;
+  return 0;
+}
+
+}  // namespace simaudio

@@ -1,0 +1,164 @@
+// Loading the system file: schema and syntax problems and their messages,
+// stream numbering, and the stop of the process on an unusable file.
+#include "audio_test_support.h"
+
+using namespace audiotest;
+
+namespace {
+
+struct BadFile {
+  const char *label;
+  std::string json;
+  std::string problem;  // exact, or a prefix when prefixOnly
+  bool prefixOnly = false;
+};
+
+void PrintTo(const BadFile &c, std::ostream *os) { *os << c.label; }
+
+class SystemFileProblems : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(SystemFileProblems, RefusedWithMessage) {
+  const BadFile &c = GetParam();
+  simaudio::LoadResult r = simaudio::parseSystemText("/x/system.json", c.json);
+  EXPECT_EQ(r.system, nullptr);
+  if (c.prefixOnly)
+    EXPECT_EQ(r.problem.substr(0, c.problem.size()), c.problem) << r.problem;
+  else
+    EXPECT_EQ(r.problem, c.problem);
+}
+
+const std::string kNotAnID = "expected an object ID (a whole number from 0 to 4294967295)";
+const std::string kNotACode = "expected a four-character text or a number";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SystemFileProblems,
+    ::testing::Values(
+        BadFile{"syntax", "{\n  \"devices\": [\n}", "parse error at line 3, column 1: syntax error", true},
+        BadFile{"truncated", "{\"devices\": [", "parse error at line 1, column 14:", true},
+        BadFile{"badUTF8", "{\"devices\": [{\"id\": 5, \"name\": \"\xff\"}]}", "parse error at line 1, column 33:",
+                true},
+        BadFile{"notObject", "[]", "top level: expected an object"},
+        BadFile{"noDevices", "{\"Devices\": []}", "top level: missing \"devices\""},
+        BadFile{"devicesNotList", "{\"devices\": {}}", "devices: expected a list"},
+        BadFile{"deviceNotObject", "{\"devices\": [7]}", "devices[0]: expected an object"},
+        BadFile{"noID", "{\"devices\": [{\"id\": 5}, {\"uid\": \"a\"}]}", "devices[1]: missing \"id\""},
+        BadFile{"duplicateID", "{\"devices\": [{\"id\": 5}, {\"id\": 5}]}",
+                "devices[1].id: object ID 5 is used twice"},
+        BadFile{"processSharesID", "{\"devices\": [{\"id\": 5}], \"processes\": [{\"id\": 5}]}",
+                "processes[0].id: object ID 5 is used twice"},
+        BadFile{"streamSharesID", "{\"devices\": [{\"id\": 5, \"input\": [{\"channels\": 2, \"id\": 5}]}]}",
+                "devices[0].input[0].id: object ID 5 is used twice"},
+        BadFile{"systemID", "{\"devices\": [{\"id\": 1}]}",
+                "devices[0].id: 1 is reserved (0 is no object, 1 the system object)"},
+        BadFile{"negativeID", "{\"devices\": [{\"id\": -4}]}", "devices[0].id: " + kNotAnID},
+        BadFile{"fractionalID", "{\"devices\": [{\"id\": 4.5}]}", "devices[0].id: " + kNotAnID},
+        BadFile{"hugeID", "{\"devices\": [{\"id\": 4294967296}]}", "devices[0].id: " + kNotAnID},
+        BadFile{"shortTransport", "{\"devices\": [{\"id\": 5, \"transport\": \"usb\"}]}",
+                "devices[0].transport: " + kNotACode},
+        BadFile{"boolTransport", "{\"devices\": [{\"id\": 5, \"transport\": true}]}",
+                "devices[0].transport: " + kNotACode},
+        BadFile{"nameNotText", "{\"devices\": [{\"id\": 5, \"name\": 5}]}", "devices[0].name: expected a text"},
+        BadFile{"channelsAsText", "{\"devices\": [{\"id\": 5, \"input\": [\"2\"]}]}",
+                "devices[0].input[0]: expected a whole number from 0 to 4294967295"},
+        BadFile{"streamNoChannels", "{\"devices\": [{\"id\": 5, \"output\": [{\"id\": 9}]}]}",
+                "devices[0].output[0]: missing \"channels\""},
+        BadFile{"rateNotNumber", "{\"devices\": [{\"id\": 5, \"rates\": [48000, \"fast\"]}]}",
+                "devices[0].rates[1]: expected a number"},
+        BadFile{"frameRange", "{\"devices\": [{\"id\": 5, \"bufferFrameSizeRange\": [64, 32]}]}",
+                "devices[0].bufferFrameSizeRange: smallest is above largest"},
+        BadFile{"failKey", "{\"devices\": [{\"id\": 5, \"fail\": {\"lnamX\": \"nope\"}}]}",
+                "devices[0].fail: \"lnamX\" is neither [size:|get:|set:]<selector>[/<scope>] nor an operation name"},
+        BadFile{"failPrefix", "{\"devices\": [{\"id\": 5, \"fail\": {\"read:lnam\": \"nope\"}}]}",
+                "devices[0].fail: \"read:lnam\" is neither [size:|get:|set:]<selector>[/<scope>] nor an operation name"},
+        BadFile{"failStatus", "{\"devices\": [{\"id\": 5, \"fail\": {\"lnam\": \"no\"}}]}",
+                "devices[0].fail.lnam: " + kNotACode},
+        BadFile{"failZero", "{\"devices\": [], \"fail\": {\"dev#\": 0}}", "system.fail.dev#: a status of 0 is no failure"},
+        BadFile{"pidNotNumber", "{\"devices\": [], \"processes\": [{\"id\": 7, \"pid\": \"12\"}]}",
+                "processes[0].pid: expected a whole number (a process ID)"}),
+    [](const ::testing::TestParamInfo<BadFile> &i) { return std::string(i.param.label); });
+
+TEST(SystemFileModel, UnknownMembersAreIgnored) {
+  auto r = simaudio::parseSystemText("f", R"({"comment": "x", "devices": [{"id": 5, "colour": "red",
+      "input": [2]}], "vendor": {"a": 1}})");
+  ASSERT_NE(r.system, nullptr) << r.problem;
+  ASSERT_EQ(r.system->devices.size(), 1u);
+  EXPECT_EQ(r.system->devices[0].id, 5u);
+}
+
+TEST(SystemFileModel, StreamsAreNumberedAfterEveryExplicitID) {
+  auto r = simaudio::parseSystemText("f", R"({"devices": [
+      {"id": 10, "input": [2, {"channels": 6, "id": 40}], "output": [2]},
+      {"id": 20, "output": [4, 4]}],
+      "processes": [{"id": 30}]})");
+  ASSERT_NE(r.system, nullptr) << r.problem;
+  const auto &s = *r.system;
+  EXPECT_EQ(s.devices[0].inputStreams, (std::vector<AudioObjectID>{41, 40}));
+  EXPECT_EQ(s.devices[0].outputStreams, (std::vector<AudioObjectID>{42}));
+  EXPECT_EQ(s.devices[1].outputStreams, (std::vector<AudioObjectID>{43, 44}));
+  EXPECT_EQ(s.nextObjectID, 45u);
+  struct Row {
+    AudioObjectID id;
+    bool isInput;
+    UInt32 channels, startingChannel;
+  };
+  const Row rows[] = {{41, true, 2, 1}, {40, true, 6, 3}, {42, false, 2, 1}, {43, false, 4, 1}, {44, false, 4, 5}};
+  for (const Row &row : rows) {
+    auto it = std::find_if(s.streams.begin(), s.streams.end(), [&](const auto &st) { return st.id == row.id; });
+    ASSERT_NE(it, s.streams.end()) << row.id;
+    EXPECT_EQ(it->isInput, row.isInput) << row.id;
+    EXPECT_EQ(it->channels, row.channels) << row.id;
+    EXPECT_EQ(it->startingChannel, row.startingChannel) << row.id;
+  }
+}
+
+TEST(SystemFileModel, ExampleSystemLoads) {
+  auto r = simaudio::loadSystemFile(RINGFOLD_FIXTURES_DIR "/example-system.json");
+  ASSERT_NE(r.system, nullptr) << r.problem;
+  const auto &s = *r.system;
+  ASSERT_TRUE(s.defaultOutput.has_value());
+  auto loopback = std::find_if(s.devices.begin(), s.devices.end(),
+                               [](const auto &d) { return d.uid == "com.kovrane.ringfold.8ch"; });
+  ASSERT_NE(loopback, s.devices.end());
+  EXPECT_EQ(loopback->name, "Ringfold Audio 8ch");
+  EXPECT_EQ(loopback->transport, UInt32{kAudioDeviceTransportTypeVirtual});
+  EXPECT_EQ(loopback->rates, (std::vector<Float64>{44100, 48000, 88200, 96000, 176400, 192000}));
+  auto speakers = std::find_if(s.devices.begin(), s.devices.end(),
+                               [&](const auto &d) { return d.id == *s.defaultOutput; });
+  ASSERT_NE(speakers, s.devices.end());
+  EXPECT_EQ(speakers->transport, UInt32{kAudioDeviceTransportTypeBuiltIn});
+  EXPECT_TRUE(speakers->inputStreams.empty());
+}
+
+// The first call of any function stops the process when the file is unusable.
+using SystemFileStop = SystemFileTest;
+
+TEST_F(SystemFileStop, ExitsWithStatus70AndNamesTheProblem) {
+  const auto addr = address(kAudioHardwarePropertyDevices);
+  UInt32 size = 0;
+  ::unsetenv(simaudio::kSystemFileVariable);
+  simaudio::unloadSystem();
+  EXPECT_EXIT(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &addr, 0, nullptr, &size),
+              ::testing::ExitedWithCode(70), "^simaudio: SIMAUDIO_SYSTEM_FILE is not set\n$");
+
+  ::setenv(simaudio::kSystemFileVariable, (dir / "absent.json").c_str(), 1);
+  EXPECT_EXIT(AudioObjectHasProperty(kAudioObjectSystemObject, &addr), ::testing::ExitedWithCode(70),
+              "^simaudio: " + (dir / "absent.json").string() + ": cannot read: No such file or directory\n$");
+
+  use("{\"devices\": [{\"id\": 5},]}");
+  EXPECT_EXIT(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &addr, 0, nullptr, &size),
+              ::testing::ExitedWithCode(70), "^simaudio: " + file.string() + ": parse error at line 1, column 24:");
+
+  use("{\"devices\": [{\"uid\": \"x\"}]}");
+  EXPECT_EXIT(AudioHardwareDestroyAggregateDevice(5), ::testing::ExitedWithCode(70),
+              "^simaudio: " + file.string() + ": devices\\[0\\]: missing \"id\"\n$");
+}
+
+TEST_F(SystemFileStop, EmptyDeviceListIsAValidSystem) {
+  use("{\"devices\": []}");
+  const auto addr = address(kAudioHardwarePropertyDevices);
+  UInt32 size = 99;
+  EXPECT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &addr, 0, nullptr, &size), 0);
+  EXPECT_EQ(size, 0u);
+}
+
+}  // namespace

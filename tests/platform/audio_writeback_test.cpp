@@ -1,0 +1,302 @@
+// Changes that outlive the process: nominal rates and aggregate devices are
+// written back to the system file, atomically and without losing updates of
+// other processes.
+#include "audio_test_support.h"
+
+#include "CFBridge.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace audiotest;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const char *const kSystem = R"({
+  "vendorNotes": {"keep": ["me", 1]},
+  "defaultOutput": 10,
+  "devices": [
+    {"id": 10, "uid": "spk", "name": "Haut-parleurs int\u00e9gr\u00e9s", "transport": "bltn", "output": [2],
+     "nominalRate": 48000.0, "rates": [44100, 48000], "colour": "grey"},
+    {"id": 11, "uid": "usb", "name": "Interface", "transport": "usb ", "input": [2, 2], "output": [2],
+     "nominalRate": 44100.0, "rates": [44100, 48000, 96000]},
+    {"id": 12, "uid": "mic", "name": "Mic", "input": [1], "nominalRate": 48000.0, "rates": [48000]},
+    {"id": 13, "uid": "aux", "name": "Aux", "output": [4], "nominalRate": 48000.0, "rates": [44100, 48000]}
+  ]
+})";
+
+constexpr OSStatus code(const char (&c)[5]) {
+  return static_cast<OSStatus>((UInt32(UInt8(c[0])) << 24) | (UInt32(UInt8(c[1])) << 16) |
+                               (UInt32(UInt8(c[2])) << 8) | UInt32(UInt8(c[3])));
+}
+
+class WriteBack : public SystemFileTest {
+protected:
+  void SetUp() override {
+    SystemFileTest::SetUp();
+    use(kSystem);
+  }
+  Json fileJson() { return Json::parse(readFile(file)); }
+  const Json *fileDevice(const Json &root, AudioObjectID id) {
+    for (const Json &d : root["devices"])
+      if (d["id"] == id) return &d;
+    return nullptr;
+  }
+  // Names in the directory other than the file and its lock file.
+  std::vector<std::string> strayFiles() {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+      std::string name = e.path().filename().string();
+      if (name != "system.json" && name != "system.json.lock") out.push_back(name);
+    }
+    return out;
+  }
+};
+
+OSStatus setRate(AudioObjectID device, Float64 rate, UInt32 size = sizeof(Float64)) {
+  const auto a = address(kAudioDevicePropertyNominalSampleRate);
+  return AudioObjectSetPropertyData(device, &a, 0, nullptr, size, &rate);
+}
+
+Float64 rate(AudioObjectID device) {
+  const auto a = address(kAudioDevicePropertyNominalSampleRate);
+  Float64 r = 0;
+  UInt32 io = sizeof r;
+  EXPECT_EQ(AudioObjectGetPropertyData(device, &a, 0, nullptr, &io, &r), 0);
+  return r;
+}
+
+TEST_F(WriteBack, AcceptedRateReachesTheFileAndTheNextProcess) {
+  ASSERT_EQ(setRate(11, 96000.0), 0);
+  EXPECT_EQ(rate(11), 96000.0);
+
+  Json root = fileJson();  // throws, failing the test, unless the file is valid JSON
+  EXPECT_EQ((*fileDevice(root, 11))["nominalRate"].get<double>(), 96000.0);
+  EXPECT_EQ((*fileDevice(root, 10))["nominalRate"].get<double>(), 48000.0);
+  // Members the simulator doesn't know survive, and texts stay UTF-8.
+  EXPECT_EQ(root["vendorNotes"], Json::parse(R"({"keep": ["me", 1]})"));
+  EXPECT_EQ((*fileDevice(root, 10))["colour"], "grey");
+  EXPECT_NE(readFile(file).find("Haut-parleurs int\xc3\xa9gr\xc3\xa9s"), std::string::npos);
+  EXPECT_TRUE(strayFiles().empty());
+
+  simaudio::unloadSystem();  // as a new process would
+  EXPECT_EQ(rate(11), 96000.0);
+  EXPECT_EQ(rate(10), 48000.0);
+}
+
+TEST_F(WriteBack, RefusedRatesChangeNothing) {
+  const std::string before = readFile(file);
+  struct Row {
+    Float64 rate;
+    UInt32 size;
+    OSStatus status;
+  };
+  const Row rows[] = {
+      {12345.0, 8, code("nope")},   // not one of the device's rates
+      {96000.0, 8, code("nope")},   // another device's rate
+      {48000.0, 4, code("!siz")},
+      {48000.0, 9, code("!siz")},
+  };
+  for (const Row &r : rows) {
+    EXPECT_EQ(setRate(10, r.rate, r.size), r.status) << r.rate << " size " << r.size;
+    EXPECT_EQ(rate(10), 48000.0);
+  }
+  EXPECT_EQ(readFile(file), before);
+}
+
+TEST_F(WriteBack, ConcurrentProcessesLoseNoUpdate) {
+  // Every child loaded the file before any of them wrote: each must re-read
+  // under the lock, or it would write back the others' old rates.
+  ASSERT_EQ(rate(10), 48000.0);  // load in the parent; children inherit the snapshot
+  const std::pair<AudioObjectID, Float64> changes[] = {{10, 44100.0}, {11, 48000.0}, {13, 44100.0}};
+  std::vector<pid_t> children;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  for (const auto &[device, r] : changes) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)!::read(go[0], &c, 1);  // start together
+      _exit(setRate(device, r) == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // releases every child at once
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  Json root = fileJson();
+  for (const auto &[device, r] : changes) EXPECT_EQ((*fileDevice(root, device))["nominalRate"].get<double>(), r);
+  EXPECT_TRUE(strayFiles().empty());
+}
+
+TEST_F(WriteBack, DeviceGoneFromTheFileIsReported) {
+  ASSERT_EQ(rate(13), 48000.0);  // loaded
+  Json root = fileJson();
+  root["devices"].erase(3);  // another process removed "aux" since
+  writeFile(file, root.dump());
+  const std::string before = readFile(file);
+  EXPECT_EQ(setRate(13, 44100.0), code("!dev"));
+  EXPECT_EQ(rate(13), 48000.0);
+  EXPECT_EQ(readFile(file), before);
+}
+
+// ---- aggregates ------------------------------------------------------------
+
+CFStringRef str(const char *s) { return CFStringCreateWithCString(nullptr, s, kCFStringEncodingUTF8); }
+
+void put(CFMutableDictionaryRef d, const char *key, CFTypeRef value) {
+  CFStringRef k = str(key);
+  CFDictionarySetValue(d, k, value);
+  CFRelease(k);
+  CFRelease(value);
+}
+
+CFNumberRef num(SInt64 n) { return CFNumberCreate(nullptr, kCFNumberSInt64Type, &n); }
+
+CFMutableDictionaryRef newDict() {
+  return CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+}
+
+// A composition as a caller builds one: uid, name, members, main, stacked.
+CFDictionaryRef composition(const char *uid, const char *name, std::vector<const char *> members, bool stacked,
+                            bool isPrivate = false) {
+  CFMutableDictionaryRef d = newDict();
+  put(d, kAudioAggregateDeviceUIDKey, str(uid));
+  put(d, kAudioAggregateDeviceNameKey, str(name));
+  put(d, kAudioAggregateDeviceIsStackedKey, num(stacked ? 1 : 0));
+  if (isPrivate) put(d, kAudioAggregateDeviceIsPrivateKey, num(1));
+  put(d, kAudioAggregateDeviceMainSubDeviceKey, str(members.front()));
+  CFMutableArrayRef subs = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+  for (const char *m : members) {
+    CFMutableDictionaryRef sub = newDict();
+    put(sub, kAudioSubDeviceUIDKey, str(m));
+    put(sub, kAudioSubDeviceDriftCompensationKey, num(1));
+    CFArrayAppendValue(subs, sub);
+    CFRelease(sub);
+  }
+  put(d, kAudioAggregateDeviceSubDeviceListKey, subs);
+  return d;
+}
+
+std::vector<AudioObjectID> devices() {
+  const auto a = address(kAudioHardwarePropertyDevices);
+  std::vector<AudioObjectID> ids(32);
+  UInt32 io = static_cast<UInt32>(ids.size() * 4);
+  EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &io, ids.data()), 0);
+  ids.resize(io / 4);
+  return ids;
+}
+
+std::vector<UInt32> channels(AudioObjectID device, AudioObjectPropertyScope scope) {
+  const auto a = address(kAudioDevicePropertyStreamConfiguration, scope);
+  alignas(16) unsigned char buf[512];
+  UInt32 io = sizeof buf;
+  EXPECT_EQ(AudioObjectGetPropertyData(device, &a, 0, nullptr, &io, buf), 0);
+  auto *list = reinterpret_cast<AudioBufferList *>(buf);
+  std::vector<UInt32> out;
+  for (UInt32 i = 0; i < list->mNumberBuffers; ++i) out.push_back(list->mBuffers[i].mNumberChannels);
+  return out;
+}
+
+TEST_F(WriteBack, AggregateIsCreatedListedPersistedAndDestroyed) {
+  CFDictionaryRef desc = composition("agg-1", "Inputs", {"usb", "mic", "absent"}, false);
+  AudioObjectID id = 0;
+  ASSERT_EQ(AudioHardwareCreateAggregateDevice(desc, &id), 0);
+  CFRelease(desc);
+  EXPECT_GT(id, 13u);
+  for (AudioObjectID existing : {10u, 11u, 12u, 13u}) EXPECT_NE(id, existing);
+  EXPECT_EQ(devices().back(), id);
+  EXPECT_EQ(channels(id, kAudioObjectPropertyScopeInput), (std::vector<UInt32>{2, 2, 1}));
+  EXPECT_EQ(channels(id, kAudioObjectPropertyScopeOutput), (std::vector<UInt32>{2}));
+  EXPECT_EQ(rate(id), 48000.0);  // the rates "usb" and "mic" share
+
+  // The composition comes back as a new dictionary with what was handed in.
+  const auto acom = address(kAudioAggregateDevicePropertyComposition);
+  CFDictionaryRef back = nullptr;
+  UInt32 io = sizeof back;
+  ASSERT_EQ(AudioObjectGetPropertyData(id, &acom, 0, nullptr, &io, &back), 0);
+  ASSERT_NE(back, nullptr);
+  CFStringRef key = str("uid");
+  auto uid = static_cast<CFStringRef>(CFDictionaryGetValue(back, key));
+  CFRelease(key);
+  ASSERT_NE(uid, nullptr);
+  EXPECT_EQ(*simaudio::stringText(uid), "agg-1");
+  EXPECT_EQ(CFGetRetainCount(back), 1);
+  CFRelease(back);
+
+  // A second aggregate with the same UID is refused.
+  desc = composition("agg-1", "Again", {"spk"}, true);
+  AudioObjectID again = 0;
+  EXPECT_EQ(AudioHardwareCreateAggregateDevice(desc, &again), code("nope"));
+  CFRelease(desc);
+
+  simaudio::unloadSystem();  // the next process sees the aggregate
+  EXPECT_EQ(devices().back(), id);
+  EXPECT_EQ(channels(id, kAudioObjectPropertyScopeInput), (std::vector<UInt32>{2, 2, 1}));
+  Json root = fileJson();
+  ASSERT_NE(fileDevice(root, id), nullptr);
+  EXPECT_EQ((*fileDevice(root, id))["transport"], "grup");
+
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(11), code("nope"));  // not an aggregate
+  ASSERT_EQ(AudioHardwareDestroyAggregateDevice(id), 0);
+  EXPECT_EQ(devices(), (std::vector<AudioObjectID>{10, 11, 12, 13}));
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(id), code("!obj"));
+  root = fileJson();
+  EXPECT_EQ(fileDevice(root, id), nullptr);
+  EXPECT_EQ(root["vendorNotes"], Json::parse(R"({"keep": ["me", 1]})"));
+  EXPECT_TRUE(strayFiles().empty());
+}
+
+TEST_F(WriteBack, StackedAggregateCarriesTheMainMembersChannels) {
+  CFDictionaryRef desc = composition("multi-1", "Both", {"aux", "spk"}, true);
+  AudioObjectID id = 0;
+  ASSERT_EQ(AudioHardwareCreateAggregateDevice(desc, &id), 0);
+  CFRelease(desc);
+  EXPECT_EQ(channels(id, kAudioObjectPropertyScopeOutput), (std::vector<UInt32>{4}));
+  EXPECT_TRUE(channels(id, kAudioObjectPropertyScopeInput).empty());
+}
+
+TEST_F(WriteBack, PrivateAggregateStaysInThisProcess) {
+  const std::string before = readFile(file);
+  CFDictionaryRef desc = composition("mine", "Mine", {"spk"}, false, true);
+  AudioObjectID id = 0;
+  ASSERT_EQ(AudioHardwareCreateAggregateDevice(desc, &id), 0);
+  CFRelease(desc);
+  EXPECT_EQ(devices().back(), id);
+  EXPECT_EQ(readFile(file), before);
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(id), 0);
+  EXPECT_EQ(devices().size(), 4u);
+}
+
+TEST_F(WriteBack, InjectedAndRefusedCreations) {
+  use(R"({"devices": [{"id": 10, "uid": "spk", "fail": {"destroyAggregate": "what"},
+          "composition": {"uid": "spk"}}],
+          "fail": {"createAggregate": -1}})");
+  CFDictionaryRef desc = composition("agg-2", "X", {"spk"}, false);
+  AudioObjectID id = 77;
+  EXPECT_EQ(AudioHardwareCreateAggregateDevice(desc, &id), -1);
+  EXPECT_EQ(id, 77u);
+  EXPECT_EQ(AudioHardwareCreateAggregateDevice(nullptr, &id), code("nope"));
+  EXPECT_EQ(AudioHardwareCreateAggregateDevice(desc, nullptr), code("nope"));
+  CFRelease(desc);
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(10), code("what"));
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(0), code("!obj"));
+
+  use(R"({"devices": []})");
+  CFMutableDictionaryRef noUID = newDict();
+  put(noUID, kAudioAggregateDeviceNameKey, str("No UID"));
+  EXPECT_EQ(AudioHardwareCreateAggregateDevice(noUID, &id), code("nope"));
+  CFRelease(noUID);
+  EXPECT_TRUE(devices().empty());
+}
+
+}  // namespace
