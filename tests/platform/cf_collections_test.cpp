@@ -1,0 +1,162 @@
+// CFArray / CFDictionary: ownership through callbacks, lookups by value, descriptions.
+#include "cf_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+TEST(CFArray, RetainsThroughTypeCallBacks) {
+    CFRef<CFStringRef> s(makeCF("item"));
+    EXPECT_EQ(CFGetRetainCount(s), 1);
+    {
+        CFRef<CFMutableArrayRef> a(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+        CFArrayAppendValue(a, s);
+        CFArrayAppendValue(a, s);
+        EXPECT_EQ(CFGetRetainCount(s), 3);
+        CFArrayRemoveValueAtIndex(a, 0);
+        EXPECT_EQ(CFGetRetainCount(s), 2);
+        CFRef<CFArrayRef> copy(CFArrayCreateCopy(nullptr, a));
+        EXPECT_EQ(CFGetRetainCount(s), 3);
+        CFRef<CFStringRef> equal(makeCF("item"));
+        EXPECT_TRUE(CFArrayContainsValue(copy, CFRangeMake(0, 1), equal));  // by CFEqual
+        EXPECT_EQ(CFArrayGetFirstIndexOfValue(a, CFRangeMake(0, 1), equal), 0);
+    }
+    EXPECT_EQ(CFGetRetainCount(s), 1);
+}
+
+TEST(CFArray, NullCallBacksStoreRawPointers) {
+    int x = 1, y = 2;
+    const void *vals[] = {&x, &y};
+    CFRef<CFArrayRef> a(CFArrayCreate(nullptr, vals, 2, nullptr));
+    EXPECT_EQ(CFArrayGetValueAtIndex(a, 1), &y);
+    CFRef<CFMutableArrayRef> m(CFArrayCreateMutableCopy(nullptr, 0, a));
+    CFArrayInsertValueAtIndex(m, 0, &y);
+    const void *out[3];
+    CFArrayGetValues(m, CFRangeMake(0, 3), out);
+    EXPECT_EQ(out[0], &y);
+    EXPECT_EQ(out[1], &x);
+    CFArrayRemoveAllValues(m);
+    EXPECT_EQ(CFArrayGetCount(m), 0);
+}
+
+TEST(CFDictionary, OwnershipAndLookups) {
+    CFRef<CFStringRef> key(makeCF("rate"));
+    SInt32 v = 48000;
+    CFRef<CFNumberRef> value(CFNumberCreate(nullptr, kCFNumberSInt32Type, &v));
+    {
+        CFRef<CFMutableDictionaryRef> d(
+            CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+        CFDictionarySetValue(d, key, value);
+        EXPECT_EQ(CFGetRetainCount(key), 2);
+        EXPECT_EQ(CFGetRetainCount(value), 2);
+        EXPECT_EQ(CFDictionaryGetValue(d, CFSTR("rate")), value.get());  // constant-string key finds it
+        const void *out = nullptr;
+        EXPECT_TRUE(CFDictionaryGetValueIfPresent(d, CFSTR("rate"), &out));
+        EXPECT_FALSE(CFDictionaryGetValueIfPresent(d, CFSTR("nope"), &out));
+        CFDictionaryAddValue(d, CFSTR("rate"), kCFBooleanTrue);  // Add does not replace
+        EXPECT_EQ(CFDictionaryGetValue(d, key), value.get());
+        CFDictionaryReplaceValue(d, CFSTR("absent"), kCFBooleanTrue);  // Replace does not add
+        EXPECT_FALSE(CFDictionaryContainsKey(d, CFSTR("absent")));
+        CFDictionarySetValue(d, CFSTR("rate"), kCFBooleanFalse);
+        EXPECT_EQ(CFGetRetainCount(value), 1);
+        CFDictionarySetValue(d, CFSTR("rate"), value);
+        CFRef<CFDictionaryRef> copy(CFDictionaryCreateCopy(nullptr, d));
+        EXPECT_TRUE(CFEqual(copy, d));
+        CFDictionaryRemoveValue(d, key);
+        EXPECT_EQ(CFDictionaryGetCount(d), 0);
+        EXPECT_FALSE(CFEqual(copy, d));
+    }
+    EXPECT_EQ(CFGetRetainCount(key), 1);
+    EXPECT_EQ(CFGetRetainCount(value), 1);
+}
+
+TEST(CFDictionary, CopyStringKeysAreCopied) {
+    CFRef<CFMutableStringRef> key(CFStringCreateMutableCopy(nullptr, 0, CFSTR("name")));
+    CFRef<CFMutableDictionaryRef> d(
+        CFDictionaryCreateMutable(nullptr, 0, &kCFCopyStringDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFDictionarySetValue(d, key, CFSTR("v"));
+    CFStringAppend(key, CFSTR("-changed"));
+    EXPECT_TRUE(CFDictionaryContainsKey(d, CFSTR("name")));
+    EXPECT_EQ(CFGetRetainCount(key), 1);
+}
+
+TEST(CFDictionary, ManyKeysKeepInsertionOrderThroughRemovals) {
+    CFRef<CFMutableDictionaryRef> d(
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    for (int i = 0; i < 100; i++) {
+        CFRef<CFNumberRef> n(CFNumberCreate(nullptr, kCFNumberIntType, &i));
+        CFRef<CFStringRef> k(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("k%d"), i));
+        CFDictionarySetValue(d, k, n);
+    }
+    for (int i = 0; i < 100; i += 3) {
+        CFRef<CFStringRef> k(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("k%d"), i));
+        CFDictionaryRemoveValue(d, k);
+    }
+    ASSERT_EQ(CFDictionaryGetCount(d), 66);
+    std::vector<const void *> keys(66), values(66);
+    CFDictionaryGetKeysAndValues(d, keys.data(), values.data());
+    EXPECT_EQ(utf8(static_cast<CFStringRef>(keys[0])), "k1");
+    EXPECT_EQ(utf8(static_cast<CFStringRef>(keys[65])), "k98");
+    int n = 0;
+    CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(d, CFSTR("k50"))), kCFNumberIntType, &n);
+    EXPECT_EQ(n, 50);
+}
+
+TEST(CFDictionary, DescriptionIsOldStylePlist) {
+    CFRef<CFMutableDictionaryRef> d(
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    SInt32 rate = 48000;
+    CFRef<CFNumberRef> n(CFNumberCreate(nullptr, kCFNumberSInt32Type, &rate));
+    CFDictionarySetValue(d, CFSTR("uid"), CFSTR("com.ringfold.loopback:0"));
+    CFDictionarySetValue(d, CFSTR("name"), CFSTR("Ringfold \"Loop\" é"));
+    CFDictionarySetValue(d, CFSTR("rate"), n);
+    CFDictionarySetValue(d, CFSTR("private"), kCFBooleanTrue);
+    const void *subVals[] = {CFSTR("a"), CFSTR("two words")};
+    CFRef<CFArrayRef> sub(CFArrayCreate(nullptr, subVals, 2, &kCFTypeArrayCallBacks));
+    CFRef<CFDictionaryRef> inner(
+        CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    const void *nestedKeys[] = {CFSTR("list"), CFSTR("empty")};
+    const void *nestedVals[] = {sub.get(), inner.get()};
+    CFRef<CFDictionaryRef> nested(
+        CFDictionaryCreate(nullptr, nestedKeys, nestedVals, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFDictionarySetValue(d, CFSTR("sub devices"), nested);
+    CFRef<CFArrayRef> emptyArray(CFArrayCreate(nullptr, nullptr, 0, &kCFTypeArrayCallBacks));
+    CFDictionarySetValue(d, CFSTR("taps"), emptyArray);
+    EXPECT_EQ(describe(d),
+              "{\n"
+              "    uid = com.ringfold.loopback:0;\n"
+              "    name = \"Ringfold \\\"Loop\\\" \\U00e9\";\n"
+              "    rate = 48000;\n"
+              "    private = 1;\n"
+              "    \"sub devices\" = {\n"
+              "        list = (\n"
+              "            a,\n"
+              "            \"two words\"\n"
+              "        );\n"
+              "        empty = {\n"
+              "        };\n"
+              "    };\n"
+              "    taps = (\n"
+              "    );\n"
+              "}");
+    CFRef<CFStringRef> f(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("dev=%@"), sub.get()));
+    EXPECT_EQ(utf8(f), "dev=(\n    a,\n    \"two words\"\n)");
+    EXPECT_EQ(describe(CFSTR("plain string stays raw")), "plain string stays raw");
+}
+
+TEST(CFPropertyList, XmlRoundTrip) {
+    SInt64 big = -5;
+    CFRef<CFNumberRef> n(CFNumberCreate(nullptr, kCFNumberSInt64Type, &big));
+    const void *keys[] = {CFSTR("n"), CFSTR("s"), CFSTR("b")};
+    const void *vals[] = {n.get(), CFSTR("é"), kCFBooleanFalse};
+    CFRef<CFDictionaryRef> d(CFDictionaryCreate(nullptr, keys, vals, 3, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    for (CFPropertyListFormat fmt : {kCFPropertyListXMLFormat_v1_0, kCFPropertyListBinaryFormat_v1_0}) {
+        CFRef<CFDataRef> data(CFPropertyListCreateData(nullptr, d, fmt, 0, nullptr));
+        ASSERT_TRUE(data);
+        CFPropertyListFormat got = kCFPropertyListOpenStepFormat;
+        CFRef<CFPropertyListRef> back(CFPropertyListCreateWithData(nullptr, data, kCFPropertyListImmutable, &got, nullptr));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(got, fmt);
+        EXPECT_TRUE(CFEqual(back, d)) << describe(back);
+    }
+}

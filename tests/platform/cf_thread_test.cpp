@@ -1,0 +1,64 @@
+// Retain/release and read-only use from several threads; run loop stop/perform.
+#include "cf_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+TEST(CFThreads, RetainReleaseAcrossThreads) {
+    CFRef<CFMutableDictionaryRef> d(
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    Float64 rate = 48000;
+    CFRef<CFNumberRef> n(CFNumberCreate(nullptr, kCFNumberFloat64Type, &rate));
+    CFDictionarySetValue(d, CFSTR("rate"), n);
+    CFDictionarySetValue(d, CFSTR("name"), CFSTR("Ringfold"));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; i++) {
+                CFRetain(d);
+                auto v = static_cast<CFNumberRef>(CFDictionaryGetValue(d, CFSTR("rate")));
+                Float64 got = 0;
+                CFNumberGetValue(v, kCFNumberFloat64Type, &got);
+                if (got != 48000 || !CFEqual(CFDictionaryGetValue(d, CFSTR("name")), CFSTR("Ringfold"))) mismatches++;
+                CFRef<CFStringRef> s(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@"), v));
+                CFRelease(d);
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(CFGetRetainCount(d), 1);
+}
+
+TEST(CFThreads, LastReleaseOnAnotherThreadFrees) {
+    for (int i = 0; i < 200; i++) {
+        CFStringRef s = CFStringCreateWithFormat(nullptr, nullptr, CFSTR("obj %d"), i);
+        CFRetain(s);
+        std::thread a([s] { CFRelease(s); });
+        std::thread b([s] { CFRelease(s); });
+        a.join();
+        b.join();
+    }
+}
+
+TEST(CFRunLoop, StopFromAnotherThreadAndPerformBlock) {
+    CFRunLoopRef loop = CFRunLoopGetCurrent();
+    EXPECT_EQ(loop, CFRunLoopGetCurrent());
+    __block int ran = 0;
+    CFRunLoopPerformBlock(loop, kCFRunLoopDefaultMode, ^{
+      ran++;
+    });
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 5.0, true), kCFRunLoopRunHandledSource);
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.01, false), kCFRunLoopRunTimedOut);
+    std::thread stopper([loop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        CFRunLoopStop(loop);
+    });
+    CFRunLoopRun();  // returns only because of CFRunLoopStop
+    stopper.join();
+}
