@@ -56,6 +56,13 @@ UInt32 unsignedNumber(const Json &v, const std::string &where) {
 }
 
 Float64 number(const Json &v, const std::string &where) {
+  // JSON has no words for the non-finite values; a device may still report them.
+  if (v.is_string()) {
+    const std::string &word = v.get_ref<const std::string &>();
+    if (word == "inf") return std::numeric_limits<Float64>::infinity();
+    if (word == "-inf") return -std::numeric_limits<Float64>::infinity();
+    if (word == "nan") return std::numeric_limits<Float64>::quiet_NaN();
+  }
   if (!v.is_number()) schemaError(where, "expected a number");
   return v.get<Float64>();
 }

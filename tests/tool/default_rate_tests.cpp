@@ -96,6 +96,10 @@ TEST(Rate, ReportsTheCurrentRateTruncatedTowardZero) {
         {fixture("extreme-rates.json"), "exactly-2^63", rateLine("0")},
         {fixture("extreme-rates.json"), "huge", rateLine("0")},
         {fixture("extreme-rates.json"), "huge-negative", rateLine("0")},
+        // Not finite: no whole number either.
+        {fixture("extreme-rates.json"), "infinite", rateLine("0")},
+        {fixture("extreme-rates.json"), "minus-infinite", rateLine("0")},
+        {fixture("extreme-rates.json"), "not-a-number", rateLine("0")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.system.filename().string() + " " + c.device);
