@@ -1,0 +1,384 @@
+// The object tree and the property service: the plug-in's and the device's
+// property tables and the five property entries that answer from them.
+#include "ringfold.h"
+
+#include <cstring>
+
+// The device UID is the bundle's identifier, so the icon lookup finds the bundle.
+#define kDeviceUID CFSTR("com.kovrane.ringfold.8ch")
+#define kDeviceName CFSTR("Ringfold Audio 8ch")
+#define kManufacturer CFSTR("Kovrane Ltd")
+#define kModelUID CFSTR("RingfoldAudio8")
+#define kIconResource CFSTR("Ringfold.icns")
+
+namespace {
+
+// ---- Readers shared by several objects --------------------------------------------
+
+template <UInt32 Value>
+OSStatus ReadConstant(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  PutAnswer<UInt32>(answer, answerSize, Value);
+  return 0;
+}
+
+OSStatus ReadNothing(const PropertyQuery &, void *, UInt32 *answerSize) {
+  *answerSize = 0;
+  return 0;
+}
+
+OSStatus ReadDeviceOnly(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  PutAnswer<AudioObjectID>(answer, answerSize, kDeviceObjectID);
+  return 0;
+}
+
+OSStatus ReadManufacturer(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  PutAnswer<CFStringRef>(answer, answerSize, kManufacturer);
+  return 0;
+}
+
+// ---- Plug-in object -----------------------------------------------------------------
+
+OSStatus ReadTranslateUID(const PropertyQuery &query, void *answer, UInt32 *answerSize) {
+  AudioObjectID device = kAudioObjectUnknown;
+  if (query.qualifierSize == sizeof(CFStringRef) && query.qualifier != nullptr) {
+    CFStringRef uid = nullptr;
+    std::memcpy(&uid, query.qualifier, sizeof(uid));
+    if (uid != nullptr && CFEqual(uid, kDeviceUID)) {
+      device = kDeviceObjectID;
+    }
+  }
+  PutAnswer<AudioObjectID>(answer, answerSize, device);
+  return 0;
+}
+
+OSStatus ReadResourceBundle(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  PutAnswer<CFStringRef>(answer, answerSize, CFSTR(""));
+  return 0;
+}
+
+constexpr PropertyRow kPlugInRows[] = {
+    {kAudioObjectPropertyBaseClass, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioObjectClassID>, nullptr},
+    {kAudioObjectPropertyClass, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioPlugInClassID>, nullptr},
+    {kAudioObjectPropertyOwner, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioObjectUnknown>, nullptr},
+    {kAudioObjectPropertyManufacturer, kShapeValue, 8, 0, nullptr, ReadManufacturer, nullptr},
+    {kAudioObjectPropertyOwnedObjects, kShapeList, 4, 4, nullptr, ReadDeviceOnly, nullptr},
+    {kAudioPlugInPropertyDeviceList, kShapeList, 4, 4, nullptr, ReadDeviceOnly, nullptr},
+    {kAudioPlugInPropertyTranslateUIDToDevice, kShapeValue, 4, 0, nullptr, ReadTranslateUID, nullptr},
+    {kAudioPlugInPropertyResourceBundle, kShapeValue, 8, 0, nullptr, ReadResourceBundle, nullptr},
+};
+
+// ---- Device object ------------------------------------------------------------------
+
+OSStatus ReadDeviceName(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  PutAnswer<CFStringRef>(answer, answerSize, kDeviceName);
+  return 0;
+}
+
+OSStatus ReadDeviceUID(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  PutAnswer<CFStringRef>(answer, answerSize, kDeviceUID);
+  return 0;
+}
+
+OSStatus ReadModelUID(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  PutAnswer<CFStringRef>(answer, answerSize, kModelUID);
+  return 0;
+}
+
+// The device's streams as seen from the address's scope.
+OSStatus ReadStreamsInScope(const PropertyQuery &query, void *answer, UInt32 *answerSize) {
+  AudioObjectID *ids = static_cast<AudioObjectID *>(answer);
+  UInt32 count = 0;
+  switch (query.address.mScope) {
+  case kAudioObjectPropertyScopeGlobal:
+    ids[count++] = kInputStreamObjectID;
+    ids[count++] = kOutputStreamObjectID;
+    break;
+  case kAudioObjectPropertyScopeInput:
+    ids[count++] = kInputStreamObjectID;
+    break;
+  case kAudioObjectPropertyScopeOutput:
+    ids[count++] = kOutputStreamObjectID;
+    break;
+  default:
+    break;
+  }
+  *answerSize = count * sizeof(AudioObjectID);
+  return 0;
+}
+
+// The size query for 'stm#' follows the scope only this far: both streams in
+// the global scope, one stream's worth in any other.
+UInt32 StreamListSize(const PropertyQuery &query) {
+  return query.address.mScope == kAudioObjectPropertyScopeGlobal ? 8 : 4;
+}
+
+OSStatus ReadIsRunning(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  pthread_mutex_lock(&gStateMutex);
+  const UInt32 running = gIOIsRunning != 0 ? 1 : 0;
+  pthread_mutex_unlock(&gStateMutex);
+  PutAnswer<UInt32>(answer, answerSize, running);
+  return 0;
+}
+
+OSStatus ReadNominalRate(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  pthread_mutex_lock(&gStateMutex);
+  const Float64 rate = gSampleRate;
+  pthread_mutex_unlock(&gStateMutex);
+  PutAnswer<Float64>(answer, answerSize, rate);
+  return 0;
+}
+
+OSStatus WriteNominalRate(const PropertyQuery &, UInt32 dataSize, const void *data) {
+  if (dataSize != sizeof(Float64)) {
+    return kAudioHardwareBadPropertySizeError;
+  }
+  Float64 rate = 0.0;
+  std::memcpy(&rate, data, sizeof(rate));
+  return RequestRateChange(rate);
+}
+
+OSStatus ReadAvailableRates(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  AudioValueRange *ranges = static_cast<AudioValueRange *>(answer);
+  for (UInt32 i = 0; i < kRateCount; ++i) {
+    ranges[i].mMinimum = kRateTable[i];
+    ranges[i].mMaximum = kRateTable[i];
+  }
+  *answerSize = kRateCount * sizeof(AudioValueRange);
+  return 0;
+}
+
+OSStatus ReadIcon(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  CFBundleRef bundle = CFBundleGetBundleWithIdentifier(kDeviceUID);
+  if (bundle == nullptr) {
+    return kAudioHardwareUnknownPropertyError;
+  }
+  CFURLRef icon = CFBundleCopyResourceURL(bundle, kIconResource, nullptr, nullptr);
+  if (icon == nullptr) {
+    return kAudioHardwareUnknownPropertyError;
+  }
+  // The caller owns the new URL.
+  PutAnswer<CFURLRef>(answer, answerSize, icon);
+  return 0;
+}
+
+OSStatus ReadStereoPair(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  UInt32 *channels = static_cast<UInt32 *>(answer);
+  channels[0] = 1;
+  channels[1] = 2;
+  *answerSize = 2 * sizeof(UInt32);
+  return 0;
+}
+
+// An AudioChannelLayout that describes its eight channels one by one: a
+// 12-byte header and eight 20-byte descriptions.
+constexpr UInt32 kChannelLayoutSize = static_cast<UInt32>(
+    offsetof(AudioChannelLayout, mChannelDescriptions) + kChannelCount * sizeof(AudioChannelDescription));
+static_assert(kChannelLayoutSize == 172);
+static_assert(kChannelLayoutSize <= kLargestAnswer);
+
+OSStatus ReadChannelLayout(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  std::memset(answer, 0, kChannelLayoutSize);
+  AudioChannelLayout *layout = static_cast<AudioChannelLayout *>(answer);
+  layout->mChannelLayoutTag = kAudioChannelLayoutTag_UseChannelDescriptions;
+  layout->mChannelBitmap = 0;
+  layout->mNumberChannelDescriptions = kChannelCount;
+  // The descriptions run past the declared one-element array; address them
+  // from the header so no array bound is crossed.
+  AudioChannelDescription *descriptions = reinterpret_cast<AudioChannelDescription *>(
+      static_cast<unsigned char *>(answer) + offsetof(AudioChannelLayout, mChannelDescriptions));
+  for (UInt32 n = 0; n < kChannelCount; ++n) {
+    descriptions[n].mChannelLabel = kAudioChannelLabel_Discrete_0 + n;
+  }
+  *answerSize = kChannelLayoutSize;
+  return 0;
+}
+
+constexpr PropertyRow kDeviceRows[] = {
+    {kAudioObjectPropertyBaseClass, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioObjectClassID>, nullptr},
+    {kAudioObjectPropertyClass, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioDeviceClassID>, nullptr},
+    {kAudioObjectPropertyOwner, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioObjectPlugInObject>, nullptr},
+    {kAudioObjectPropertyName, kShapeValue, 8, 0, nullptr, ReadDeviceName, nullptr},
+    {kAudioObjectPropertyManufacturer, kShapeValue, 8, 0, nullptr, ReadManufacturer, nullptr},
+    {kAudioObjectPropertyElementName, kShapeValue, 8, 0, nullptr, ReadDeviceName, nullptr},
+    {kAudioObjectPropertyOwnedObjects, kShapeList, 8, 4, nullptr, ReadStreamsInScope, nullptr},
+    {kAudioObjectPropertyControlList, kShapeList, 0, 4, nullptr, ReadNothing, nullptr},
+    {kAudioDevicePropertyDeviceUID, kShapeValue, 8, 0, nullptr, ReadDeviceUID, nullptr},
+    {kAudioDevicePropertyModelUID, kShapeValue, 8, 0, nullptr, ReadModelUID, nullptr},
+    {kAudioDevicePropertyTransportType, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioDeviceTransportTypeVirtual>, nullptr},
+    {kAudioDevicePropertyRelatedDevices, kShapeList, 4, 4, nullptr, ReadDeviceOnly, nullptr},
+    {kAudioDevicePropertyClockDomain, kShapeValue, 4, 0, nullptr, ReadConstant<0>, nullptr},
+    {kAudioDevicePropertyDeviceIsAlive, kShapeValue, 4, 0, nullptr, ReadConstant<1>, nullptr},
+    {kAudioDevicePropertyDeviceIsRunning, kShapeValue, 4, 0, nullptr, ReadIsRunning, nullptr},
+    {kAudioDevicePropertyDeviceCanBeDefaultDevice, kShapeValue, 4, 0, nullptr, ReadConstant<1>, nullptr},
+    {kAudioDevicePropertyDeviceCanBeDefaultSystemDevice, kShapeValue, 4, 0, nullptr, ReadConstant<1>, nullptr},
+    {kAudioDevicePropertyLatency, kShapeValue, 4, 0, nullptr, ReadConstant<0>, nullptr},
+    {kAudioDevicePropertyStreams, kShapeList, 8, 4, StreamListSize, ReadStreamsInScope, nullptr},
+    {kAudioDevicePropertySafetyOffset, kShapeValue, 4, 0, nullptr, ReadConstant<kSafetyOffset>, nullptr},
+    {kAudioDevicePropertyNominalSampleRate, kShapeValue, 8, 0, nullptr, ReadNominalRate, WriteNominalRate},
+    {kAudioDevicePropertyAvailableNominalSampleRates, kShapeList, kRateCount * sizeof(AudioValueRange),
+     sizeof(AudioValueRange), nullptr, ReadAvailableRates, nullptr},
+    {kAudioDevicePropertyIsHidden, kShapeValue, 4, 0, nullptr, ReadConstant<0>, nullptr},
+    {kAudioDevicePropertyZeroTimeStampPeriod, kShapeValue, 4, 0, nullptr, ReadConstant<kZeroTimeStampPeriod>, nullptr},
+    {kAudioDevicePropertyIcon, kShapeValue, 8, 0, nullptr, ReadIcon, nullptr},
+    {kAudioDevicePropertyPreferredChannelsForStereo, kShapeValue, 8, 0, nullptr, ReadStereoPair, nullptr},
+    {kAudioDevicePropertyPreferredChannelLayout, kShapeValue, kChannelLayoutSize, 0, nullptr, ReadChannelLayout, nullptr},
+};
+
+constexpr PropertyTable kPlugInProperties = {kPlugInRows, sizeof(kPlugInRows) / sizeof(kPlugInRows[0])};
+constexpr PropertyTable kDeviceProperties = {kDeviceRows, sizeof(kDeviceRows) / sizeof(kDeviceRows[0])};
+
+// ---- Lookup -----------------------------------------------------------------------
+
+const PropertyRow *FindProperty(AudioObjectID object, const AudioObjectPropertyAddress *address) {
+  if (address == nullptr) {
+    return nullptr;
+  }
+  const PropertyTable *table = nullptr;
+  switch (object) {
+  case kAudioObjectPlugInObject:
+    table = &kPlugInProperties;
+    break;
+  case kDeviceObjectID:
+    table = &kDeviceProperties;
+    break;
+  case kInputStreamObjectID:
+  case kOutputStreamObjectID:
+    table = &kStreamProperties;
+    break;
+  default:
+    return nullptr;
+  }
+  for (UInt32 i = 0; i < table->count; ++i) {
+    if (table->rows[i].selector == address->mSelector) {
+      return &table->rows[i];
+    }
+  }
+  return nullptr;
+}
+
+PropertyQuery MakeQuery(AudioObjectID object, const AudioObjectPropertyAddress *address,
+                        UInt32 qualifierSize, const void *qualifier) {
+  return PropertyQuery{object, *address, qualifierSize, qualifier};
+}
+
+}  // namespace
+
+// ---- Rate requests ----------------------------------------------------------------
+
+OSStatus RequestRateChange(Float64 rate) {
+  if (!IsTableRate(rate)) {
+    return kAudioHardwareIllegalOperationError;
+  }
+  pthread_mutex_lock(&gStateMutex);
+  const Float64 current = gSampleRate;
+  pthread_mutex_unlock(&gStateMutex);
+  // The rate changes only when the host performs the change; its answer to the
+  // request does not matter here.
+  if (rate != current && gHost != nullptr) {
+    (void)gHost->RequestDeviceConfigurationChange(gHost, kDeviceObjectID, static_cast<UInt64>(rate),
+                                                  nullptr);
+  }
+  return 0;
+}
+
+// ---- Entry points -----------------------------------------------------------------
+
+Boolean RF_HasProperty(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                       pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress) {
+  (void)inDriver;
+  (void)inClientProcessID;
+  return FindProperty(inObjectID, inAddress) != nullptr;
+}
+
+OSStatus RF_IsPropertySettable(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                               pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
+                               Boolean *outIsSettable) {
+  (void)inDriver;
+  (void)inClientProcessID;
+  if (inAddress == nullptr || outIsSettable == nullptr) {
+    return kAudioHardwareIllegalOperationError;
+  }
+  const PropertyRow *row = FindProperty(inObjectID, inAddress);
+  if (row == nullptr) {
+    return kAudioHardwareUnknownPropertyError;
+  }
+  *outIsSettable = row->write != nullptr;
+  return 0;
+}
+
+OSStatus RF_GetPropertyDataSize(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                                pid_t inClientProcessID,
+                                const AudioObjectPropertyAddress *inAddress,
+                                UInt32 inQualifierDataSize, const void *inQualifierData,
+                                UInt32 *outDataSize) {
+  (void)inDriver;
+  (void)inClientProcessID;
+  if (inAddress == nullptr || outDataSize == nullptr) {
+    return kAudioHardwareIllegalOperationError;
+  }
+  const PropertyRow *row = FindProperty(inObjectID, inAddress);
+  if (row == nullptr) {
+    return kAudioHardwareUnknownPropertyError;
+  }
+  const PropertyQuery query = MakeQuery(inObjectID, inAddress, inQualifierDataSize, inQualifierData);
+  *outDataSize = row->sizeFor != nullptr ? row->sizeFor(query) : row->size;
+  return 0;
+}
+
+OSStatus RF_GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                            pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
+                            UInt32 inQualifierDataSize, const void *inQualifierData,
+                            UInt32 inDataSize, UInt32 *outDataSize, void *outData) {
+  (void)inDriver;
+  (void)inClientProcessID;
+  if (inAddress == nullptr || outDataSize == nullptr || outData == nullptr) {
+    return kAudioHardwareIllegalOperationError;
+  }
+  const PropertyRow *row = FindProperty(inObjectID, inAddress);
+  if (row == nullptr) {
+    return kAudioHardwareUnknownPropertyError;
+  }
+  // A value must fit whole; check before reading so nothing is made (the
+  // icon's URL) that could not be handed over.
+  if (row->shape == kShapeValue && inDataSize < row->size) {
+    return kAudioHardwareBadPropertySizeError;
+  }
+  const PropertyQuery query = MakeQuery(inObjectID, inAddress, inQualifierDataSize, inQualifierData);
+  alignas(16) unsigned char answer[kLargestAnswer];
+  UInt32 answerSize = 0;
+  const OSStatus status = row->read(query, answer, &answerSize);
+  if (status != 0) {
+    return status;
+  }
+  UInt32 written = answerSize;
+  if (row->shape == kShapeList) {
+    // Whole items only, as many as fit.
+    const UInt32 fits = inDataSize / row->itemSize * row->itemSize;
+    written = fits < answerSize ? fits : answerSize;
+  }
+  if (written > 0) {
+    std::memcpy(outData, answer, written);
+  }
+  *outDataSize = written;
+  return 0;
+}
+
+OSStatus RF_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                            pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
+                            UInt32 inQualifierDataSize, const void *inQualifierData,
+                            UInt32 inDataSize, const void *inData) {
+  (void)inDriver;
+  (void)inClientProcessID;
+  if (inAddress == nullptr || inData == nullptr) {
+    return kAudioHardwareIllegalOperationError;
+  }
+  const PropertyRow *row = FindProperty(inObjectID, inAddress);
+  if (row == nullptr) {
+    return kAudioHardwareUnknownPropertyError;
+  }
+  if (row->write == nullptr) {
+    return kAudioHardwareUnsupportedOperationError;
+  }
+  const PropertyQuery query = MakeQuery(inObjectID, inAddress, inQualifierDataSize, inQualifierData);
+  return row->write(query, inDataSize, inData);
+}

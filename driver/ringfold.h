@@ -1,0 +1,216 @@
+// Shared declarations of the RingfoldAudio8 driver: its process-wide state,
+// its entry points and the property tables the objects answer from.
+//
+// Threads: the audio server calls the entry points from several threads of its
+// own, the IO entries from its real-time IO thread. gStateMutex is the one lock;
+// the IO path never takes it.
+#ifndef RINGFOLD_DRIVER_RINGFOLD_H
+#define RINGFOLD_DRIVER_RINGFOLD_H
+
+#include <CoreAudio/AudioServerPlugIn.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <mach/mach_time.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// ---- Objects ---------------------------------------------------------------
+
+// The plug-in is kAudioObjectPlugInObject (1); it owns the one device, which owns
+// the two streams. Nothing is created or destroyed at run time.
+constexpr AudioObjectID kDeviceObjectID = 2;
+constexpr AudioObjectID kInputStreamObjectID = 3;
+constexpr AudioObjectID kOutputStreamObjectID = 4;
+
+// ---- Audio layout ------------------------------------------------------------
+
+constexpr UInt32 kChannelCount = 8;
+constexpr UInt32 kBytesPerFrame = kChannelCount * sizeof(Float32);  // 32
+// The loopback ring holds 65,536 frames; a power of two, so a frame's slot is
+// its sample time masked with kRingMask.
+constexpr UInt64 kRingFrames = 65536;
+constexpr UInt64 kRingMask = kRingFrames - 1;
+constexpr size_t kRingSamples = kRingFrames * kChannelCount;  // 524,288 floats
+constexpr size_t kRingBytes = kRingSamples * sizeof(Float32);  // 2,097,152 bytes
+// The clock's period: one zero time stamp per pass of the ring.
+constexpr UInt32 kZeroTimeStampPeriod = 65536;
+constexpr UInt32 kSafetyOffset = 48;
+
+// The nominal rates the device runs at, in the order every list reports them.
+constexpr Float64 kRateTable[] = {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0};
+constexpr UInt32 kRateCount = sizeof(kRateTable) / sizeof(kRateTable[0]);
+
+bool IsTableRate(Float64 rate);
+
+// Host clock ticks per frame at `rate` from the current host timebase; 0.0 when
+// the timebase has a zero term, which the clock treats as "no clock".
+// Any thread; does not block.
+Float64 HostTicksPerFrame(Float64 rate);
+
+// ---- Process-wide state ------------------------------------------------------
+// Defined in entry.cpp. Each line says who writes the field and under what.
+
+// The one lock. Statically initialised, never destroyed; held only for short,
+// non-blocking work and never across a host call.
+extern pthread_mutex_t gStateMutex;
+// COM reference count; any thread, under gStateMutex.
+extern UInt32 gRefCount;
+// Saved by RF_Initialize before any other traffic; read-only afterwards.
+extern AudioServerPlugInHostRef gHost;
+// Nominal rate, always a rate-table value; written by RF_Initialize, then only
+// under gStateMutex together with gHostTicksPerFrame.
+extern Float64 gSampleRate;
+// Host ticks per frame at gSampleRate; 0.0 until RF_Initialize computes it.
+extern Float64 gHostTicksPerFrame;
+// The loopback ring (kRingSamples floats); allocated by RF_Initialize, touched
+// only by the IO thread and by RF_StartIO from idle when no cycle runs.
+extern Float32 *gRing;
+// Outstanding RF_StartIO calls; under gStateMutex.
+extern UInt32 gIOIsRunning;
+// Host time of sample time 0 of the current timeline; under gStateMutex.
+extern UInt64 gAnchorHostTime;
+// Seed of the current timeline, bumped at each start from idle; under gStateMutex.
+extern UInt64 gTimelineSeed;
+// End (exclusive) of the span most recently prepared by a mix write. Lock-free:
+// stored by atomic exchange only (start from idle, mix writes), read by loads.
+extern std::atomic<UInt64> gWriteFrontier;
+
+// ---- Entry points ------------------------------------------------------------
+// All are reached through the interface table; none examines the driver
+// reference, the client's process ID or the client information.
+
+// Any host thread; may block briefly on gStateMutex.
+HRESULT RF_QueryInterface(void *inDriver, REFIID inUUID, LPVOID *outInterface);
+ULONG RF_AddRef(void *inDriver);
+ULONG RF_Release(void *inDriver);
+// Host's set-up thread, once per load, before all other traffic; takes no lock
+// but calls the host's storage.
+OSStatus RF_Initialize(AudioServerPlugInDriverRef inDriver, AudioServerPlugInHostRef inHost);
+// Any host thread; do nothing and never block.
+OSStatus RF_CreateDevice(AudioServerPlugInDriverRef inDriver, CFDictionaryRef inDescription,
+                         const AudioServerPlugInClientInfo *inClientInfo,
+                         AudioObjectID *outDeviceObjectID);
+OSStatus RF_DestroyDevice(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID);
+OSStatus RF_AddDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                            const AudioServerPlugInClientInfo *inClientInfo);
+OSStatus RF_RemoveDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                               const AudioServerPlugInClientInfo *inClientInfo);
+// Host's configuration-change thread; blocks briefly on gStateMutex, then calls
+// the host's storage after unlocking.
+OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
+                                             AudioObjectID inDeviceObjectID,
+                                             UInt64 inChangeAction, void *inChangeInfo);
+// Any host thread; does nothing, never blocks.
+OSStatus RF_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
+                                           AudioObjectID inDeviceObjectID,
+                                           UInt64 inChangeAction, void *inChangeInfo);
+
+// Property service: any host thread, concurrently with each other and with IO.
+// Only 'goin', 'nsrt', the formats and a rate set take gStateMutex, for one read.
+Boolean RF_HasProperty(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                       pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress);
+OSStatus RF_IsPropertySettable(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                               pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
+                               Boolean *outIsSettable);
+OSStatus RF_GetPropertyDataSize(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                                pid_t inClientProcessID,
+                                const AudioObjectPropertyAddress *inAddress,
+                                UInt32 inQualifierDataSize, const void *inQualifierData,
+                                UInt32 *outDataSize);
+OSStatus RF_GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                            pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
+                            UInt32 inQualifierDataSize, const void *inQualifierData,
+                            UInt32 inDataSize, UInt32 *outDataSize, void *outData);
+// Also calls the host's RequestDeviceConfigurationChange, after unlocking.
+OSStatus RF_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                            pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
+                            UInt32 inQualifierDataSize, const void *inQualifierData,
+                            UInt32 inDataSize, const void *inData);
+
+// Clock: any host thread; hold gStateMutex for their whole (short) work.
+OSStatus RF_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                    UInt32 inClientID);
+OSStatus RF_StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                   UInt32 inClientID);
+OSStatus RF_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                             UInt32 inClientID, Float64 *outSampleTime, UInt64 *outHostTime,
+                             UInt64 *outSeed);
+// IO: the real-time IO thread. Never block, allocate, lock or call the host.
+OSStatus RF_WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                              UInt32 inClientID, UInt32 inOperationID, Boolean *outWillDo,
+                              Boolean *outWillDoInPlace);
+OSStatus RF_BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                             UInt32 inClientID, UInt32 inOperationID, UInt32 inIOBufferFrameSize,
+                             const AudioServerPlugInIOCycleInfo *inIOCycleInfo);
+OSStatus RF_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                          AudioObjectID inStreamObjectID, UInt32 inClientID, UInt32 inOperationID,
+                          UInt32 inIOBufferFrameSize,
+                          const AudioServerPlugInIOCycleInfo *inIOCycleInfo, void *ioMainBuffer,
+                          void *ioSecondaryBuffer);
+OSStatus RF_EndIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                           UInt32 inClientID, UInt32 inOperationID, UInt32 inIOBufferFrameSize,
+                           const AudioServerPlugInIOCycleInfo *inIOCycleInfo);
+
+// The factory, the bundle's one exported symbol: CFPlugIn calls it on the
+// server's loading thread. Never blocks.
+extern "C" __attribute__((visibility("default"))) void *Ringfold_Create(
+    CFAllocatorRef inAllocator, CFUUIDRef inRequestedTypeUUID);
+
+// ---- Property tables -----------------------------------------------------------
+
+// What one property query is about.
+struct PropertyQuery {
+  AudioObjectID object;
+  AudioObjectPropertyAddress address;
+  UInt32 qualifierSize;
+  const void *qualifier;
+};
+
+// Values have one fixed size: a smaller buffer is refused. Lists are cut to the
+// whole items that fit.
+enum PropertyShape : UInt8 { kShapeValue, kShapeList };
+
+// The largest answer any property gives: six available formats, 336 bytes.
+constexpr UInt32 kLargestAnswer = 6 * sizeof(AudioStreamRangedDescription);
+
+// One property of one object. HasProperty, IsPropertySettable,
+// GetPropertyDataSize, GetPropertyData and SetPropertyData all answer from these
+// rows, so they cannot disagree.
+struct PropertyRow {
+  AudioObjectPropertySelector selector;
+  PropertyShape shape;
+  UInt32 size;      // what the size query answers; a value's smallest buffer
+  UInt32 itemSize;  // lists: the unit of truncation
+  // Non-null where the size query depends on the address (the device's 'stm#').
+  UInt32 (*sizeFor)(const PropertyQuery &query);
+  // Writes the whole answer into `answer` (kLargestAnswer bytes, suitably
+  // aligned) and its length into `answerSize`; a failure writes nothing.
+  OSStatus (*read)(const PropertyQuery &query, void *answer, UInt32 *answerSize);
+  // Null when the property cannot be set.
+  OSStatus (*write)(const PropertyQuery &query, UInt32 dataSize, const void *data);
+};
+
+struct PropertyTable {
+  const PropertyRow *rows;
+  UInt32 count;
+};
+
+// Both streams answer from one table; its readers tell them apart by object ID.
+extern const PropertyTable kStreamProperties;
+
+// Stores `value` at the start of a property answer.
+template <typename T>
+inline void PutAnswer(void *answer, UInt32 *answerSize, const T &value) {
+  static_assert(sizeof(T) <= kLargestAnswer);
+  *static_cast<T *>(answer) = value;
+  *answerSize = sizeof(T);
+}
+
+// A rate set's shared tail: validates the rate and, when it differs from the
+// current one, asks the host to perform the change. Host threads; takes
+// gStateMutex for one read and calls the host after unlocking.
+OSStatus RequestRateChange(Float64 rate);
+
+#endif

@@ -1,0 +1,114 @@
+// The two stream objects: "Ringfold In" (3) and "Ringfold Out" (4), both eight
+// interleaved 32-bit float channels at the device's nominal rate.
+#include "ringfold.h"
+
+#include <cstring>
+
+namespace {
+
+// The one format both streams carry, virtual and physical alike.
+AudioStreamBasicDescription StreamFormat(Float64 rate) {
+  AudioStreamBasicDescription format;
+  std::memset(&format, 0, sizeof(format));
+  format.mSampleRate = rate;
+  format.mFormatID = kAudioFormatLinearPCM;
+  format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  format.mBytesPerPacket = kBytesPerFrame;
+  format.mFramesPerPacket = 1;
+  format.mBytesPerFrame = kBytesPerFrame;
+  format.mChannelsPerFrame = kChannelCount;
+  format.mBitsPerChannel = 32;
+  return format;
+}
+
+bool IsInput(const PropertyQuery &query) { return query.object == kInputStreamObjectID; }
+
+OSStatus ReadStreamName(const PropertyQuery &query, void *answer, UInt32 *answerSize) {
+  PutAnswer<CFStringRef>(answer, answerSize,
+                         IsInput(query) ? CFSTR("Ringfold In") : CFSTR("Ringfold Out"));
+  return 0;
+}
+
+OSStatus ReadDirection(const PropertyQuery &query, void *answer, UInt32 *answerSize) {
+  PutAnswer<UInt32>(answer, answerSize, IsInput(query) ? 1 : 0);
+  return 0;
+}
+
+OSStatus ReadTerminalType(const PropertyQuery &query, void *answer, UInt32 *answerSize) {
+  PutAnswer<UInt32>(answer, answerSize,
+                    IsInput(query) ? kAudioStreamTerminalTypeMicrophone : kAudioStreamTerminalTypeSpeaker);
+  return 0;
+}
+
+template <UInt32 Value>
+OSStatus ReadConstant(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  PutAnswer<UInt32>(answer, answerSize, Value);
+  return 0;
+}
+
+OSStatus ReadNothing(const PropertyQuery &, void *, UInt32 *answerSize) {
+  *answerSize = 0;
+  return 0;
+}
+
+OSStatus ReadFormat(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  pthread_mutex_lock(&gStateMutex);
+  const AudioStreamBasicDescription format = StreamFormat(gSampleRate);
+  pthread_mutex_unlock(&gStateMutex);
+  PutAnswer<AudioStreamBasicDescription>(answer, answerSize, format);
+  return 0;
+}
+
+// One entry per table rate; independent of the current rate, so no lock.
+OSStatus ReadAvailableFormats(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  AudioStreamRangedDescription *formats = static_cast<AudioStreamRangedDescription *>(answer);
+  for (UInt32 i = 0; i < kRateCount; ++i) {
+    formats[i].mFormat = StreamFormat(kRateTable[i]);
+    formats[i].mSampleRateRange.mMinimum = kRateTable[i];
+    formats[i].mSampleRateRange.mMaximum = kRateTable[i];
+  }
+  *answerSize = kRateCount * sizeof(AudioStreamRangedDescription);
+  return 0;
+}
+
+// A format set is a rate request in disguise: the shape must be ours (8
+// channels of 32-bit float PCM); only its rate can change anything.
+OSStatus WriteFormat(const PropertyQuery &, UInt32 dataSize, const void *data) {
+  if (dataSize != sizeof(AudioStreamBasicDescription)) {
+    return kAudioHardwareBadPropertySizeError;
+  }
+  AudioStreamBasicDescription format;
+  std::memcpy(&format, data, sizeof(format));
+  if (format.mFormatID != kAudioFormatLinearPCM || format.mChannelsPerFrame != kChannelCount ||
+      format.mBitsPerChannel != 32 || (format.mFormatFlags & kAudioFormatFlagIsFloat) == 0) {
+    return kAudioDeviceUnsupportedFormatError;
+  }
+  return RequestRateChange(format.mSampleRate);
+}
+
+constexpr UInt32 kFormatSize = sizeof(AudioStreamBasicDescription);
+constexpr UInt32 kRangedFormatSize = sizeof(AudioStreamRangedDescription);
+static_assert(kFormatSize == 40 && kRangedFormatSize == 56);
+
+constexpr PropertyRow kStreamRows[] = {
+    {kAudioObjectPropertyBaseClass, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioObjectClassID>, nullptr},
+    {kAudioObjectPropertyClass, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioStreamClassID>, nullptr},
+    {kAudioObjectPropertyOwner, kShapeValue, 4, 0, nullptr, ReadConstant<kDeviceObjectID>, nullptr},
+    {kAudioObjectPropertyName, kShapeValue, 8, 0, nullptr, ReadStreamName, nullptr},
+    {kAudioObjectPropertyOwnedObjects, kShapeList, 0, 4, nullptr, ReadNothing, nullptr},
+    {kAudioStreamPropertyIsActive, kShapeValue, 4, 0, nullptr, ReadConstant<1>, nullptr},
+    {kAudioStreamPropertyDirection, kShapeValue, 4, 0, nullptr, ReadDirection, nullptr},
+    {kAudioStreamPropertyTerminalType, kShapeValue, 4, 0, nullptr, ReadTerminalType, nullptr},
+    {kAudioStreamPropertyStartingChannel, kShapeValue, 4, 0, nullptr, ReadConstant<1>, nullptr},
+    {kAudioStreamPropertyLatency, kShapeValue, 4, 0, nullptr, ReadConstant<0>, nullptr},
+    {kAudioStreamPropertyVirtualFormat, kShapeValue, kFormatSize, 0, nullptr, ReadFormat, WriteFormat},
+    {kAudioStreamPropertyPhysicalFormat, kShapeValue, kFormatSize, 0, nullptr, ReadFormat, WriteFormat},
+    {kAudioStreamPropertyAvailableVirtualFormats, kShapeList, kRateCount * kRangedFormatSize,
+     kRangedFormatSize, nullptr, ReadAvailableFormats, nullptr},
+    {kAudioStreamPropertyAvailablePhysicalFormats, kShapeList, kRateCount * kRangedFormatSize,
+     kRangedFormatSize, nullptr, ReadAvailableFormats, nullptr},
+};
+
+}  // namespace
+
+const PropertyTable kStreamProperties = {kStreamRows, sizeof(kStreamRows) / sizeof(kStreamRows[0])};

@@ -1,0 +1,135 @@
+#include "realtime_probe.h"
+
+#include <atomic>
+#include <cstddef>
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RINGFOLD_SANITIZED_BUILD 1
+#endif
+#endif
+
+namespace {
+// Constant-initialised, so reading it inside malloc allocates nothing.
+thread_local bool tProbing = false;
+std::atomic<long> gAllocations{0};
+std::atomic<long> gLocks{0};
+
+void CountAllocation() {
+  if (tProbing) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+}  // namespace
+
+#if defined(RINGFOLD_SANITIZED_BUILD)
+
+#include <sanitizer/allocator_interface.h>
+
+namespace {
+void OnMalloc(const volatile void *, size_t) { CountAllocation(); }
+void OnFree(const volatile void *) { CountAllocation(); }
+__attribute__((constructor)) void InstallAllocatorHooks() {
+  __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+}
+}  // namespace
+
+namespace drivertest {
+bool ProbeCountsLocks() { return false; }
+bool FailNextCallocOf(unsigned long) { return false; }
+}  // namespace drivertest
+
+#else
+
+// glibc's allocator entry points, which the interposed functions forward to.
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t count, size_t size);
+extern "C" void *__libc_realloc(void *block, size_t size);
+extern "C" void __libc_free(void *block);
+
+extern "C" void *malloc(size_t size) noexcept {
+  CountAllocation();
+  return __libc_malloc(size);
+}
+
+namespace {
+std::atomic<size_t> gFailingCallocBytes{0};
+}  // namespace
+
+extern "C" void *calloc(size_t count, size_t size) noexcept {
+  CountAllocation();
+  size_t failing = gFailingCallocBytes.load();
+  if (failing != 0 && count * size == failing &&
+      gFailingCallocBytes.compare_exchange_strong(failing, 0)) {
+    return nullptr;
+  }
+  return __libc_calloc(count, size);
+}
+
+extern "C" void *realloc(void *block, size_t size) noexcept {
+  CountAllocation();
+  return __libc_realloc(block, size);
+}
+
+extern "C" void free(void *block) noexcept {
+  CountAllocation();
+  __libc_free(block);
+}
+
+namespace {
+using LockFunction = int (*)(pthread_mutex_t *);
+std::atomic<LockFunction> gRealLock{nullptr};
+std::atomic<LockFunction> gRealTryLock{nullptr};
+
+LockFunction Resolve(std::atomic<LockFunction> &slot, const char *name) {
+  LockFunction function = slot.load();
+  if (function == nullptr) {
+    function = reinterpret_cast<LockFunction>(dlsym(RTLD_NEXT, name));
+    slot.store(function);
+  }
+  return function;
+}
+}  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
+  if (tProbing) {
+    gLocks.fetch_add(1, std::memory_order_relaxed);
+  }
+  return Resolve(gRealLock, "pthread_mutex_lock")(mutex);
+}
+
+extern "C" int pthread_mutex_trylock(pthread_mutex_t *mutex) noexcept {
+  if (tProbing) {
+    gLocks.fetch_add(1, std::memory_order_relaxed);
+  }
+  return Resolve(gRealTryLock, "pthread_mutex_trylock")(mutex);
+}
+
+namespace drivertest {
+bool ProbeCountsLocks() { return true; }
+bool FailNextCallocOf(unsigned long bytes) {
+  gFailingCallocBytes.store(bytes);
+  return true;
+}
+}  // namespace drivertest
+
+#endif
+
+namespace drivertest {
+
+void BeginRealtimeProbe() {
+  gAllocations.store(0);
+  gLocks.store(0);
+  tProbing = true;
+}
+
+RealtimeCounts EndRealtimeProbe() {
+  tProbing = false;
+  return RealtimeCounts{gAllocations.load(), gLocks.load()};
+}
+
+}  // namespace drivertest

@@ -1,0 +1,27 @@
+// Counts what the calling thread does that a real-time path must not: allocator
+// calls and mutex locks. The plain build interposes malloc, calloc, realloc,
+// free and pthread_mutex_lock in the test executable; sanitizer builds, whose
+// runtimes own those symbols, count allocations through the sanitizer's hooks
+// and cannot count locks.
+#ifndef RINGFOLD_TESTS_DRIVER_REALTIME_PROBE_H
+#define RINGFOLD_TESTS_DRIVER_REALTIME_PROBE_H
+
+namespace drivertest {
+
+struct RealtimeCounts {
+  long allocations;  // allocator calls, frees included
+  long locks;        // pthread_mutex_lock / trylock calls
+};
+
+// Counting covers the calling thread only, between Begin and End.
+void BeginRealtimeProbe();
+RealtimeCounts EndRealtimeProbe();
+bool ProbeCountsLocks();
+
+// Makes the next calloc of exactly `bytes` bytes fail (plain build only; false
+// where the allocator cannot be interposed).
+bool FailNextCallocOf(unsigned long bytes);
+
+}  // namespace drivertest
+
+#endif
