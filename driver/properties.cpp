@@ -15,17 +15,6 @@ namespace {
 
 // ---- Readers shared by several objects --------------------------------------------
 
-template <UInt32 Value>
-OSStatus ReadConstant(const PropertyQuery &, void *answer, UInt32 *answerSize) {
-  PutAnswer<UInt32>(answer, answerSize, Value);
-  return 0;
-}
-
-OSStatus ReadNothing(const PropertyQuery &, void *, UInt32 *answerSize) {
-  *answerSize = 0;
-  return 0;
-}
-
 OSStatus ReadDeviceOnly(const PropertyQuery &, void *answer, UInt32 *answerSize) {
   PutAnswer<AudioObjectID>(answer, answerSize, kDeviceObjectID);
   return 0;

@@ -208,6 +208,18 @@ inline void PutAnswer(void *answer, UInt32 *answerSize, const T &value) {
   *answerSize = sizeof(T);
 }
 
+// Readers shared by every object: a constant 32-bit value, and the empty list.
+template <UInt32 Value>
+inline OSStatus ReadConstant(const PropertyQuery &, void *answer, UInt32 *answerSize) {
+  PutAnswer<UInt32>(answer, answerSize, Value);
+  return 0;
+}
+
+inline OSStatus ReadNothing(const PropertyQuery &, void *, UInt32 *answerSize) {
+  *answerSize = 0;
+  return 0;
+}
+
 // A rate set's shared tail: validates the rate and, when it differs from the
 // current one, asks the host to perform the change. Host threads; takes
 // gStateMutex for one read and calls the host after unlocking.

@@ -40,17 +40,6 @@ OSStatus ReadTerminalType(const PropertyQuery &query, void *answer, UInt32 *answ
   return 0;
 }
 
-template <UInt32 Value>
-OSStatus ReadConstant(const PropertyQuery &, void *answer, UInt32 *answerSize) {
-  PutAnswer<UInt32>(answer, answerSize, Value);
-  return 0;
-}
-
-OSStatus ReadNothing(const PropertyQuery &, void *, UInt32 *answerSize) {
-  *answerSize = 0;
-  return 0;
-}
-
 OSStatus ReadFormat(const PropertyQuery &, void *answer, UInt32 *answerSize) {
   pthread_mutex_lock(&gStateMutex);
   const AudioStreamBasicDescription format = StreamFormat(gSampleRate);

@@ -28,7 +28,14 @@ if [ $# -gt 0 ]; then
   exec "$tool" "$@"
 fi
 show() {
-  echo "\$ kq-audio $*"
+  line="\$ kq-audio"
+  for a in "$@"; do
+    case "$a" in
+      *" "*) line="$line '$a'" ;;
+      *) line="$line $a" ;;
+    esac
+  done
+  echo "$line"
   "$tool" "$@" || true
 }
 show list
