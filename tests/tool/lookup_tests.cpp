@@ -85,6 +85,15 @@ TEST(FindDevice, UnicodeCanonicalEquivalenceAndLowerCasing) {
         {"\xc3\x85-decomposed", 1014},
         {"Pi\xc3\xa8" "ce Out", 1014},
         {"pi\xc3\xa8" "ce out", 0},
+        // The default lower-case mapping, not case folding: capital I with dot
+        // above becomes i and a combining dot, and a capital sigma that ends a
+        // word becomes the final sigma.
+        {"\xc4\xb0STANBUL", 1015},
+        {"i\xcc\x87stanbul mic", 1015},
+        {"istanbul", 0},
+        {"\xce\x9f\xce\x94\xce\x9f\xce\xa3", 1016},
+        {"\xce\xbf\xce\xb4\xce\xbf\xcf\x82 mic", 1016},
+        {"\xce\xbf\xce\xb4\xce\xbf\xcf\x83", 0},
     });
 }
 
