@@ -105,11 +105,35 @@ TEST(DriverConcurrency, PropertyReadsRateChangesAndIOCyclesRunTogether) {
     check(sample >= 0.0 && static_cast<UInt64>(sample) % 65536 == 0);
     check(driver->StopIO(driver.ref, kDevice, 7) == 0);
   }));
-  // Interface counting.
+  // Format sets on a thread of their own: their rate comparison reads the rate
+  // while the thread above changes it.
+  others.push_back(untilIODone([&](int round) {
+    AudioStreamBasicDescription format{};
+    format.mSampleRate = round % 2 == 0 ? 48000.0 : 96000.0;
+    format.mFormatID = kAudioFormatLinearPCM;
+    format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+    format.mChannelsPerFrame = 8;
+    format.mBitsPerChannel = 32;
+    const AudioObjectPropertyAddress sfmt = Address(kAudioStreamPropertyVirtualFormat);
+    check(driver->SetPropertyData(driver.ref, kOutputStream, 0, &sfmt, 0, nullptr, sizeof(format),
+                                  &format) == 0);
+  }));
+  // Interface counting on two threads, one through lookups. Each holds at most
+  // one count at a time, so every answer lies within one of the other's.
+  const ULONG countBefore = driver->AddRef(driver.ref) - 1;
+  driver->Release(driver.ref);
+  const auto within = [&](ULONG count, ULONG low) { return count >= low && count <= low + 1; };
   others.push_back(untilIODone([&](int) {
     const ULONG up = driver->AddRef(driver.ref);
     const ULONG down = driver->Release(driver.ref);
-    check(up >= 1 && down == up - 1);
+    check(within(up, countBefore + 1) && within(down, countBefore));
+  }));
+  others.push_back(untilIODone([&](int) {
+    void *found = nullptr;
+    check(driver->QueryInterface(driver.ref, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID),
+                                 &found) == S_OK &&
+          found == driver.ref);
+    check(within(driver->Release(driver.ref), countBefore));
   }));
 
   io.join();
@@ -117,6 +141,9 @@ TEST(DriverConcurrency, PropertyReadsRateChangesAndIOCyclesRunTogether) {
     thread.join();
   }
   EXPECT_EQ(failures.load(), 0);
+  // Every count taken was given back.
+  EXPECT_EQ(driver->AddRef(driver.ref), countBefore + 1);
+  driver->Release(driver.ref);
   driver.Reset();
 }
 

@@ -1,4 +1,5 @@
 #include "driver_host.h"
+#include "realtime_probe.h"
 
 #include <standin/host_clock.h>
 
@@ -21,6 +22,16 @@ FakeHost::~FakeHost() { CFRelease(storage_); }
 
 FakeHost *FakeHost::Owner(AudioServerPlugInHostRef host) {
   return reinterpret_cast<const Block *>(host)->owner;
+}
+
+FakeHost *FakeHost::Enter(AudioServerPlugInHostRef host) {
+  FakeHost *self = Owner(host);
+  // Checked before this host takes its own mutex.
+  if (LocksHeldByThisThread() != 0) {
+    self->callsUnderALock_++;
+  }
+  self->totalCalls_++;
+  return self;
 }
 
 void FakeHost::Store(CFStringRef key, CFPropertyListRef value) {
@@ -109,15 +120,14 @@ void FakeHost::ClearRecords() {
 
 OSStatus FakeHost::PropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID, UInt32,
                                      const AudioObjectPropertyAddress *) {
-  Owner(host)->totalCalls_++;
+  Enter(host);
   ADD_FAILURE() << "the driver never announces property changes";
   return 0;
 }
 
 OSStatus FakeHost::CopyFromStorage(AudioServerPlugInHostRef host, CFStringRef key,
                                    CFPropertyListRef *outData) {
-  FakeHost *self = Owner(host);
-  self->totalCalls_++;
+  FakeHost *self = Enter(host);
   std::lock_guard<std::mutex> lock(self->mutex_);
   self->copyCalls_++;
   if (self->copyStatus != 0) {
@@ -131,8 +141,7 @@ OSStatus FakeHost::CopyFromStorage(AudioServerPlugInHostRef host, CFStringRef ke
 
 OSStatus FakeHost::WriteToStorage(AudioServerPlugInHostRef host, CFStringRef key,
                                   CFPropertyListRef data) {
-  FakeHost *self = Owner(host);
-  self->totalCalls_++;
+  FakeHost *self = Enter(host);
   std::lock_guard<std::mutex> lock(self->mutex_);
   self->writtenKeys_.push_back(Text(key));
   if (self->writeStatus != 0) {
@@ -144,7 +153,7 @@ OSStatus FakeHost::WriteToStorage(AudioServerPlugInHostRef host, CFStringRef key
 }
 
 OSStatus FakeHost::DeleteFromStorage(AudioServerPlugInHostRef host, CFStringRef) {
-  Owner(host)->totalCalls_++;
+  Enter(host);
   ADD_FAILURE() << "the driver never deletes from storage";
   return 0;
 }
@@ -152,8 +161,7 @@ OSStatus FakeHost::DeleteFromStorage(AudioServerPlugInHostRef host, CFStringRef)
 OSStatus FakeHost::RequestDeviceConfigurationChange(AudioServerPlugInHostRef host,
                                                     AudioObjectID device, UInt64 action,
                                                     void *info) {
-  FakeHost *self = Owner(host);
-  self->totalCalls_++;
+  FakeHost *self = Enter(host);
   std::lock_guard<std::mutex> lock(self->mutex_);
   self->requests_.push_back({device, action, info});
   return self->requestStatus;

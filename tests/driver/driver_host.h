@@ -65,6 +65,9 @@ public:
   int CopyCalls() const;
   // Every call the driver made into the host, of any operation.
   int TotalCalls() const { return totalCalls_.load(); }
+  // Calls that arrived while the calling thread held a mutex (plain build only;
+  // see LocksHeldByThisThread).
+  int CallsUnderALock() const { return callsUnderALock_.load(); }
   void ClearRecords();
 
 private:
@@ -73,6 +76,8 @@ private:
     FakeHost *owner;
   };
   static FakeHost *Owner(AudioServerPlugInHostRef host);
+  // Counts one call into the host; returns its owner.
+  static FakeHost *Enter(AudioServerPlugInHostRef host);
   static OSStatus PropertiesChanged(AudioServerPlugInHostRef, AudioObjectID, UInt32,
                                     const AudioObjectPropertyAddress *);
   static OSStatus CopyFromStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef *);
@@ -90,6 +95,7 @@ private:
   std::vector<std::string> writtenKeys_;
   int copyCalls_ = 0;
   std::atomic<int> totalCalls_{0};
+  std::atomic<int> callsUnderALock_{0};
 };
 
 // ---- Loading the bundle ------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <standin/host_clock.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstdio>
@@ -462,6 +463,62 @@ TEST(DriverEntry, RateChangeRecomputesTheClockFactorAtOnce) {
   ASSERT_EQ(driver->GetZeroTimeStamp(driver.ref, kDevice, 0, &sample, &hostTime, &seed), 0);
   EXPECT_EQ(sample, 0.0);
   driver.Reset();
+}
+
+// ---- Host calls and the lock -----------------------------------------------------------
+
+// Each host operation the driver uses is called with no mutex held: the host may
+// block, or call back into the driver, from inside any of them.
+void CheckHostCallsHoldNoLock() {
+  FakeHost host;
+  const Float64 stored = 96000.0;
+  CFNumberRef number = CFNumberCreate(nullptr, kCFNumberFloat64Type, &stored);
+  host.Store(CFSTR("sampleRate"), number);
+  CFRelease(number);
+  AudioServerPlugInDriverRef driver = OpenDriver();
+  ASSERT_NE(driver, nullptr);
+  // CopyFromStorage.
+  ASSERT_EQ((*driver)->Initialize(driver, host.Ref()), 0);
+  ASSERT_EQ(NominalRate(driver), 96000.0);
+  // WriteToStorage.
+  ASSERT_EQ((*driver)->PerformDeviceConfigurationChange(driver, kDevice, 44100, nullptr), 0);
+  // RequestDeviceConfigurationChange, from a rate set and from a format set.
+  const Float64 rate = 88200.0;
+  const AudioObjectPropertyAddress nsrt = Address(kAudioDevicePropertyNominalSampleRate);
+  ASSERT_EQ((*driver)->SetPropertyData(driver, kDevice, 0, &nsrt, 0, nullptr, 8, &rate), 0);
+  AudioStreamBasicDescription format{};
+  format.mSampleRate = 192000.0;
+  format.mFormatID = kAudioFormatLinearPCM;
+  format.mFormatFlags = kAudioFormatFlagIsFloat;
+  format.mChannelsPerFrame = 8;
+  format.mBitsPerChannel = 32;
+  const AudioObjectPropertyAddress pft = Address(kAudioStreamPropertyPhysicalFormat);
+  ASSERT_EQ((*driver)->SetPropertyData(driver, kOutputStream, 0, &pft, 0, nullptr, sizeof(format),
+                                       &format),
+            0);
+  EXPECT_EQ(host.CopyCalls(), 1);
+  EXPECT_EQ(host.WrittenKeys().size(), 1u);
+  EXPECT_EQ(host.Requests().size(), 2u);
+  EXPECT_EQ(host.TotalCalls(), 4);
+  EXPECT_EQ(host.CallsUnderALock(), 0);
+
+  // The check sees a call made with a mutex held.
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&mutex);
+  CFPropertyListRef value = nullptr;
+  EXPECT_EQ(host.Ref()->CopyFromStorage(host.Ref(), CFSTR("sampleRate"), &value), 0);
+  pthread_mutex_unlock(&mutex);
+  if (value != nullptr) {
+    CFRelease(value);
+  }
+  EXPECT_EQ(host.CallsUnderALock(), 1);
+}
+
+TEST(DriverEntry, HostIsNeverCalledWithAMutexHeld) {
+  if (!ProbeCountsLocks()) {
+    GTEST_SKIP() << "the sanitizer runtime owns the mutex calls, so this build cannot track them";
+  }
+  RUN_IN_FRESH_PROCESS(CheckHostCallsHoldNoLock());
 }
 
 // ---- The bundle without CFBundleCreate -----------------------------------------------

@@ -40,6 +40,7 @@ __attribute__((constructor)) void InstallAllocatorHooks() {
 
 namespace drivertest {
 bool ProbeCountsLocks() { return false; }
+long LocksHeldByThisThread() { return 0; }
 bool FailNextCallocOf(unsigned long) { return false; }
 }  // namespace drivertest
 
@@ -84,6 +85,9 @@ namespace {
 using LockFunction = int (*)(pthread_mutex_t *);
 std::atomic<LockFunction> gRealLock{nullptr};
 std::atomic<LockFunction> gRealTryLock{nullptr};
+std::atomic<LockFunction> gRealUnlock{nullptr};
+// Mutexes this thread holds, whether or not a probe runs.
+thread_local long tHeldLocks = 0;
 
 LockFunction Resolve(std::atomic<LockFunction> &slot, const char *name) {
   LockFunction function = slot.load();
@@ -99,18 +103,35 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
   if (tProbing) {
     gLocks.fetch_add(1, std::memory_order_relaxed);
   }
-  return Resolve(gRealLock, "pthread_mutex_lock")(mutex);
+  const int result = Resolve(gRealLock, "pthread_mutex_lock")(mutex);
+  if (result == 0) {
+    ++tHeldLocks;
+  }
+  return result;
 }
 
 extern "C" int pthread_mutex_trylock(pthread_mutex_t *mutex) noexcept {
   if (tProbing) {
     gLocks.fetch_add(1, std::memory_order_relaxed);
   }
-  return Resolve(gRealTryLock, "pthread_mutex_trylock")(mutex);
+  const int result = Resolve(gRealTryLock, "pthread_mutex_trylock")(mutex);
+  if (result == 0) {
+    ++tHeldLocks;
+  }
+  return result;
+}
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
+  const int result = Resolve(gRealUnlock, "pthread_mutex_unlock")(mutex);
+  if (result == 0 && tHeldLocks > 0) {
+    --tHeldLocks;
+  }
+  return result;
 }
 
 namespace drivertest {
 bool ProbeCountsLocks() { return true; }
+long LocksHeldByThisThread() { return tHeldLocks; }
 bool FailNextCallocOf(unsigned long bytes) {
   gFailingCallocBytes.store(bytes);
   return true;

@@ -1,8 +1,9 @@
 // Counts what the calling thread does that a real-time path must not: allocator
-// calls and mutex locks. The plain build interposes malloc, calloc, realloc,
-// free and pthread_mutex_lock in the test executable; sanitizer builds, whose
-// runtimes own those symbols, count allocations through the sanitizer's hooks
-// and cannot count locks.
+// calls and mutex locks; and tells which mutexes a thread holds. The plain build
+// interposes malloc, calloc, realloc, free and pthread_mutex_lock / trylock /
+// unlock in the test executable; sanitizer builds, whose runtimes own those
+// symbols, count allocations through the sanitizer's hooks and cannot count or
+// track locks.
 #ifndef RINGFOLD_TESTS_DRIVER_REALTIME_PROBE_H
 #define RINGFOLD_TESTS_DRIVER_REALTIME_PROBE_H
 
@@ -17,6 +18,11 @@ struct RealtimeCounts {
 void BeginRealtimeProbe();
 RealtimeCounts EndRealtimeProbe();
 bool ProbeCountsLocks();
+
+// How many mutexes the calling thread holds now, counting those it locked
+// through pthread_mutex_lock / trylock and not yet unlocked (plain build only;
+// always 0 where ProbeCountsLocks() is false).
+long LocksHeldByThisThread();
 
 // Makes the next calloc of exactly `bytes` bytes fail (plain build only; false
 // where the allocator cannot be interposed).
