@@ -21,12 +21,12 @@ for p in $presets; do
   echo "=== preset $p ==="
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$jobs"
-  if ctest --preset "$p" -j "$jobs"; then
-    summary="$summary\n  $p: passed"
-  else
-    summary="$summary\n  $p: FAILED"
-    status=1
-  fi
+  log="build/$p/ctest-summary.log"
+  rc="build/$p/ctest-status"
+  { ctest --preset "$p" -j "$jobs" && echo 0 >"$rc" || echo 1 >"$rc"; } | tee "$log"
+  [ "$(cat "$rc")" = 0 ] || status=1
+  result=$(grep -E 'tests passed|No tests were found' "$log" | tail -1)
+  summary="$summary\n  $p: ${result:-ctest did not finish}"
 done
-printf "=== summary ===%b\n" "$summary"
+printf "=== ctest summary ===%b\n" "$summary"
 exit $status
