@@ -203,15 +203,13 @@ OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver
   if (inDeviceObjectID != kDeviceObjectID) {
     return kAudioHardwareBadObjectError;
   }
-  // The action is the new rate in whole Hz, as the rate request sent it.
-  bool known = false;
-  for (Float64 rate : kRateTable) {
-    known = known || inChangeAction == static_cast<UInt64>(rate);
-  }
-  if (!known) {
+  // The action is the new rate in whole Hz, as the rate request sent it. The
+  // table's rates are whole numbers far below 2^53, so an action converts to
+  // one of them exactly when it equals it as an integer.
+  Float64 rate = static_cast<Float64>(inChangeAction);
+  if (!IsTableRate(rate)) {
     return kAudioHardwareIllegalOperationError;
   }
-  Float64 rate = static_cast<Float64>(inChangeAction);
 
   // Rate and factor change together so a reader holding the lock sees a pair.
   // The anchor stays: the next start from idle begins a new timeline.

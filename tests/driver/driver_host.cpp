@@ -101,6 +101,16 @@ std::vector<ConfigurationRequest> FakeHost::Requests() const {
   return requests_;
 }
 
+void FakeHost::ExpectOnlyRequest(std::optional<UInt64> action) const {
+  const std::vector<ConfigurationRequest> requests = Requests();
+  if (!action) {
+    EXPECT_TRUE(requests.empty());
+    return;
+  }
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], (ConfigurationRequest{kDevice, *action, nullptr}));
+}
+
 std::vector<std::string> FakeHost::WrittenKeys() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return writtenKeys_;

@@ -61,6 +61,9 @@ public:
 
   // Records.
   std::vector<ConfigurationRequest> Requests() const;
+  // Expects exactly one configuration-change request, for the device with
+  // `action` and no change information; or none at all when `action` is empty.
+  void ExpectOnlyRequest(std::optional<UInt64> action) const;
   std::vector<std::string> WrittenKeys() const;
   int CopyCalls() const;
   // Every call the driver made into the host, of any operation.

@@ -550,13 +550,7 @@ TEST(DriverProperties, RateSetsAreValidatedAndRequestedOnlyWhenTheRateDiffers) {
     std::memcpy(data, &row.rate, sizeof(row.rate));
     EXPECT_EQ(driver->SetPropertyData(driver.ref, row.object, 0, &address, 0, nullptr, row.size, data),
               row.status);
-    const auto requests = driver.host->Requests();
-    if (row.request) {
-      ASSERT_EQ(requests.size(), 1u);
-      EXPECT_EQ(requests[0], (ConfigurationRequest{kDevice, *row.request, nullptr}));
-    } else {
-      EXPECT_TRUE(requests.empty());
-    }
+    driver.host->ExpectOnlyRequest(row.request);
     // A set never changes the rate itself.
     EXPECT_EQ(NominalRate(driver.ref), 48000.0);
     EXPECT_TRUE(driver.host->WrittenKeys().empty());

@@ -164,13 +164,7 @@ TEST(DriverStreams, FormatSetsCheckSelectorThenSizeThenFormatThenRate) {
     const AudioObjectPropertyAddress address = Address(row.selector);
     EXPECT_EQ(driver->SetPropertyData(driver.ref, row.stream, 0, &address, 0, nullptr, row.size, data),
               row.status);
-    const auto requests = driver.host->Requests();
-    if (row.request) {
-      ASSERT_EQ(requests.size(), 1u);
-      EXPECT_EQ(requests[0], (ConfigurationRequest{kDevice, *row.request, nullptr}));
-    } else {
-      EXPECT_TRUE(requests.empty());
-    }
+    driver.host->ExpectOnlyRequest(row.request);
     // Until the host performs the change, both streams still read the old rate,
     // and the format itself never changes shape.
     for (AudioObjectID stream : {kInputStream, kOutputStream}) {
