@@ -27,6 +27,15 @@ constexpr AudioObjectID kInputStream = 3;
 constexpr AudioObjectID kOutputStream = 4;
 constexpr const char *kDeviceUIDText = "com.kovrane.ringfold.8ch";
 
+// Every operation of the server's IO cycle, in the order it performs them.
+constexpr UInt32 kIOCycleOperations[] = {
+    kAudioServerPlugInIOOperationThread,       kAudioServerPlugInIOOperationCycle,
+    kAudioServerPlugInIOOperationReadInput,    kAudioServerPlugInIOOperationConvertInput,
+    kAudioServerPlugInIOOperationProcessInput, kAudioServerPlugInIOOperationProcessOutput,
+    kAudioServerPlugInIOOperationMixOutput,    kAudioServerPlugInIOOperationProcessMix,
+    kAudioServerPlugInIOOperationConvertMix,   kAudioServerPlugInIOOperationWriteMix,
+};
+
 // ---- The host interface ------------------------------------------------------
 
 struct ConfigurationRequest {

@@ -5,6 +5,7 @@
 #include <standin/host_clock.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace drivertest {
@@ -299,14 +300,9 @@ TEST_F(DriverIO, SampleTimesBeyondSixtyFourBitsAreHeldAtTheEnd) {
 
 TEST_F(DriverIO, OnlyReadInputAndWriteMixAreDone) {
   ASSERT_EQ(Write(0.0, Pattern(64, 1)), 0);
-  const UInt32 operations[] = {
-      kAudioServerPlugInIOOperationThread,        kAudioServerPlugInIOOperationCycle,
-      kAudioServerPlugInIOOperationReadInput,     kAudioServerPlugInIOOperationConvertInput,
-      kAudioServerPlugInIOOperationProcessInput,  kAudioServerPlugInIOOperationProcessOutput,
-      kAudioServerPlugInIOOperationMixOutput,     kAudioServerPlugInIOOperationProcessMix,
-      kAudioServerPlugInIOOperationConvertMix,    kAudioServerPlugInIOOperationWriteMix,
-      'zzzz',
-  };
+  // The cycle's operations, and one the server never asks for.
+  std::vector<UInt32> operations(std::begin(kIOCycleOperations), std::end(kIOCycleOperations));
+  operations.push_back('zzzz');
   for (UInt32 operation : operations) {
     SCOPED_TRACE(FourCC(operation));
     const bool ours = operation == kAudioServerPlugInIOOperationReadInput ||

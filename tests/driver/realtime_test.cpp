@@ -4,6 +4,7 @@
 #include "realtime_probe.h"
 
 #include <thread>
+#include <vector>
 
 namespace drivertest {
 namespace {
@@ -22,13 +23,6 @@ IOPathCounts RunCycles(const SharedDriver &driver) {
     std::vector<float> output(kFrames * 8, 0.25f);
     std::vector<float> input(kFrames * 8, 0.0f);
     AudioServerPlugInIOCycleInfo cycle{};
-    const UInt32 operations[] = {
-        kAudioServerPlugInIOOperationThread,       kAudioServerPlugInIOOperationCycle,
-        kAudioServerPlugInIOOperationReadInput,    kAudioServerPlugInIOOperationConvertInput,
-        kAudioServerPlugInIOOperationProcessInput, kAudioServerPlugInIOOperationProcessOutput,
-        kAudioServerPlugInIOOperationMixOutput,    kAudioServerPlugInIOOperationProcessMix,
-        kAudioServerPlugInIOOperationConvertMix,   kAudioServerPlugInIOOperationWriteMix,
-    };
     const int hostCallsBefore = driver.host->TotalCalls();
     BeginRealtimeProbe();
     // 300 cycles of 512 frames wrap the ring twice, and one jump clears a gap.
@@ -37,7 +31,7 @@ IOPathCounts RunCycles(const SharedDriver &driver) {
       cycle.mIOCycleCounter = n;
       cycle.mOutputTime.mSampleTime = static_cast<Float64>(time);
       cycle.mInputTime.mSampleTime = static_cast<Float64>(time) - 1024.0;
-      for (UInt32 operation : operations) {
+      for (UInt32 operation : kIOCycleOperations) {
         Boolean willDo = false;
         Boolean inPlace = false;
         driver->WillDoIOOperation(driver.ref, kDevice, 0, operation, &willDo, &inPlace);
