@@ -36,7 +36,7 @@ static CFStringRef copyStringValue(AudioObjectID object, AudioObjectPropertySele
     return value;
 }
 
-static std::string utf8Text(CFStringRef string) {
+std::string cfText(CFStringRef string) {
     const CFRange whole = CFRangeMake(0, CFStringGetLength(string));
     CFIndex needed = 0;
     CFStringGetBytes(string, whole, kCFStringEncodingUTF8, '?', false, nullptr, 0, &needed);
@@ -51,7 +51,7 @@ static std::string utf8Text(CFStringRef string) {
 std::string stringProp(AudioObjectID object, AudioObjectPropertySelector selector) {
     CFStringRef value = copyStringValue(object, selector);
     if (value == nullptr) return {};
-    std::string text = utf8Text(value);
+    std::string text = cfText(value);
     CFRelease(value);
     return text;
 }
@@ -173,4 +173,53 @@ std::optional<AudioObjectID> findDevice(const std::string &query) {
     }
     if (queryString != nullptr) CFRelease(queryString);
     return result;
+}
+
+// Decodes one sequence at `i`; its length, or 0 when it is no valid UTF-8
+// (overlong forms, surrogates and values above U+10FFFF included).
+static std::size_t validSequence(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    return length;
+}
+
+std::string repairedUtf8(std::string_view text) {
+    std::string repaired;
+    repaired.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = validSequence(text, i);
+        if (length == 0) {
+            repaired += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            repaired.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return repaired;
+}
+
+CFStringRef copyCFString(std::string_view text) {
+    const std::string valid = repairedUtf8(text);
+    return CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(valid.data()),
+                                   static_cast<CFIndex>(valid.size()), kCFStringEncodingUTF8, false);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The address of a property of ours: always the main element.
@@ -29,6 +30,17 @@ std::int64_t channelCount(AudioObjectID device, AudioObjectPropertyScope scope);
 // The transport type as a word ("builtin", "usb", ...), eight hex digits for
 // other codes, empty when unreadable.
 std::string transport(AudioObjectID device);
+
+// A string's characters as UTF-8.
+std::string cfText(CFStringRef string);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD; valid text
+// comes back unchanged.
+std::string repairedUtf8(std::string_view text);
+
+// A new CFString of UTF-8 text (invalid sequences become U+FFFD); the caller
+// releases it.
+CFStringRef copyCFString(std::string_view text);
 
 // A device by exact UID or name (canonically equivalent, case-sensitive), else by
 // a case-insensitive part of the name of a device with input channels.

@@ -28,11 +28,11 @@ struct Command {
 // Compared in this order; the first equal word wins.
 constexpr Command kCommands[] = {
     {"list", 2, TooFew::NoTest, {}, runList},
-    {"multiout", 4, TooFew::Usage, "need name + at least 1 device uid", nullptr},
-    {"aggregate", 4, TooFew::Usage, "need name + at least 1 device uid", nullptr},
-    {"clients", 3, TooFew::JsonError, kDeviceNotFound, nullptr},
-    {"inspect", 3, TooFew::JsonBare, {}, nullptr},
-    {"remove", 3, TooFew::Silent, {}, nullptr},
+    {"multiout", 4, TooFew::Usage, "need name + at least 1 device uid", runMultiout},
+    {"aggregate", 4, TooFew::Usage, "need name + at least 1 device uid", runAggregate},
+    {"clients", 3, TooFew::JsonError, kDeviceNotFound, runClients},
+    {"inspect", 3, TooFew::JsonBare, {}, runInspect},
+    {"remove", 3, TooFew::Silent, {}, runRemove},
     {"default", 2, TooFew::NoTest, {}, runDefault},
     {"rate", 3, TooFew::JsonError, kDeviceNotFound, runRate},
     {"capture", 4, TooFew::Usage, "need device + channel count", nullptr},

@@ -99,6 +99,11 @@ void addBool(JsonObject &object, std::string_view key, bool value) {
     object.text += value ? "true" : "false";
 }
 
+void addJson(JsonObject &object, std::string_view key, std::string_view json) {
+    addKey(object, key);
+    object.text += json;
+}
+
 std::string finish(const JsonObject &object) {
     return object.text.empty() ? std::string("{}") : object.text + "}";
 }

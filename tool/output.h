@@ -48,6 +48,8 @@ void addText(JsonObject &object, std::string_view key, std::string_view value);
 void addWord(JsonObject &object, std::string_view key, std::string_view word);
 void addInteger(JsonObject &object, std::string_view key, std::int64_t value);
 void addBool(JsonObject &object, std::string_view key, bool value);
+// A value the tool has already composed as JSON (an array of entries): as is.
+void addJson(JsonObject &object, std::string_view key, std::string_view json);
 std::string finish(const JsonObject &object);
 
 // Elements joined by single commas between brackets; "[]" when there are none.

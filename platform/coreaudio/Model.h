@@ -74,6 +74,7 @@ struct Process {
   std::vector<AudioObjectID> outputDevices;
   bool runningInput = false;
   bool runningOutput = false;
+  std::optional<std::string> path;  // the executable, for proc_pidpath of `pid`
   FailRules fail;
 };
 
@@ -81,6 +82,7 @@ struct System {
   std::string path;  // the system file, as named by SIMAUDIO_SYSTEM_FILE
   std::optional<AudioObjectID> defaultOutput;
   std::optional<AudioObjectID> defaultInput;
+  std::optional<std::string> osVersion;  // sysctl kern.osproductversion ("14.2.1")
   FailRules fail;    // the system object's
   std::vector<Device> devices;  // in the order 'dev#' reports them
   std::vector<Stream> streams;

@@ -2,6 +2,7 @@
 
 #include <CoreAudio/AudioHardware.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -81,7 +82,7 @@ UInt32 codeOrNumber(const Json &v, const std::string &where) {
 }
 
 const char *const kOperationNames[] = {"createAggregate", "destroyAggregate", "createIOProc", "startIO",
-                                       "stopIO"};
+                                       "stopIO", "proc_pidpath", "osVersion"};
 
 FailRules parseFail(const Json &obj, const std::string &where) {
   FailRules rules;
@@ -234,6 +235,7 @@ void parseProcess(const Json &p, const std::string &where, Process &process, IDs
   process.outputDevices = idList(p, "outputDevices", where);
   process.runningInput = optionalFlag(p, "runningInput", where);
   process.runningOutput = optionalFlag(p, "runningOutput", where);
+  process.path = optionalText(p, "path", where);
   process.fail = parseFail(p, where);
 }
 
@@ -243,6 +245,10 @@ std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
   if (!root.is_object()) schemaError("top level", "expected an object");
   if (auto d = root.find("defaultOutput"); d != root.end()) system->defaultOutput = objectID(*d, "defaultOutput");
   if (auto d = root.find("defaultInput"); d != root.end()) system->defaultInput = objectID(*d, "defaultInput");
+  if (auto v = root.find("osVersion"); v != root.end()) {
+    if (!v->is_string()) schemaError("osVersion", "expected a text");
+    system->osVersion = v->get<std::string>();
+  }
   system->fail = parseFail(root, "system");
 
   auto devices = root.find("devices");
@@ -261,8 +267,19 @@ std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
       parseProcess((*procs)[i], "processes[" + std::to_string(i) + "]", system->processes[i], ids);
   }
 
-  // Streams without an ID of their own get the next free ones, in file order.
-  AudioObjectID next = ids.used.empty() ? 2 : *ids.used.rbegin() + 1;
+  // Streams without an ID of their own get the next free ones, in file order,
+  // counted from above the highest ID of the objects that aren't aggregates:
+  // an aggregate created later (written with IDs of its own) then leaves the
+  // other streams' IDs as they were, as on a running machine.
+  AudioObjectID highestPlain = 1;
+  for (const Device &d : system->devices) {
+    if (d.composition) continue;
+    highestPlain = std::max(highestPlain, d.id);
+    for (const PendingStream &p : pending)
+      if (p.device == &d && p.id) highestPlain = std::max(highestPlain, *p.id);
+  }
+  for (const Process &p : system->processes) highestPlain = std::max(highestPlain, p.id);
+  AudioObjectID next = highestPlain + 1;
   UInt32 inChannel = 1, outChannel = 1;
   Device *current = nullptr;
   for (PendingStream &p : pending) {
@@ -271,6 +288,8 @@ std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
       inChannel = outChannel = 1;
     }
     Stream s;
+    if (!p.id)
+      while (ids.used.count(next)) ++next;
     s.id = p.id ? *p.id : next++;
     s.device = p.device->id;
     s.isInput = p.isInput;
@@ -281,7 +300,7 @@ std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
     (p.isInput ? p.device->inputStreams : p.device->outputStreams).push_back(s.id);
     system->streams.push_back(s);
   }
-  system->nextObjectID = next;
+  system->nextObjectID = std::max(next, ids.used.empty() ? AudioObjectID{2} : *ids.used.rbegin() + 1);
   return system;
 }
 

@@ -64,11 +64,6 @@ TEST(FrontEnd, TooFewOperandsAnswerPerCommand) {
 // answer as an unknown word. Rows go away as the commands arrive.
 TEST(FrontEnd, CommandsNotYetBuiltAnswerUnknownAfterTheirCountTest) {
     const Case cases[] = {
-        {{"multiout", "name", "uid-a"}, kUnknown, 2},
-        {{"aggregate", "name", "uid-a"}, kUnknown, 2},
-        {{"clients", "device"}, kUnknown, 2},
-        {{"inspect", "device"}, kUnknown, 2},
-        {{"remove", "uid"}, kUnknown, 2},
         {{"capture", "device", "2"}, kUnknown, 2},
     };
     for (const Case &c : cases) {

@@ -4,6 +4,11 @@
 #define KQ_AUDIO_COMMANDS_H
 
 void runList();
+void runMultiout();
+void runAggregate();
+void runClients();
+void runInspect();
+void runRemove();  // never returns
 void runDefault();
 void runRate();
 

@@ -1,0 +1,317 @@
+#include "Aggregates.h"
+
+#include "CFBridge.h"
+#include "SystemFile.h"
+
+#include <CoreAudio/AudioHardware.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace simaudio {
+namespace {
+
+constexpr OSStatus kRefused = kAudioHardwareIllegalOperationError;
+
+const Json *member(const Json &obj, const char *key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// A text key: absent leaves `out` alone; any other type refuses.
+bool readText(const Json &obj, const char *key, std::string &out) {
+  const Json *v = member(obj, key);
+  if (!v) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+// A flag key: a number (non-zero is on) or a boolean.
+bool readFlag(const Json &obj, const char *key, bool &out) {
+  const Json *v = member(obj, key);
+  if (!v) return true;
+  if (v->is_boolean()) out = v->get<bool>();
+  else if (v->is_number()) out = v->get<double>() != 0;
+  else return false;
+  return true;
+}
+
+bool readChannelMap(const Json &v, std::vector<SInt32> &out) {
+  if (!v.is_array()) return false;
+  for (const Json &entry : v) {
+    if (!entry.is_number_integer()) return false;
+    const long long channel = entry.get<long long>();
+    if (channel < -1 || channel > std::numeric_limits<SInt32>::max()) return false;
+    out.push_back(static_cast<SInt32>(channel));
+  }
+  return true;
+}
+
+// The first device with the UID that is not itself an aggregate: aggregates
+// don't nest, so one named as a member counts as absent.
+Device *memberDevice(System &s, const std::string &uid) {
+  for (Device &d : s.devices)
+    if (d.uid && *d.uid == uid) return d.composition ? nullptr : &d;
+  return nullptr;
+}
+
+Device *deviceWithUID(System &s, const std::string &uid) {
+  for (Device &d : s.devices)
+    if (d.uid && *d.uid == uid) return &d;
+  return nullptr;
+}
+
+std::vector<UInt32> channelsOf(System &s, const std::vector<AudioObjectID> &streams) {
+  std::vector<UInt32> out;
+  for (AudioObjectID id : streams)
+    if (const Stream *st = findStream(s, id)) out.push_back(st->channels);
+  return out;
+}
+
+UInt32 total(const std::vector<UInt32> &channels) {
+  UInt32 sum = 0;
+  for (UInt32 c : channels) sum += c;
+  return sum;
+}
+
+// The record written to the system file: a device whose streams are the
+// layout's, with the composition as handed in.
+Json aggregateRecord(System &s, AudioObjectID id, const Aggregate &aggregate, const Json &composition) {
+  const AggregateLayout layout = layoutAggregate(s, aggregate);
+  Json record = Json::object();
+  record["id"] = id;
+  record["uid"] = aggregate.uid;
+  record["name"] = aggregate.name;
+  record["transport"] = "grup";
+  // Streams are numbered here, right after the device, so that every later
+  // load gives them (and every other object) the same IDs.
+  AudioObjectID next = id + 1;
+  for (const char *dir : {"input", "output"}) {
+    Json streams = Json::array();
+    for (UInt32 channels : std::string(dir) == "input" ? layout.inputStreams : layout.outputStreams)
+      streams.push_back(Json{{"channels", channels}, {"id", next++}});
+    record[dir] = streams;
+  }
+  record["nominalRate"] = layout.nominalRate;
+  record["rates"] = layout.rates;
+  record["composition"] = composition;
+  return record;
+}
+
+// The highest object ID a file's JSON uses, streams with IDs of their own included.
+AudioObjectID highestID(const Json &root) {
+  AudioObjectID highest = 1;
+  auto consider = [&](const Json &obj) {
+    if (!obj.is_object()) return;
+    if (const Json *id = member(obj, "id"); id && id->is_number_unsigned())
+      highest = std::max<AudioObjectID>(highest, id->get<AudioObjectID>());
+  };
+  for (const char *list : {"devices", "processes"}) {
+    const Json *items = member(root, list);
+    if (!items || !items->is_array()) continue;
+    for (const Json &item : *items) {
+      consider(item);
+      if (!item.is_object()) continue;
+      for (const char *dir : {"input", "output"})
+        if (const Json *streams = member(item, dir); streams && streams->is_array())
+          for (const Json &st : *streams) consider(st);
+    }
+  }
+  return highest;
+}
+
+// Adds the device a record describes to the loaded system, with new stream IDs.
+void addToSystem(System &s, const Json &record) {
+  Device d;
+  d.id = record["id"].get<AudioObjectID>();
+  d.uid = record["uid"].get<std::string>();
+  d.name = record["name"].get<std::string>();
+  d.transport = kAudioDeviceTransportTypeAggregate;
+  d.nominalRate = record["nominalRate"].get<Float64>();
+  d.rates = record["rates"].get<std::vector<Float64>>();
+  d.composition = record["composition"];
+  s.nextObjectID = std::max(s.nextObjectID, d.id + 1);
+  for (bool isInput : {true, false}) {
+    UInt32 channel = 1;
+    for (const Json &c : record[isInput ? "input" : "output"]) {
+      Stream st;
+      st.id = c["id"].get<AudioObjectID>();
+      s.nextObjectID = std::max(s.nextObjectID, st.id + 1);
+      st.device = d.id;
+      st.isInput = isInput;
+      st.channels = c["channels"].get<UInt32>();
+      st.startingChannel = channel;
+      channel += st.channels;
+      (isInput ? d.inputStreams : d.outputStreams).push_back(st.id);
+      s.streams.push_back(st);
+    }
+  }
+  s.devices.push_back(std::move(d));
+}
+
+}  // namespace
+
+OSStatus readComposition(const Json &composition, Aggregate &out) {
+  if (!composition.is_object()) return kRefused;
+  const Json *uid = member(composition, kAudioAggregateDeviceUIDKey);
+  const Json *name = member(composition, kAudioAggregateDeviceNameKey);
+  if (!uid || !uid->is_string() || uid->get_ref<const std::string &>().empty()) return kRefused;
+  if (!name || !name->is_string()) return kRefused;
+  Aggregate a;
+  a.uid = uid->get<std::string>();
+  a.name = name->get<std::string>();
+  if (!readText(composition, kAudioAggregateDeviceMainSubDeviceKey, a.mainUID) ||
+      !readText(composition, kAudioAggregateDeviceClockDeviceKey, a.clockUID) ||
+      !readFlag(composition, kAudioAggregateDeviceIsStackedKey, a.stacked) ||
+      !readFlag(composition, kAudioAggregateDeviceIsPrivateKey, a.isPrivate))
+    return kRefused;
+  if (const Json *subs = member(composition, kAudioAggregateDeviceSubDeviceListKey)) {
+    if (!subs->is_array()) return kRefused;
+    for (const Json &sub : *subs) {
+      if (!sub.is_object()) return kRefused;
+      SubDevice m;
+      const Json *subUID = member(sub, kAudioSubDeviceUIDKey);
+      if (!subUID || !subUID->is_string()) return kRefused;
+      m.uid = subUID->get<std::string>();
+      if (!readFlag(sub, kAudioSubDeviceDriftCompensationKey, m.drift)) return kRefused;
+      if (const Json *map = member(sub, kSubDeviceOutputChannelMapKey)) {
+        m.outputChannelMap.emplace();
+        if (!readChannelMap(*map, *m.outputChannelMap)) return kRefused;
+      }
+      a.members.push_back(std::move(m));
+    }
+  }
+  out = std::move(a);
+  return 0;
+}
+
+AggregateLayout layoutAggregate(System &s, const Aggregate &aggregate) {
+  AggregateLayout layout;
+  std::vector<Device *> present;
+  UInt32 nextInput = 1, nextOutput = 1;
+  UInt32 stackedWidth = 0;
+  for (const SubDevice &sub : aggregate.members) {
+    Device *d = memberDevice(s, sub.uid);
+    if (!d) continue;  // an absent member is inactive: it contributes nothing
+    present.push_back(d);
+    MemberLayout m;
+    m.device = d->id;
+    const std::vector<UInt32> inputs = channelsOf(s, d->inputStreams);
+    const std::vector<UInt32> outputs = channelsOf(s, d->outputStreams);
+    if (aggregate.stacked) {
+      // Every member plays the same channels: member channel i plays the
+      // aggregate channel its map names, or channel i without a map.
+      if (sub.outputChannelMap) m.outputChannelMap = *sub.outputChannelMap;
+      else
+        for (UInt32 c = 0; c < total(outputs); ++c) m.outputChannelMap.push_back(static_cast<SInt32>(c));
+      for (SInt32 c : m.outputChannelMap)
+        if (c >= 0) stackedWidth = std::max(stackedWidth, static_cast<UInt32>(c) + 1);
+    } else {
+      // Side by side: each member's streams follow the previous member's.
+      if (!inputs.empty()) m.firstInputChannel = nextInput;
+      if (!outputs.empty()) m.firstOutputChannel = nextOutput;
+      nextInput += total(inputs);
+      nextOutput += total(outputs);
+      layout.inputStreams.insert(layout.inputStreams.end(), inputs.begin(), inputs.end());
+      layout.outputStreams.insert(layout.outputStreams.end(), outputs.begin(), outputs.end());
+    }
+    layout.members.push_back(std::move(m));
+  }
+  // A stacked aggregate is an output device: one stream wide enough for
+  // every channel a member's map reaches.
+  if (aggregate.stacked && stackedWidth > 0) layout.outputStreams.push_back(stackedWidth);
+
+  Device *main = aggregate.mainUID.empty() ? nullptr : memberDevice(s, aggregate.mainUID);
+  if (main && std::find(present.begin(), present.end(), main) == present.end()) main = nullptr;
+  if (!main && !present.empty()) main = present.front();
+  Device *clock = aggregate.clockUID.empty() ? nullptr : memberDevice(s, aggregate.clockUID);
+  if (clock && std::find(present.begin(), present.end(), clock) == present.end()) clock = nullptr;
+  if (!clock) clock = main;
+  layout.mainDevice = main ? main->id : kAudioObjectUnknown;
+  layout.clockDevice = clock ? clock->id : kAudioObjectUnknown;
+
+  for (size_t i = 0; i < present.size(); ++i) {
+    if (i == 0) {
+      layout.rates = present[0]->rates;
+      continue;
+    }
+    std::vector<Float64> shared;
+    for (Float64 r : layout.rates)
+      if (std::find(present[i]->rates.begin(), present[i]->rates.end(), r) != present[i]->rates.end())
+        shared.push_back(r);
+    layout.rates = shared;
+  }
+  Float64 rate = clock && clock->nominalRate ? *clock->nominalRate : 48000.0;
+  if (std::find(layout.rates.begin(), layout.rates.end(), rate) == layout.rates.end()) {
+    if (!layout.rates.empty()) rate = layout.rates.front();
+    else layout.rates.push_back(rate);
+  }
+  layout.nominalRate = rate;
+  return layout;
+}
+
+OSStatus createAggregate(System &s, CFDictionaryRef description, AudioObjectID &out) {
+  if (OSStatus st = injectedOperation(s.fail, "createAggregate")) return st;
+  if (CFGetTypeID(description) != CFDictionaryGetTypeID()) return kRefused;
+  std::string why;
+  std::optional<Json> composition = propertyListJson(description, why);
+  if (!composition) return kRefused;
+  Aggregate aggregate;
+  if (OSStatus st = readComposition(*composition, aggregate)) return st;
+  if (deviceWithUID(s, aggregate.uid)) return kRefused;
+
+  if (aggregate.isPrivate) {
+    // Private aggregates belong to this process: never written to the file.
+    Json record = aggregateRecord(s, s.nextObjectID, aggregate, *composition);  // streams follow it
+    addToSystem(s, record);
+    out = record["id"].get<AudioObjectID>();
+    return 0;
+  }
+  Json record;
+  OSStatus st = rewriteSystemFile(s.path, [&](Json &root) -> OSStatus {
+    Json *devices = root.contains("devices") ? &root["devices"] : nullptr;
+    if (!devices || !devices->is_array()) return kAudioHardwareUnspecifiedError;
+    // Another process may have created one with this UID since this one loaded.
+    for (const Json &d : *devices)
+      if (d.is_object() && d.contains("uid") && d["uid"] == aggregate.uid) return kRefused;
+    AudioObjectID id = std::max(s.nextObjectID, highestID(root) + 1);
+    record = aggregateRecord(s, id, aggregate, *composition);
+    devices->push_back(record);
+    return 0;
+  });
+  if (st) return st;
+  addToSystem(s, record);
+  out = record["id"].get<AudioObjectID>();
+  return 0;
+}
+
+OSStatus destroyAggregate(System &s, AudioObjectID id) {
+  Device *d = findDevice(s, id);
+  if (!d) return kAudioHardwareBadObjectError;
+  if (OSStatus st = injectedOperation(d->fail, "destroyAggregate")) return st;
+  if (!d->composition) return kRefused;
+  bool isPrivate = false;
+  if (const Json *flag = member(*d->composition, kAudioAggregateDeviceIsPrivateKey))
+    isPrivate = (flag->is_boolean() && flag->get<bool>()) || (flag->is_number() && flag->get<double>() != 0);
+  if (!isPrivate) {
+    OSStatus st = rewriteSystemFile(s.path, [&](Json &root) -> OSStatus {
+      if (!root.contains("devices") || !root["devices"].is_array()) return 0;
+      Json &devices = root["devices"];
+      for (auto it = devices.begin(); it != devices.end(); ++it) {
+        const Json *did = it->is_object() ? member(*it, "id") : nullptr;
+        if (did && did->is_number_unsigned() && did->get<unsigned long long>() == id) {
+          devices.erase(it);
+          break;
+        }
+      }
+      return 0;  // already gone from the file: another process removed it
+    });
+    if (st) return st;
+  }
+  std::erase_if(s.streams, [&](const Stream &st) { return st.device == id; });
+  std::erase_if(s.devices, [&](const Device &dev) { return dev.id == id; });
+  return 0;
+}
+
+}  // namespace simaudio

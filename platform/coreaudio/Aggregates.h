@@ -1,0 +1,68 @@
+// Aggregate devices of the simulated system: the composition a caller hands
+// AudioHardwareCreateAggregateDevice, checked and read into a record, and the
+// layout of the aggregate's streams over its members. An aggregate is a
+// device whose streams derive from its members; the layout says where each
+// member's channels sit, so an IO engine can route through it. The caller
+// holds the model mutex.
+#ifndef RINGFOLD_SIMAUDIO_AGGREGATES_H
+#define RINGFOLD_SIMAUDIO_AGGREGATES_H
+
+#include "Model.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+
+namespace simaudio {
+
+// The key of a member's output routing; no SDK constant names it.
+inline constexpr const char *kSubDeviceOutputChannelMapKey = "output channel map";
+
+struct SubDevice {
+  std::string uid;
+  bool drift = false;
+  // Entry i: the aggregate's output channel (from 0) that the member's output
+  // channel i plays; -1 plays nothing. Absent: the member's channels in order.
+  std::optional<std::vector<SInt32>> outputChannelMap;
+};
+
+struct Aggregate {
+  std::string uid;
+  std::string name;
+  std::vector<SubDevice> members;  // in composition order, repeats kept
+  std::string mainUID;             // "master"; empty: the first present member
+  std::string clockUID;            // "clock"; empty: the main member
+  bool stacked = false;
+  bool isPrivate = false;
+};
+
+// Reads a composition as the audio server checks it. 0, or the refusal's
+// status ('nope') when a key holds the wrong type or the UID or name is missing.
+OSStatus readComposition(const Json &composition, Aggregate &out);
+
+// One present member: which device it is and where its channels go.
+struct MemberLayout {
+  AudioObjectID device = kAudioObjectUnknown;
+  UInt32 firstInputChannel = 0;   // side by side: its first channel in the aggregate, from 1
+  UInt32 firstOutputChannel = 0;  // 0 when it has none there
+  std::vector<SInt32> outputChannelMap;  // stacked: as read, or 0 ... n-1
+};
+
+struct AggregateLayout {
+  std::vector<MemberLayout> members;  // present members only, in composition order
+  AudioObjectID mainDevice = kAudioObjectUnknown;
+  AudioObjectID clockDevice = kAudioObjectUnknown;
+  std::vector<UInt32> inputStreams;   // channel counts, in stream order
+  std::vector<UInt32> outputStreams;
+  std::vector<Float64> rates;         // those every present member accepts
+  Float64 nominalRate = 48000.0;
+};
+
+// The layout over the devices present now.
+AggregateLayout layoutAggregate(System &system, const Aggregate &aggregate);
+
+// AudioHardwareCreateAggregateDevice and AudioHardwareDestroyAggregateDevice.
+OSStatus createAggregate(System &system, CFDictionaryRef description, AudioObjectID &out);
+OSStatus destroyAggregate(System &system, AudioObjectID id);
+
+}  // namespace simaudio
+
+#endif

@@ -1,0 +1,62 @@
+// The machine facts behind the stand-in's proc_pidpath and sysctlbyname: the
+// executable paths of the system file's processes and its OS version. The
+// provider is registered when this library is loaded, so a process linked
+// against it sees its system file through those calls as well. Both answers
+// are called from any thread and take the model mutex (loading the file on
+// first use).
+#include "Simulator.h"
+
+#include <standin/system_info.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace simaudio {
+namespace {
+
+// Injected failures carry an errno value here ("fail": {"proc_pidpath": 1}).
+int copyProcessPath(int pid, char *buffer, size_t size) {
+  int error = 0;
+  withSystem([&](System &s) -> OSStatus {
+    if (OSStatus st = injectedOperation(s.fail, "proc_pidpath")) {
+      error = static_cast<int>(st);
+      return 0;
+    }
+    for (const Process &p : s.processes) {
+      if (p.pid != pid) continue;
+      // The first process object with the pid answers, as the pid names one process.
+      if (OSStatus st = injectedOperation(p.fail, "proc_pidpath")) error = static_cast<int>(st);
+      else if (!p.path) error = ESRCH;
+      else if (p.path->size() + 1 > size) error = ENAMETOOLONG;
+      else std::memcpy(buffer, p.path->c_str(), p.path->size() + 1);
+      return 0;
+    }
+    error = ESRCH;
+    return 0;
+  });
+  return error;
+}
+
+int copyProductVersion(char *buffer, size_t size, size_t *length) {
+  int error = 0;
+  withSystem([&](System &s) -> OSStatus {
+    if (OSStatus st = injectedOperation(s.fail, "osVersion")) error = static_cast<int>(st);
+    else if (!s.osVersion) error = ENOENT;
+    else if (buffer && s.osVersion->size() + 1 > size) error = ENOMEM;
+    else {
+      if (buffer) std::memcpy(buffer, s.osVersion->c_str(), s.osVersion->size() + 1);
+      *length = s.osVersion->size();
+    }
+    return 0;
+  });
+  return error;
+}
+
+const StandInSystemInfo kSystemInfo = {copyProcessPath, copyProductVersion};
+
+struct Registration {
+  Registration() { StandInSetSystemInfo(&kSystemInfo); }
+} gRegistration;
+
+}  // namespace
+}  // namespace simaudio

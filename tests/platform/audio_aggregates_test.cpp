@@ -1,0 +1,236 @@
+// Aggregate devices as the simulated system checks and lays them out, and the
+// Darwin calls (proc_pidpath, sysctlbyname) it answers from the system file.
+#include "audio_test_support.h"
+
+#include "Aggregates.h"
+#include "CFBridge.h"
+
+#include <libproc.h>
+#include <sys/sysctl.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+using namespace audiotest;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const char *const kSystem = R"({
+  "osVersion": "14.2.1",
+  "devices": [
+    {"id": 10, "uid": "spk", "output": [2], "nominalRate": 48000.0, "rates": [44100, 48000]},
+    {"id": 11, "uid": "usb", "input": [2, 2], "output": [2], "nominalRate": 44100.0, "rates": [44100, 48000, 96000]},
+    {"id": 12, "uid": "mic", "input": [1], "nominalRate": 48000.0, "rates": [48000]},
+    {"id": 13, "uid": "aux", "output": [4], "nominalRate": 48000.0, "rates": [44100, 48000]},
+    {"id": 14, "uid": "old-agg", "output": [2], "composition": {"uid": "old-agg", "name": "Old"}}
+  ],
+  "processes": [
+    {"id": 20, "pid": 300, "path": "/Applications/Player.app/Contents/MacOS/Player"},
+    {"id": 21, "pid": 301},
+    {"id": 22, "pid": 302, "path": "/bin/denied", "fail": {"proc_pidpath": 13}}
+  ]
+})";
+
+constexpr OSStatus code(const char (&c)[5]) {
+  return static_cast<OSStatus>((UInt32(UInt8(c[0])) << 24) | (UInt32(UInt8(c[1])) << 16) |
+                               (UInt32(UInt8(c[2])) << 8) | UInt32(UInt8(c[3])));
+}
+
+class Aggregates : public SystemFileTest {
+protected:
+  void SetUp() override {
+    SystemFileTest::SetUp();
+    use(kSystem);
+  }
+  // Creates an aggregate from a composition written as JSON.
+  OSStatus create(const std::string &composition, AudioObjectID &id) {
+    CFPropertyListRef description = simaudio::makePropertyList(Json::parse(composition));
+    OSStatus st = AudioHardwareCreateAggregateDevice(static_cast<CFDictionaryRef>(description), &id);
+    CFRelease(description);
+    return st;
+  }
+};
+
+std::vector<UInt32> channels(AudioObjectID device, AudioObjectPropertyScope scope) {
+  const auto a = address(kAudioDevicePropertyStreamConfiguration, scope);
+  alignas(16) unsigned char buf[512];
+  UInt32 io = sizeof buf;
+  EXPECT_EQ(AudioObjectGetPropertyData(device, &a, 0, nullptr, &io, buf), 0);
+  auto *list = reinterpret_cast<AudioBufferList *>(buf);
+  std::vector<UInt32> out;
+  for (UInt32 i = 0; i < list->mNumberBuffers; ++i) out.push_back(list->mBuffers[i].mNumberChannels);
+  return out;
+}
+
+TEST_F(Aggregates, CompositionsOfTheWrongShapeAreRefused) {
+  const std::string refused[] = {
+      R"({"name": "No UID"})",
+      R"({"uid": "", "name": "Empty UID"})",
+      R"({"uid": 7, "name": "Number UID"})",
+      R"({"uid": "a1"})",
+      R"({"uid": "a1", "name": 3})",
+      R"({"uid": "a1", "name": "A", "subdevices": {"uid": "spk"}})",
+      R"({"uid": "a1", "name": "A", "subdevices": ["spk"]})",
+      R"({"uid": "a1", "name": "A", "subdevices": [{"drift": 1}]})",
+      R"({"uid": "a1", "name": "A", "subdevices": [{"uid": 10}]})",
+      R"({"uid": "a1", "name": "A", "subdevices": [{"uid": "spk", "drift": "on"}]})",
+      R"({"uid": "a1", "name": "A", "subdevices": [{"uid": "spk", "output channel map": [0, "1"]}]})",
+      R"({"uid": "a1", "name": "A", "subdevices": [{"uid": "spk", "output channel map": [0, -2]}]})",
+      R"({"uid": "a1", "name": "A", "subdevices": [{"uid": "spk", "output channel map": 2}]})",
+      R"({"uid": "a1", "name": "A", "master": 10})",
+      R"({"uid": "a1", "name": "A", "clock": ["spk"]})",
+      R"({"uid": "a1", "name": "A", "stacked": "yes"})",
+      R"({"uid": "a1", "name": "A", "private": "no"})",
+      // UIDs in use, by a plain device or by an aggregate.
+      R"({"uid": "spk", "name": "Taken"})",
+      R"({"uid": "old-agg", "name": "Taken"})",
+  };
+  const std::string before = readFile(file);
+  for (const std::string &composition : refused) {
+    SCOPED_TRACE(composition);
+    AudioObjectID id = 99;
+    EXPECT_EQ(create(composition, id), code("nope"));
+    EXPECT_EQ(id, 99u);
+  }
+  EXPECT_EQ(readFile(file), before);
+  // Something other than a dictionary.
+  CFStringRef notADictionary = simaudio::makeString("uid");
+  AudioObjectID id = 0;
+  EXPECT_EQ(AudioHardwareCreateAggregateDevice(reinterpret_cast<CFDictionaryRef>(notADictionary), &id),
+            code("nope"));
+  CFRelease(notADictionary);
+}
+
+TEST_F(Aggregates, StreamsDeriveFromTheMembers) {
+  const struct {
+    std::string composition;
+    std::vector<UInt32> input, output;
+    Float64 rate;
+  } cases[] = {
+      // Side by side, absent members and nested aggregates contributing nothing.
+      {R"({"uid": "a", "name": "A", "subdevices": [{"uid": "usb"}, {"uid": "mic"}, {"uid": "gone"}, {"uid": "old-agg"}]})",
+       {2, 2, 1}, {2}, 48000.0},
+      {R"({"uid": "b", "name": "B", "stacked": 0, "clock": "usb", "subdevices": [{"uid": "usb"}, {"uid": "spk"}]})",
+       {2, 2}, {2, 2}, 44100.0},
+      // Stacked: output only, as wide as the channels the maps reach.
+      {R"({"uid": "c", "name": "C", "stacked": 1, "subdevices": [{"uid": "spk", "output channel map": [0, 1]}, {"uid": "aux", "output channel map": [0, 1, 2, 3]}]})",
+       {}, {4}, 48000.0},
+      {R"({"uid": "d", "name": "D", "stacked": true, "subdevices": [{"uid": "spk", "output channel map": [-1, 5]}]})",
+       {}, {6}, 48000.0},
+      {R"({"uid": "e", "name": "E", "stacked": 1, "subdevices": [{"uid": "aux"}, {"uid": "spk", "output channel map": []}]})",
+       {}, {4}, 48000.0},
+      {R"({"uid": "f", "name": "F", "stacked": 1, "subdevices": [{"uid": "gone", "output channel map": [0, 1, 2]}]})",
+       {}, {}, 48000.0},
+      {R"({"uid": "g", "name": "", "subdevices": []})", {}, {}, 48000.0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.composition);
+    AudioObjectID id = 0;
+    ASSERT_EQ(create(c.composition, id), 0);
+    EXPECT_EQ(channels(id, kAudioObjectPropertyScopeInput), c.input);
+    EXPECT_EQ(channels(id, kAudioObjectPropertyScopeOutput), c.output);
+    Float64 rate = 0;
+    UInt32 size = sizeof rate;
+    const auto nsrt = address(kAudioDevicePropertyNominalSampleRate);
+    ASSERT_EQ(AudioObjectGetPropertyData(id, &nsrt, 0, nullptr, &size, &rate), 0);
+    EXPECT_EQ(rate, c.rate);
+    UInt32 transport = 0;
+    size = sizeof transport;
+    const auto tran = address(kAudioDevicePropertyTransportType);
+    ASSERT_EQ(AudioObjectGetPropertyData(id, &tran, 0, nullptr, &size, &transport), 0);
+    EXPECT_EQ(transport, kAudioDeviceTransportTypeAggregate);
+  }
+}
+
+// The record an IO engine routes by: where each present member's channels go.
+TEST_F(Aggregates, LayoutRecordsEachMembersPlace) {
+  simaudio::withSystem([](simaudio::System &s) -> OSStatus {
+    simaudio::Aggregate side;
+    EXPECT_EQ(simaudio::readComposition(Json::parse(R"({"uid": "a", "name": "A", "clock": "mic",
+        "subdevices": [{"uid": "gone"}, {"uid": "usb", "drift": 1}, {"uid": "mic"}, {"uid": "spk"}]})"),
+                                        side),
+              0);
+    simaudio::AggregateLayout layout = simaudio::layoutAggregate(s, side);
+    EXPECT_EQ(layout.members.size(), 3u);
+    EXPECT_EQ(layout.mainDevice, 11u);
+    EXPECT_EQ(layout.clockDevice, 12u);
+    EXPECT_TRUE(side.members[1].drift);
+    const UInt32 firstInputs[] = {1, 5, 0}, firstOutputs[] = {1, 0, 3};
+    for (size_t i = 0; i < layout.members.size(); ++i) {
+      EXPECT_EQ(layout.members[i].firstInputChannel, firstInputs[i]) << i;
+      EXPECT_EQ(layout.members[i].firstOutputChannel, firstOutputs[i]) << i;
+    }
+    EXPECT_EQ(layout.rates, (std::vector<Float64>{48000.0}));
+
+    simaudio::Aggregate stacked;
+    EXPECT_EQ(simaudio::readComposition(Json::parse(R"({"uid": "b", "name": "B", "stacked": 1, "master": "aux",
+        "subdevices": [{"uid": "spk", "output channel map": [1, 0]}, {"uid": "aux"}]})"),
+                                        stacked),
+              0);
+    layout = simaudio::layoutAggregate(s, stacked);
+    EXPECT_EQ(layout.mainDevice, 13u);
+    EXPECT_EQ(layout.clockDevice, 13u);
+    EXPECT_EQ(layout.members[0].outputChannelMap, (std::vector<SInt32>{1, 0}));
+    EXPECT_EQ(layout.members[1].outputChannelMap, (std::vector<SInt32>{0, 1, 2, 3}));
+    return 0;
+  });
+}
+
+TEST_F(Aggregates, ProcessPathsComeFromTheSystemFile) {
+  char buffer[PROC_PIDPATHINFO_MAXSIZE];
+  const struct {
+    int pid;
+    uint32_t size;
+    int result;
+    int error;
+    std::string path;
+  } cases[] = {
+      {300, sizeof buffer, 46, 0, "/Applications/Player.app/Contents/MacOS/Player"},
+      {300, PROC_PIDPATHINFO_SIZE, 46, 0, "/Applications/Player.app/Contents/MacOS/Player"},
+      {300, PROC_PIDPATHINFO_SIZE - 1, 0, ENOMEM, ""},
+      {300, PROC_PIDPATHINFO_MAXSIZE + 1, 0, EOVERFLOW, ""},
+      {301, sizeof buffer, 0, ESRCH, ""},  // no path known
+      {302, sizeof buffer, 0, 13, ""},     // injected
+      {999, sizeof buffer, 0, ESRCH, ""},  // no such process
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.pid) + " " + std::to_string(c.size));
+    std::memset(buffer, 0, sizeof buffer);
+    errno = 0;
+    EXPECT_EQ(proc_pidpath(c.pid, buffer, c.size), c.result);
+    if (c.result == 0) EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(std::string(buffer), c.path);
+  }
+}
+
+TEST_F(Aggregates, OsVersionIsKernOsProductVersion) {
+  char text[32] = {};
+  size_t size = sizeof text;
+  ASSERT_EQ(sysctlbyname("kern.osproductversion", text, &size, nullptr, 0), 0);
+  EXPECT_EQ(std::string(text), "14.2.1");
+  EXPECT_EQ(size, 7u);
+  size = 0;
+  ASSERT_EQ(sysctlbyname("kern.osproductversion", nullptr, &size, nullptr, 0), 0);
+  EXPECT_EQ(size, 7u);
+  size = 6;
+  errno = 0;
+  EXPECT_EQ(sysctlbyname("kern.osproductversion", text, &size, nullptr, 0), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  size = sizeof text;
+  EXPECT_EQ(sysctlbyname("kern.osversion", text, &size, nullptr, 0), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(sysctlbyname("kern.osproductversion", text, &size, text, 3), -1);
+  EXPECT_EQ(errno, EPERM);
+
+  use(R"({"devices": []})");
+  EXPECT_EQ(sysctlbyname("kern.osproductversion", text, &size, nullptr, 0), -1);
+  EXPECT_EQ(errno, ENOENT);
+  use(R"({"osVersion": "15.0", "fail": {"osVersion": 5}, "devices": []})");
+  EXPECT_EQ(sysctlbyname("kern.osproductversion", text, &size, nullptr, 0), -1);
+  EXPECT_EQ(errno, 5);
+}
+
+}  // namespace
