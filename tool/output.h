@@ -50,6 +50,11 @@ void addInteger(JsonObject &object, std::string_view key, std::int64_t value);
 void addBool(JsonObject &object, std::string_view key, bool value);
 std::string finish(const JsonObject &object);
 
+// A sample rate as a JSON integer: truncated toward zero; a rate that is not
+// finite or beyond the signed 64-bit range has no whole number and is 0, like
+// an unreadable one.
+std::int64_t wholeRate(Float64 rate);
+
 // Elements joined by single commas between brackets; "[]" when there are none.
 std::string jsonArray(const std::vector<std::string> &elements);
 

@@ -69,7 +69,6 @@ TEST(FrontEnd, CommandsNotYetBuiltAnswerUnknownAfterTheirCountTest) {
         {{"clients", "device"}, kUnknown, 2},
         {{"inspect", "device"}, kUnknown, 2},
         {{"remove", "uid"}, kUnknown, 2},
-        {{"capture", "device", "2"}, kUnknown, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(describe(c.arguments));
