@@ -11,7 +11,7 @@ if [ "$(uname -s)" = "Darwin" ]; then
   fi
   exit 0
 fi
-PKGS="cmake ninja-build clang libblocksruntime-dev libicu-dev libplist-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev python3"
+PKGS="cmake ninja-build clang libblocksruntime-dev libicu-dev libplist-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev libswresample-dev python3"
 need=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need="$need $p"

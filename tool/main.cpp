@@ -1,4 +1,5 @@
 // kq-audio: one run, one command, named by the first argument.
+#include "capture/capture.h"
 #include "commands/commands.h"
 #include "output.h"
 
@@ -35,7 +36,7 @@ constexpr Command kCommands[] = {
     {"remove", 3, TooFew::Silent, {}, runRemove},
     {"default", 2, TooFew::NoTest, {}, runDefault},
     {"rate", 3, TooFew::JsonError, kDeviceNotFound, runRate},
-    {"capture", 4, TooFew::Usage, "need device + channel count", nullptr},
+    {"capture", 4, TooFew::Usage, "need device + channel count", captureCommand},
 };
 
 constexpr std::string_view kUsage =

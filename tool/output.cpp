@@ -108,6 +108,11 @@ std::string finish(const JsonObject &object) {
     return object.text.empty() ? std::string("{}") : object.text + "}";
 }
 
+std::int64_t wholeRate(Float64 rate) {
+    if (!(rate >= -0x1p63 && rate < 0x1p63)) return 0;
+    return static_cast<std::int64_t>(rate);
+}
+
 std::string jsonArray(const std::vector<std::string> &elements) {
     std::string text = "[";
     for (std::size_t i = 0; i < elements.size(); ++i) {

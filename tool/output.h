@@ -52,6 +52,11 @@ void addBool(JsonObject &object, std::string_view key, bool value);
 void addJson(JsonObject &object, std::string_view key, std::string_view json);
 std::string finish(const JsonObject &object);
 
+// A sample rate as a JSON integer: truncated toward zero; a rate that is not
+// finite or beyond the signed 64-bit range has no whole number and is 0, like
+// an unreadable one.
+std::int64_t wholeRate(Float64 rate);
+
 // Elements joined by single commas between brackets; "[]" when there are none.
 std::string jsonArray(const std::vector<std::string> &elements);
 

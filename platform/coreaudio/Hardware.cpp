@@ -118,27 +118,4 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
   return withSystem([&](System &s) { return simaudio::destroyAggregate(s, inDeviceID); });
 }
 
-// IOProcs come with the simulator's IO thread; until then every IO call is
-// refused, after the system is loaded like any other call.
-OSStatus AudioDeviceCreateIOProcID(AudioObjectID, AudioDeviceIOProc, void *, AudioDeviceIOProcID *) {
-  return withSystem([](System &) -> OSStatus { return kAudioHardwareUnsupportedOperationError; });
-}
-
-OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *, AudioObjectID, dispatch_queue_t,
-                                            AudioDeviceIOBlock) {
-  return withSystem([](System &) -> OSStatus { return kAudioHardwareUnsupportedOperationError; });
-}
-
-OSStatus AudioDeviceDestroyIOProcID(AudioObjectID, AudioDeviceIOProcID) {
-  return withSystem([](System &) -> OSStatus { return kAudioHardwareUnsupportedOperationError; });
-}
-
-OSStatus AudioDeviceStart(AudioObjectID, AudioDeviceIOProcID) {
-  return withSystem([](System &) -> OSStatus { return kAudioHardwareUnsupportedOperationError; });
-}
-
-OSStatus AudioDeviceStop(AudioObjectID, AudioDeviceIOProcID) {
-  return withSystem([](System &) -> OSStatus { return kAudioHardwareUnsupportedOperationError; });
-}
-
 }  // extern "C"

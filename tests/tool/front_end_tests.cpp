@@ -60,18 +60,6 @@ TEST(FrontEnd, TooFewOperandsAnswerPerCommand) {
     }
 }
 
-// Commands whose code is not in this build yet pass their count test and then
-// answer as an unknown word. Rows go away as the commands arrive.
-TEST(FrontEnd, CommandsNotYetBuiltAnswerUnknownAfterTheirCountTest) {
-    const Case cases[] = {
-        {{"capture", "device", "2"}, kUnknown, 2},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(describe(c.arguments));
-        expectAnswer(runTool(c.arguments, untouchedSystem()), c.out, c.status);
-    }
-}
-
 TEST(FrontEnd, ExtraArgumentsAreIgnored) {
     const std::filesystem::path system = fixture("default.json");
     expectAnswer(runTool({"list", "extra", "--flag"}, system), runTool({"list"}, system).out, 0);

@@ -36,13 +36,6 @@ static std::optional<Float64> rateOperand(const std::string &text) {
     return value;
 }
 
-// Truncation toward zero; a rate that is not finite or beyond the signed 64-bit
-// range has no whole number and is reported as 0, like an unreadable one.
-static std::int64_t wholeRate(Float64 rate) {
-    if (!(rate >= -0x1p63 && rate < 0x1p63)) return 0;
-    return static_cast<std::int64_t>(rate);
-}
-
 void runRate() {
     const std::optional<AudioObjectID> device = findDevice(args[2]);
     if (!device) jsonFailure(errorLine(kDeviceNotFound));
