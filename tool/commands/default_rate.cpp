@@ -1,11 +1,10 @@
 #include "commands/commands.h"
 #include "devices.h"
+#include "operands.h"
 #include "output.h"
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <unistd.h>
 
@@ -21,19 +20,6 @@ void runDefault() {
     addText(answer, "uid", stringProp(device, kAudioDevicePropertyDeviceUID));
     addText(answer, "name", stringProp(device, kAudioObjectPropertyName));
     printLine(finish(answer));
-}
-
-// A rate operand is a number when strtod reads all of it. The tool never calls
-// setlocale, so strtod works in the "C" locale. Leading white space, which strtod
-// would skip, makes it no number. Overflow and underflow still count as numbers
-// (the infinite or zero rate goes to the device, which refuses it), as do "inf" and "nan".
-static std::optional<Float64> rateOperand(const std::string &text) {
-    if (text.empty()) return std::nullopt;
-    if (std::strchr(" \t\n\v\f\r", text.front()) != nullptr) return std::nullopt;
-    char *end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return std::nullopt;
-    return value;
 }
 
 void runRate() {

@@ -1,0 +1,159 @@
+#include "driver_harness.h"
+
+#include <standin/host_clock.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace fuzzdriver {
+
+void Fail(const char *file, int line, const char *condition, const char *format, ...) {
+  std::fprintf(stderr, "\n==== invariant broken at %s:%d: %s\n     ", file, line, condition);
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stderr, format, arguments);
+  va_end(arguments);
+  std::fprintf(stderr, "\n");
+  std::abort();
+}
+
+std::string FourCC(UInt32 code) {
+  std::string text = "'";
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = static_cast<char>((code >> shift) & 0xFF);
+    text += (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  return text + "'";
+}
+
+namespace {
+
+[[noreturn]] void Abandon(const char *what) {
+  std::fprintf(stderr, "cannot load the driver bundle at %s: %s\n", RINGFOLD_DRIVER_BUNDLE, what);
+  std::abort();
+}
+
+Host *gFuzzHost = nullptr;
+
+Host *Owner(AudioServerPlugInHostRef host) {
+  // The interface is the first member, so its address is the host's.
+  return reinterpret_cast<Host *>(const_cast<AudioServerPlugInHostInterface *>(host));
+}
+
+OSStatus PropertiesChanged(AudioServerPlugInHostRef, AudioObjectID, UInt32,
+                           const AudioObjectPropertyAddress *) {
+  Fail(__FILE__, __LINE__, "no PropertiesChanged", "the driver never announces property changes");
+}
+
+OSStatus CopyFromStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef *out) {
+  Host *self = Owner(host);
+  if (self->copyStatus != 0) {
+    return self->copyStatus;
+  }
+  CFPropertyListRef value = CFDictionaryGetValue(self->storage, key);
+  *out = value != nullptr ? CFRetain(value) : nullptr;
+  return 0;
+}
+
+OSStatus WriteToStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef value) {
+  Host *self = Owner(host);
+  if (self->writeStatus != 0) {
+    return self->writeStatus;
+  }
+  CFDictionarySetValue(self->storage, key, value);
+  return 0;
+}
+
+OSStatus DeleteFromStorage(AudioServerPlugInHostRef, CFStringRef) {
+  Fail(__FILE__, __LINE__, "no DeleteFromStorage", "the driver never deletes from storage");
+}
+
+OSStatus RequestDeviceConfigurationChange(AudioServerPlugInHostRef host, AudioObjectID device,
+                                          UInt64 action, void *info) {
+  Host *self = Owner(host);
+  self->requestCalls++;
+  self->requests.push_back({device, action, info});
+  return self->requestStatus;
+}
+
+// The server's way to the driver: the bundle's Info.plist names a factory for
+// the AudioServerPlugIn type; the factory's result answers QueryInterface.
+AudioServerPlugInDriverRef Load() {
+  const char *path = RINGFOLD_DRIVER_BUNDLE;
+  CFURLRef url = CFURLCreateFromFileSystemRepresentation(
+      nullptr, reinterpret_cast<const UInt8 *>(path), static_cast<CFIndex>(std::strlen(path)), true);
+  CFBundleRef bundle = CFBundleCreate(nullptr, url);
+  CFRelease(url);
+  if (bundle == nullptr) Abandon("CFBundleCreate failed");
+  CFDictionaryRef info = CFBundleGetInfoDictionary(bundle);
+  if (info == nullptr) Abandon("no Info.plist");
+  auto types = static_cast<CFDictionaryRef>(CFDictionaryGetValue(info, CFSTR("CFPlugInTypes")));
+  auto factories = static_cast<CFDictionaryRef>(CFDictionaryGetValue(info, CFSTR("CFPlugInFactories")));
+  if (types == nullptr || factories == nullptr) Abandon("no CFPlugInTypes or CFPlugInFactories");
+  CFStringRef typeKey = CFUUIDCreateString(nullptr, kAudioServerPlugInTypeUUID);
+  auto forType = static_cast<CFArrayRef>(CFDictionaryGetValue(types, typeKey));
+  CFRelease(typeKey);
+  if (forType == nullptr || CFArrayGetCount(forType) < 1) Abandon("no factory for the plug-in type");
+  auto factoryName = static_cast<CFStringRef>(
+      CFDictionaryGetValue(factories, CFArrayGetValueAtIndex(forType, 0)));
+  if (factoryName == nullptr) Abandon("the factory has no function name");
+  if (!CFBundleLoadExecutable(bundle)) Abandon("CFBundleLoadExecutable failed");
+  using Factory = void *(*)(CFAllocatorRef, CFUUIDRef);
+  auto factory = reinterpret_cast<Factory>(CFBundleGetFunctionPointerForName(bundle, factoryName));
+  if (factory == nullptr) Abandon("the factory function is missing");
+  auto unknown = static_cast<IUnknownVTbl **>(factory(nullptr, kAudioServerPlugInTypeUUID));
+  if (unknown == nullptr) Abandon("the factory refused the plug-in type");
+  void *driver = nullptr;
+  if ((*unknown)->QueryInterface(unknown, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID),
+                                 &driver) != S_OK ||
+      driver == nullptr) {
+    Abandon("QueryInterface refused the driver interface");
+  }
+  // The bundle stays loaded for the process, as in the server.
+  return static_cast<AudioServerPlugInDriverRef>(driver);
+}
+
+}  // namespace
+
+Host &TheHost() {
+  if (gFuzzHost == nullptr) {
+    gFuzzHost = new Host{{PropertiesChanged, CopyFromStorage, WriteToStorage, DeleteFromStorage,
+                          RequestDeviceConfigurationChange},
+                         CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                   &kCFTypeDictionaryValueCallBacks),
+                         {}};
+  }
+  return *gFuzzHost;
+}
+
+AudioServerPlugInDriverRef Driver() {
+  static AudioServerPlugInDriverRef driver = [] {
+    StandInHostClockSetTimebase(1, 1);
+    StandInHostClockSet(1'000'000'000);
+    AudioServerPlugInDriverRef ref = Load();
+    if ((*ref)->Initialize(ref, &TheHost().interface) != 0) Abandon("Initialize failed");
+    return ref;
+  }();
+  return driver;
+}
+
+void Reset(UInt64 clock) {
+  AudioServerPlugInDriverRef ref = Driver();
+  Host &host = TheHost();
+  host.copyStatus = 0;
+  host.writeStatus = 0;
+  host.requestStatus = 0;
+  while ((*ref)->StopIO(ref, kDevice, 0) == 0) {
+  }
+  StandInHostClockSetTimebase(1, 1);
+  StandInHostClockSet(clock);
+  if ((*ref)->PerformDeviceConfigurationChange(ref, kDevice, 48000, nullptr) != 0) {
+    Fail(__FILE__, __LINE__, "reset", "the driver refused the change to 48000");
+  }
+  host.requests.clear();
+  host.requestCalls = 0;
+}
+
+}  // namespace fuzzdriver

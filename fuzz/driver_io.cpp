@@ -1,0 +1,371 @@
+// Fuzz target: the driver's IO operations. Each input starts IO from idle and
+// decodes into begin / do / end calls with fuzzed operation IDs, frame counts
+// (0 to beyond the ring length) and sample times (NaN, infinite, negative,
+// huge, jumping back and forth), with buffers as large as the frame count needs,
+// as the server guarantees. Stopping and restarting IO is mixed in.
+//
+// The reference model: a frame read back is the sum of what was mixed into it
+// for its sample time while that time lay within the last ring length before the
+// write frontier, and silence otherwise. The ring is only ever read and written
+// one operation at a time, so each frame's sum is a sequence of 32-bit float
+// additions in the order of the writes, starting from zero; the model adds in
+// the same order and its sums are bit for bit the driver's.
+#include "driver_harness.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+using namespace fuzzdriver;
+
+namespace {
+
+constexpr UInt64 kLargest = ~UInt64{0};
+constexpr UInt64 kMask = kRingFrames - 1;
+constexpr UInt32 kReadInput = kAudioServerPlugInIOOperationReadInput;
+constexpr UInt32 kWriteMix = kAudioServerPlugInIOOperationWriteMix;
+constexpr UInt32 kOtherOperations[] = {
+    kAudioServerPlugInIOOperationThread,       kAudioServerPlugInIOOperationCycle,
+    kAudioServerPlugInIOOperationConvertInput, kAudioServerPlugInIOOperationProcessInput,
+    kAudioServerPlugInIOOperationProcessOutput, kAudioServerPlugInIOOperationMixOutput,
+    kAudioServerPlugInIOOperationProcessMix,   kAudioServerPlugInIOOperationConvertMix,
+};
+constexpr UInt32 kSlackFloats = 16;
+constexpr UInt32 kCanaryBits = 0x7FA5A5A5;  // a NaN no computation here produces
+
+// A sample time from the server as a frame number: at or below 0 (and NaN) is
+// 0, beyond the 64-bit range the largest frame, otherwise truncated.
+UInt64 FrameOf(Float64 time) {
+  if (!(time > 0.0)) return 0;
+  if (time >= 18446744073709551616.0) return kLargest;
+  return static_cast<UInt64>(time);
+}
+
+// The harness's own per-frame loops carry no coverage instrumentation: their
+// comparisons say nothing about the driver and would dominate the run time.
+#define HARNESS_LOOP __attribute__((noinline, no_sanitize("coverage")))
+
+HARNESS_LOOP bool SameSample(Float32 a, Float32 b) {
+  if (std::isnan(a) && std::isnan(b)) return true;
+  UInt32 x, y;
+  std::memcpy(&x, &a, 4);
+  std::memcpy(&y, &b, 4);
+  return x == y;
+}
+
+Float32 Canary() {
+  Float32 value;
+  std::memcpy(&value, &kCanaryBits, 4);
+  return value;
+}
+
+HARNESS_LOOP bool IsCanary(Float32 value) {
+  UInt32 bits;
+  std::memcpy(&bits, &value, 4);
+  return bits == kCanaryBits;
+}
+
+// What the driver promises about the ring, frame by frame.
+struct Model {
+  UInt64 frontier = 0;
+  // One entry per ring slot: the frame whose sum it holds now, and that sum.
+  std::unique_ptr<UInt64[]> frame{new UInt64[kRingFrames]};
+  std::unique_ptr<Float32[]> sum{new Float32[kRingFrames * kChannels]};
+
+  HARNESS_LOOP void Restart() {
+    frontier = 0;
+    for (UInt64 slot = 0; slot < kRingFrames; ++slot) frame[slot] = kLargest;
+    std::memset(sum.get(), 0, kRingFrames * kChannels * sizeof(Float32));
+  }
+
+  UInt64 WindowStart() const { return frontier - (frontier < kRingFrames ? frontier : kRingFrames); }
+
+  HARNESS_LOOP void Write(UInt64 start, UInt32 count, const Float32 *buffer) {
+    // A write reaching past the last frame number is moved back to end there.
+    if (start > kLargest - count) start = kLargest - count;
+    const UInt64 end = start + count;
+    if (end > frontier) {
+      // Frames newly inside the window start from silence.
+      const UInt64 from = frontier > end - (end < kRingFrames ? end : kRingFrames)
+                              ? frontier
+                              : end - (end < kRingFrames ? end : kRingFrames);
+      for (UInt64 time = from; time < end; ++time) {
+        frame[time & kMask] = time;
+        std::memset(&sum[(time & kMask) * kChannels], 0, kChannels * sizeof(Float32));
+      }
+      frontier = end;
+    }
+    // Frames that fell out of the window are lost.
+    const UInt64 first = start > WindowStart() ? start : WindowStart();
+    for (UInt64 time = first; time < end; ++time) {
+      FUZZ_CHECK(frame[time & kMask] == time, "model: frame %llu not in its slot",
+                 static_cast<unsigned long long>(time));
+      for (UInt32 c = 0; c < kChannels; ++c) {
+        sum[(time & kMask) * kChannels + c] += buffer[(time - start) * kChannels + c];
+      }
+    }
+  }
+
+  // What a read of `count` frames at `start` must deliver.
+  HARNESS_LOOP void Expect(UInt64 start, UInt32 count, std::vector<Float32> &out) const {
+    out.assign(static_cast<size_t>(count) * kChannels, 0.0f);
+    UInt64 available = 0;
+    if (start < frontier && frontier - start <= kRingFrames) {
+      available = frontier - start < count ? frontier - start : count;
+    }
+    for (UInt64 i = 0; i < available; ++i) {
+      const UInt64 time = start + i;
+      FUZZ_CHECK(frame[time & kMask] == time, "model: frame %llu missing",
+                 static_cast<unsigned long long>(time));
+      std::memcpy(&out[i * kChannels], &sum[(time & kMask) * kChannels], kChannels * sizeof(Float32));
+    }
+  }
+};
+
+// Buffers live across inputs: fresh multi-megabyte blocks for every call would
+// spend the run in page faults (the address sanitizer quarantines freed memory).
+struct IOBuffers {
+  std::vector<Float32> main;
+  std::vector<Float32> copy;
+};
+
+IOBuffers &Buffers() {
+  static IOBuffers *buffers = new IOBuffers;
+  return *buffers;
+}
+
+Model &TheModel() {
+  static Model *model = new Model;
+  return *model;
+}
+
+class Session {
+public:
+  explicit Session(FuzzedDataProvider &in) : in_(in), driver_(Driver()), table_(*driver_), model_(TheModel()) {}
+
+  void Run() {
+    FUZZ_CHECK(table_->StartIO(driver_, kDevice, 0) == 0, "StartIO from idle refused");
+    running_ = 1;
+    model_.Restart();
+    UInt64 budget = 300'000;  // frames moved per input, to keep executions quick
+    for (int step = 0; step < 48 && in_.remaining_bytes() > 0; ++step) {
+      switch (in_.ConsumeIntegralInRange<int>(0, 10)) {
+      case 0: case 1: case 2: case 3: Write(budget); break;
+      case 4: case 5: case 6: Read(budget); break;
+      case 7: OtherOperation(); break;
+      case 8: BeginEnd(); break;
+      case 9: Refused(); break;
+      default: StartOrStop(); break;
+      }
+    }
+  }
+
+private:
+  Float64 Time() {
+    const Float64 near = static_cast<Float64>(model_.frontier);
+    switch (in_.ConsumeIntegralInRange<int>(0, 12)) {
+    case 0: return std::numeric_limits<Float64>::quiet_NaN();
+    case 1: return in_.ConsumeBool() ? std::numeric_limits<Float64>::infinity()
+                                     : -std::numeric_limits<Float64>::infinity();
+    case 2: return -static_cast<Float64>(in_.ConsumeIntegralInRange<UInt32>(0, 200000));
+    case 3: return in_.PickValueInArray({18446744073709551616.0, 18446744073709549568.0, 9.3e18,
+                                         1e300, std::numeric_limits<Float64>::denorm_min(), 0.5});
+    case 4: return in_.ConsumeFloatingPoint<Float64>();
+    case 5: return static_cast<Float64>(in_.ConsumeIntegral<UInt64>());
+    case 6: return near + static_cast<Float64>(in_.ConsumeIntegralInRange<int>(0, 3)) * 65536.0 -
+                   static_cast<Float64>(in_.ConsumeIntegralInRange<int>(-2, 2));
+    default:
+      return std::fmax(0.0, near + static_cast<Float64>(in_.ConsumeIntegralInRange<int>(-70000, 70000)) +
+                                in_.ConsumeIntegralInRange<int>(0, 3) * 0.25);
+    }
+  }
+
+  UInt32 Frames() {
+    switch (in_.ConsumeIntegralInRange<int>(0, 15)) {
+    case 0: return 0;
+    case 1: return in_.PickValueInArray({65535u, 65536u, 65537u, 70000u, 131073u});
+    case 2: return in_.ConsumeIntegralInRange<UInt32>(0, 140000);
+    case 3: return in_.ConsumeIntegralInRange<UInt32>(1, 8192);
+    default: return in_.ConsumeIntegralInRange<UInt32>(1, 1024);
+    }
+  }
+
+  HARNESS_LOOP void Fill(std::vector<Float32> &buffer) {
+    switch (in_.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0: {
+      // Raw fuzz bytes as samples (NaN, infinities, denormals included), repeated.
+      std::vector<Float32> pattern(in_.ConsumeIntegralInRange<size_t>(1, 24));
+      for (Float32 &value : pattern) value = in_.ConsumeFloatingPoint<Float32>();
+      for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = pattern[i % pattern.size()];
+      break;
+    }
+    case 1: {
+      const Float32 value = in_.ConsumeFloatingPoint<Float32>();
+      for (Float32 &sample : buffer) sample = value;
+      break;
+    }
+    default: {
+      // Distinct small values, so a frame in the wrong place shows.
+      UInt32 state = in_.ConsumeIntegral<UInt32>() | 1;
+      for (Float32 &sample : buffer) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        sample = static_cast<Float32>(static_cast<int>(state % 4001) - 2000) / 16.0f;
+      }
+      break;
+    }
+    }
+  }
+
+  AudioServerPlugInIOCycleInfo Cycle(Float64 time) {
+    AudioServerPlugInIOCycleInfo cycle{};
+    cycle.mIOCycleCounter = in_.ConsumeIntegral<UInt64>();
+    cycle.mNominalIOBufferFrameSize = 512;
+    cycle.mInputTime.mSampleTime = time;
+    cycle.mOutputTime.mSampleTime = time;
+    cycle.mCurrentTime.mSampleTime = in_.ConsumeFloatingPoint<Float64>();
+    return cycle;
+  }
+
+  void Write(UInt64 &budget) {
+    const Float64 time = Time();
+    UInt32 frames = Frames();
+    if (frames > budget) frames = 0;
+    budget -= frames;
+    std::vector<Float32> &buffer = Buffers().main;
+    buffer.resize(static_cast<size_t>(frames) * kChannels);
+    Fill(buffer);
+    std::vector<Float32> &sent = Buffers().copy;
+    sent = buffer;
+    const AudioServerPlugInIOCycleInfo cycle = Cycle(time);
+    const OSStatus status = Do(kWriteMix, frames, cycle, buffer.empty() ? spare_ : buffer.data());
+    FUZZ_CHECK(status == 0, "WriteMix of %u frames at %g answered %d", frames, time, static_cast<int>(status));
+    model_.Write(FrameOf(time), frames, sent.data());
+  }
+
+  HARNESS_LOOP void Read(UInt64 &budget) {
+    const Float64 time = Time();
+    UInt32 frames = Frames();
+    if (frames > budget) frames = 0;
+    budget -= frames;
+    std::vector<Float32> &buffer = Buffers().main;
+    buffer.assign(static_cast<size_t>(frames) * kChannels + kSlackFloats, Canary());
+    const AudioServerPlugInIOCycleInfo cycle = Cycle(time);
+    const OSStatus status = Do(kReadInput, frames, cycle, buffer.data());
+    FUZZ_CHECK(status == 0, "ReadInput of %u frames at %g answered %d", frames, time, static_cast<int>(status));
+    std::vector<Float32> &expected_ = Buffers().copy;
+    model_.Expect(FrameOf(time), frames, expected_);
+    for (size_t i = 0; i < expected_.size(); ++i) {
+      FUZZ_CHECK(SameSample(buffer[i], expected_[i]),
+                 "ReadInput of %u frames at %.17g (frame %llu), frontier %llu: frame %zu channel %zu "
+                 "reads %a, expected %a",
+                 frames, time, static_cast<unsigned long long>(FrameOf(time)),
+                 static_cast<unsigned long long>(model_.frontier), i / kChannels, i % kChannels,
+                 static_cast<double>(buffer[i]), static_cast<double>(expected_[i]));
+    }
+    for (size_t i = expected_.size(); i < buffer.size(); ++i) {
+      FUZZ_CHECK(IsCanary(buffer[i]), "ReadInput of %u frames wrote beyond the buffer", frames);
+    }
+  }
+
+  OSStatus Do(UInt32 operation, UInt32 frames, const AudioServerPlugInIOCycleInfo &cycle, void *buffer) {
+    const UInt32 stream = in_.ConsumeBool() ? 3 : 4;
+    void *secondary = in_.ConsumeBool() ? nullptr : secondary_;
+    return table_->DoIOOperation(driver_, kDevice, stream, in_.ConsumeIntegral<UInt32>(), operation,
+                                 frames, &cycle, buffer, secondary);
+  }
+
+  // Operations the driver does not perform: answered, nothing touched.
+  void OtherOperation() {
+    const UInt32 operation = in_.ConsumeBool() ? in_.PickValueInArray(kOtherOperations)
+                                               : in_.ConsumeIntegral<UInt32>();
+    Boolean willDo = 7;
+    Boolean inPlace = 7;
+    FUZZ_CHECK(table_->WillDoIOOperation(driver_, kDevice, 0, operation, &willDo, &inPlace) == 0,
+               "WillDoIOOperation refused %s", FourCC(operation).c_str());
+    const bool performs = operation == kReadInput || operation == kWriteMix;
+    FUZZ_CHECK(willDo == (performs ? 1 : 0) && inPlace == 1, "WillDo %s: %d, in place %d",
+               FourCC(operation).c_str(), willDo, inPlace);
+    if (performs) return;
+    const UInt32 frames = in_.ConsumeIntegralInRange<UInt32>(0, 2048);
+    std::vector<Float32> buffer(static_cast<size_t>(frames) * kChannels + kSlackFloats, Canary());
+    const AudioServerPlugInIOCycleInfo cycle = Cycle(Time());
+    FUZZ_CHECK(Do(operation, frames, cycle, buffer.data()) == 0, "DoIOOperation %s refused",
+               FourCC(operation).c_str());
+    for (Float32 sample : buffer) {
+      FUZZ_CHECK(IsCanary(sample), "DoIOOperation %s touched the buffer", FourCC(operation).c_str());
+    }
+  }
+
+  void BeginEnd() {
+    const UInt32 operation = in_.ConsumeIntegral<UInt32>();
+    const UInt32 frames = in_.ConsumeIntegral<UInt32>();
+    const AudioServerPlugInIOCycleInfo cycle = Cycle(Time());
+    const AudioServerPlugInIOCycleInfo *info = in_.ConsumeBool() ? &cycle : nullptr;
+    const AudioObjectID device = in_.ConsumeBool() ? kDevice : in_.ConsumeIntegral<UInt32>();
+    FUZZ_CHECK(table_->BeginIOOperation(driver_, device, 0, operation, frames, info) == 0,
+               "BeginIOOperation refused");
+    FUZZ_CHECK(table_->EndIOOperation(driver_, device, 0, operation, frames, info) == 0,
+               "EndIOOperation refused");
+  }
+
+  // Arguments the driver refuses with '!obj', touching nothing.
+  void Refused() {
+    const UInt32 operation = in_.ConsumeBool() ? kReadInput : kWriteMix;
+    const UInt32 frames = in_.ConsumeIntegralInRange<UInt32>(0, 2048);
+    std::vector<Float32> buffer(static_cast<size_t>(frames) * kChannels + kSlackFloats, Canary());
+    const AudioServerPlugInIOCycleInfo cycle = Cycle(Time());
+    AudioObjectID device = kDevice;
+    const AudioServerPlugInIOCycleInfo *info = &cycle;
+    void *main = buffer.data();
+    switch (in_.ConsumeIntegralInRange<int>(0, 2)) {
+    case 0: device = in_.ConsumeIntegral<UInt32>() | 0x100; break;
+    case 1: info = nullptr; break;
+    default: main = nullptr; break;
+    }
+    const OSStatus status =
+        table_->DoIOOperation(driver_, device, 3, 0, operation, frames, info, main, nullptr);
+    FUZZ_CHECK(status == kAudioHardwareBadObjectError, "refused IO answered %d", static_cast<int>(status));
+    for (Float32 sample : buffer) FUZZ_CHECK(IsCanary(sample), "refused IO touched the buffer");
+  }
+
+  // Stopping keeps the ring; a start from idle begins a new, silent timeline.
+  void StartOrStop() {
+    if (in_.ConsumeBool()) {
+      FUZZ_CHECK(table_->StartIO(driver_, kDevice, 0) == 0, "StartIO refused");
+      if (running_++ == 0) model_.Restart();
+    } else if (running_ > 0) {
+      FUZZ_CHECK(table_->StopIO(driver_, kDevice, 0) == 0, "StopIO refused");
+      running_--;
+    }
+  }
+
+  FuzzedDataProvider &in_;
+  AudioServerPlugInDriverRef driver_;
+  AudioServerPlugInDriverInterface *table_;
+  Model &model_;
+  UInt32 running_ = 0;
+  Float32 spare_[kChannels] = {};
+  Float32 secondary_[kChannels] = {};
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  Driver();
+  TheModel();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  Reset(1'000'000'000);
+  FuzzedDataProvider in(data, size);
+  Session session(in);
+  session.Run();
+  return 0;
+}
