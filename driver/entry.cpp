@@ -7,47 +7,55 @@
 // ---- State -------------------------------------------------------------------
 // Thread rules for each field are with its declaration in ringfold.h.
 
-pthread_mutex_t gStateMutex = PTHREAD_MUTEX_INITIALIZER;
-UInt32 gRefCount = 0;
-AudioServerPlugInHostRef gHost = nullptr;
-Float64 gSampleRate = 48000.0;
-Float64 gHostTicksPerFrame = 0.0;
-Float32 *gRing = nullptr;
-UInt32 gIOIsRunning = 0;
-UInt64 gAnchorHostTime = 0;
-UInt64 gTimelineSeed = 1;
-std::atomic<UInt64> gWriteFrontier{0};
-
-// The function table, in the order the interface declares its entries.
-// Constant after load; read by the host from any thread.
-static AudioServerPlugInDriverInterface gInterface = {
-    nullptr,
-    RF_QueryInterface,
-    RF_AddRef,
-    RF_Release,
-    RF_Initialize,
-    RF_CreateDevice,
-    RF_DestroyDevice,
-    RF_AddDeviceClient,
-    RF_RemoveDeviceClient,
-    RF_PerformDeviceConfigurationChange,
-    RF_AbortDeviceConfigurationChange,
-    RF_HasProperty,
-    RF_IsPropertySettable,
-    RF_GetPropertyDataSize,
-    RF_GetPropertyData,
-    RF_SetPropertyData,
-    RF_StartIO,
-    RF_StopIO,
-    RF_GetZeroTimeStamp,
-    RF_WillDoIOOperation,
-    RF_BeginIOOperation,
-    RF_DoIOOperation,
-    RF_EndIOOperation,
+constinit DriverState gDriver = {
+    .interfaceTable =
+        {
+            nullptr,
+            RF_QueryInterface,
+            RF_AddRef,
+            RF_Release,
+            RF_Initialize,
+            RF_CreateDevice,
+            RF_DestroyDevice,
+            RF_AddDeviceClient,
+            RF_RemoveDeviceClient,
+            RF_PerformDeviceConfigurationChange,
+            RF_AbortDeviceConfigurationChange,
+            RF_HasProperty,
+            RF_IsPropertySettable,
+            RF_GetPropertyDataSize,
+            RF_GetPropertyData,
+            RF_SetPropertyData,
+            RF_StartIO,
+            RF_StopIO,
+            RF_GetZeroTimeStamp,
+            RF_WillDoIOOperation,
+            RF_BeginIOOperation,
+            RF_DoIOOperation,
+            RF_EndIOOperation,
+        },
+    .interfacePtr = &gDriver.interfaceTable,
+    .stateMutex = PTHREAD_MUTEX_INITIALIZER,
+    .refCount = 0,
+    .host = nullptr,
+    .sampleRate = 48000.0,
+    .hostTicksPerFrame = 0.0,
+    .ring = nullptr,
+    .ioIsRunning = 0,
+    .anchorHostTime = 0,
+    .timelineSeed = 1,
+    .writeFrontier = 0,
+    // Until the first publication the clock reads the initial anchor, seed and
+    // factor from slot 0.
+    .clock = {.publications = 0,
+              .slots = {{.anchorHostTime = 0, .seed = 1, .hostTicksPerFrame = 0.0},
+                        {.anchorHostTime = 0, .seed = 0, .hostTicksPerFrame = 0.0}}},
 };
 
-// The address of this pointer is the driver reference handed to the host.
-static AudioServerPlugInDriverInterface *gInterfacePtr = &gInterface;
+void PublishClockLocked() {
+  PublishClock(gDriver.clock,
+               ClockSnapshot{gDriver.anchorHostTime, gDriver.timelineSeed, gDriver.hostTicksPerFrame});
+}
 
 // The storage key of the persisted nominal rate.
 #define kSampleRateKey CFSTR("sampleRate")
@@ -68,22 +76,22 @@ Float64 HostTicksPerFrame(Float64 rate) {
   (void)mach_timebase_info(&timebase);
   // A zero term would make the factor zero or infinite; report "no clock"
   // instead, which the zero time stamp answers soundly.
-  if (timebase.numer == 0 || timebase.denom == 0) {
-    return 0.0;
-  }
-  return static_cast<Float64>(timebase.denom) * 1e9 / static_cast<Float64>(timebase.numer) / rate;
+  return TicksPerFrame(timebase.numer, timebase.denom, rate);
 }
 
 // ---- Factory and IUnknown ------------------------------------------------------
 
+// CFPlugIn's loading thread, once. Never blocks; touches no state.
 extern "C" void *Ringfold_Create(CFAllocatorRef inAllocator, CFUUIDRef inRequestedTypeUUID) {
   (void)inAllocator;
   if (inRequestedTypeUUID != nullptr && CFEqual(inRequestedTypeUUID, kAudioServerPlugInTypeUUID)) {
-    return &gInterfacePtr;
+    return &gDriver.interfacePtr;
   }
   return nullptr;
 }
 
+// Any host thread. Lock-free; allocates (the UUID object it compares), so never
+// on the IO thread.
 HRESULT RF_QueryInterface(void *inDriver, REFIID inUUID, LPVOID *outInterface) {
   (void)inDriver;
   if (outInterface == nullptr) {
@@ -100,66 +108,71 @@ HRESULT RF_QueryInterface(void *inDriver, REFIID inUUID, LPVOID *outInterface) {
     *outInterface = nullptr;
     return E_NOINTERFACE;
   }
-  pthread_mutex_lock(&gStateMutex);
-  ++gRefCount;
-  pthread_mutex_unlock(&gStateMutex);
-  *outInterface = &gInterfacePtr;
+  gDriver.refCount.fetch_add(1);
+  *outInterface = &gDriver.interfacePtr;
   return S_OK;
 }
 
+// Any host thread. Lock-free, never blocks.
 ULONG RF_AddRef(void *inDriver) {
   (void)inDriver;
-  pthread_mutex_lock(&gStateMutex);
-  const ULONG count = ++gRefCount;
-  pthread_mutex_unlock(&gStateMutex);
-  return count;
+  return gDriver.refCount.fetch_add(1) + 1;
 }
 
+// Any host thread. Lock-free, never blocks.
 ULONG RF_Release(void *inDriver) {
   (void)inDriver;
-  // Reaching zero frees nothing: the driver lives as long as the server.
-  pthread_mutex_lock(&gStateMutex);
-  if (gRefCount > 0) {
-    --gRefCount;
+  // A release at zero leaves zero. Reaching zero frees nothing: the driver
+  // lives as long as the server.
+  UInt32 count = gDriver.refCount.load();
+  while (count > 0 && !gDriver.refCount.compare_exchange_weak(count, count - 1)) {
   }
-  const ULONG count = gRefCount;
-  pthread_mutex_unlock(&gStateMutex);
-  return count;
+  return count > 0 ? count - 1 : 0;
 }
 
 // ---- Lifecycle -----------------------------------------------------------------
 
+// The host's set-up thread, once per load, before any other traffic. Calls the
+// host's storage, so it never holds the lock while doing so.
 OSStatus RF_Initialize(AudioServerPlugInDriverRef inDriver, AudioServerPlugInHostRef inHost) {
   (void)inDriver;
-  gHost = inHost;
+  gDriver.host = inHost;
 
   // The ring is the driver's one allocation; a repeated initialisation keeps it.
-  if (gRing == nullptr) {
-    gRing = static_cast<Float32 *>(calloc(kRingSamples, sizeof(Float32)));
+  if (gDriver.ring == nullptr) {
+    gDriver.ring = static_cast<Float32 *>(calloc(kRingSamples, sizeof(Float32)));
   }
-  if (gRing == nullptr) {
+  if (gDriver.ring == nullptr) {
     return kAudioHardwareUnspecifiedError;
   }
 
+  Float64 rate = 0.0;
+  bool restored = false;
   if (inHost != nullptr) {
     CFPropertyListRef stored = nullptr;
     const OSStatus status = inHost->CopyFromStorage(inHost, kSampleRateKey, &stored);
     if (status == 0 && stored != nullptr) {
       if (CFGetTypeID(stored) == CFNumberGetTypeID()) {
-        Float64 rate = 0.0;
         (void)CFNumberGetValue(static_cast<CFNumberRef>(stored), kCFNumberFloat64Type, &rate);
-        if (IsTableRate(rate)) {
-          gSampleRate = rate;
-        }
+        restored = IsTableRate(rate);
       }
       CFRelease(stored);
     }
   }
 
-  gHostTicksPerFrame = HostTicksPerFrame(gSampleRate);
+  // Rate and factor are written under the lock, like every other writer of
+  // them, so that the clock has one publisher at a time.
+  pthread_mutex_lock(&gDriver.stateMutex);
+  if (restored) {
+    gDriver.sampleRate = rate;
+  }
+  gDriver.hostTicksPerFrame = HostTicksPerFrame(gDriver.sampleRate);
+  PublishClockLocked();
+  pthread_mutex_unlock(&gDriver.stateMutex);
   return 0;
 }
 
+// Any host thread. Do nothing; never block.
 OSStatus RF_CreateDevice(AudioServerPlugInDriverRef inDriver, CFDictionaryRef inDescription,
                          const AudioServerPlugInClientInfo *inClientInfo,
                          AudioObjectID *outDeviceObjectID) {
@@ -171,12 +184,14 @@ OSStatus RF_CreateDevice(AudioServerPlugInDriverRef inDriver, CFDictionaryRef in
   return kAudioHardwareUnsupportedOperationError;
 }
 
+// Any host thread. Do nothing; never block.
 OSStatus RF_DestroyDevice(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID) {
   (void)inDriver;
   (void)inDeviceObjectID;
   return kAudioHardwareUnsupportedOperationError;
 }
 
+// Any host thread. Do nothing; never block.
 OSStatus RF_AddDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                             const AudioServerPlugInClientInfo *inClientInfo) {
   (void)inDriver;
@@ -185,6 +200,7 @@ OSStatus RF_AddDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectID i
   return 0;
 }
 
+// Any host thread. Do nothing; never block.
 OSStatus RF_RemoveDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                                const AudioServerPlugInClientInfo *inClientInfo) {
   (void)inDriver;
@@ -195,6 +211,9 @@ OSStatus RF_RemoveDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectI
 
 // ---- Configuration change ------------------------------------------------------
 
+// The host's configuration-change thread, after the driver asked for the
+// change. Holds the lock only for the update; the storage write, a host call,
+// comes after unlocking.
 OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
                                              AudioObjectID inDeviceObjectID,
                                              UInt64 inChangeAction, void *inChangeInfo) {
@@ -211,25 +230,29 @@ OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver
     return kAudioHardwareIllegalOperationError;
   }
 
-  // Rate and factor change together so a reader holding the lock sees a pair.
-  // The anchor stays: the next start from idle begins a new timeline.
-  pthread_mutex_lock(&gStateMutex);
-  gSampleRate = rate;
-  gHostTicksPerFrame = HostTicksPerFrame(rate);
-  pthread_mutex_unlock(&gStateMutex);
+  // Rate and factor change together so a reader holding the lock sees a pair;
+  // the clock takes the new factor at once. The anchor stays: the next start
+  // from idle begins a new timeline.
+  pthread_mutex_lock(&gDriver.stateMutex);
+  gDriver.sampleRate = rate;
+  gDriver.hostTicksPerFrame = HostTicksPerFrame(rate);
+  PublishClockLocked();
+  pthread_mutex_unlock(&gDriver.stateMutex);
 
   // Persist after unlocking: a host call never runs under the lock. A failed
   // write leaves the new rate in effect, just not remembered.
-  if (gHost != nullptr) {
+  AudioServerPlugInHostRef host = gDriver.host;
+  if (host != nullptr) {
     CFNumberRef number = CFNumberCreate(nullptr, kCFNumberFloat64Type, &rate);
     if (number != nullptr) {
-      (void)gHost->WriteToStorage(gHost, kSampleRateKey, number);
+      (void)host->WriteToStorage(host, kSampleRateKey, number);
       CFRelease(number);
     }
   }
   return 0;
 }
 
+// The host's configuration-change thread. Does nothing; never blocks.
 OSStatus RF_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
                                            AudioObjectID inDeviceObjectID,
                                            UInt64 inChangeAction, void *inChangeInfo) {

@@ -46,14 +46,14 @@ OSStatus ReadResourceBundle(const PropertyQuery &, void *answer, UInt32 *answerS
 }
 
 constexpr PropertyRow kPlugInRows[] = {
-    {kAudioObjectPropertyBaseClass, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioObjectClassID>, nullptr},
-    {kAudioObjectPropertyClass, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioPlugInClassID>, nullptr},
-    {kAudioObjectPropertyOwner, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioObjectUnknown>, nullptr},
-    {kAudioObjectPropertyManufacturer, kShapeValue, 8, 0, nullptr, ReadManufacturer, nullptr},
-    {kAudioObjectPropertyOwnedObjects, kShapeList, 4, 4, nullptr, ReadDeviceOnly, nullptr},
-    {kAudioPlugInPropertyDeviceList, kShapeList, 4, 4, nullptr, ReadDeviceOnly, nullptr},
-    {kAudioPlugInPropertyTranslateUIDToDevice, kShapeValue, 4, 0, nullptr, ReadTranslateUID, nullptr},
-    {kAudioPlugInPropertyResourceBundle, kShapeValue, 8, 0, nullptr, ReadResourceBundle, nullptr},
+    {kAudioObjectPropertyBaseClass, kShapeValue, sizeof(AudioClassID), 0, nullptr, ReadConstant<kAudioObjectClassID>, nullptr},
+    {kAudioObjectPropertyClass, kShapeValue, sizeof(AudioClassID), 0, nullptr, ReadConstant<kAudioPlugInClassID>, nullptr},
+    {kAudioObjectPropertyOwner, kShapeValue, sizeof(AudioObjectID), 0, nullptr, ReadConstant<kAudioObjectUnknown>, nullptr},
+    {kAudioObjectPropertyManufacturer, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadManufacturer, nullptr},
+    {kAudioObjectPropertyOwnedObjects, kShapeList, sizeof(AudioObjectID), sizeof(AudioObjectID), nullptr, ReadDeviceOnly, nullptr},
+    {kAudioPlugInPropertyDeviceList, kShapeList, sizeof(AudioObjectID), sizeof(AudioObjectID), nullptr, ReadDeviceOnly, nullptr},
+    {kAudioPlugInPropertyTranslateUIDToDevice, kShapeValue, sizeof(AudioObjectID), 0, nullptr, ReadTranslateUID, nullptr},
+    {kAudioPlugInPropertyResourceBundle, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadResourceBundle, nullptr},
 };
 
 // ---- Device object ------------------------------------------------------------------
@@ -98,21 +98,22 @@ OSStatus ReadStreamsInScope(const PropertyQuery &query, void *answer, UInt32 *an
 // The size query for 'stm#' follows the scope only this far: both streams in
 // the global scope, one stream's worth in any other.
 UInt32 StreamListSize(const PropertyQuery &query) {
-  return query.address.mScope == kAudioObjectPropertyScopeGlobal ? 8 : 4;
+  return query.address.mScope == kAudioObjectPropertyScopeGlobal ? 2 * sizeof(AudioObjectID)
+                                                                 : sizeof(AudioObjectID);
 }
 
 OSStatus ReadIsRunning(const PropertyQuery &, void *answer, UInt32 *answerSize) {
-  pthread_mutex_lock(&gStateMutex);
-  const UInt32 running = gIOIsRunning != 0 ? 1 : 0;
-  pthread_mutex_unlock(&gStateMutex);
+  pthread_mutex_lock(&gDriver.stateMutex);
+  const UInt32 running = gDriver.ioIsRunning != 0 ? 1 : 0;
+  pthread_mutex_unlock(&gDriver.stateMutex);
   PutAnswer<UInt32>(answer, answerSize, running);
   return 0;
 }
 
 OSStatus ReadNominalRate(const PropertyQuery &, void *answer, UInt32 *answerSize) {
-  pthread_mutex_lock(&gStateMutex);
-  const Float64 rate = gSampleRate;
-  pthread_mutex_unlock(&gStateMutex);
+  pthread_mutex_lock(&gDriver.stateMutex);
+  const Float64 rate = gDriver.sampleRate;
+  pthread_mutex_unlock(&gDriver.stateMutex);
   PutAnswer<Float64>(answer, answerSize, rate);
   return 0;
 }
@@ -150,11 +151,14 @@ OSStatus ReadIcon(const PropertyQuery &, void *answer, UInt32 *answerSize) {
   return 0;
 }
 
+// Two channel numbers, left and right.
+constexpr UInt32 kStereoPairSize = 2 * sizeof(UInt32);
+
 OSStatus ReadStereoPair(const PropertyQuery &, void *answer, UInt32 *answerSize) {
   UInt32 *channels = static_cast<UInt32 *>(answer);
   channels[0] = 1;
   channels[1] = 2;
-  *answerSize = 2 * sizeof(UInt32);
+  *answerSize = kStereoPairSize;
   return 0;
 }
 
@@ -183,33 +187,33 @@ OSStatus ReadChannelLayout(const PropertyQuery &, void *answer, UInt32 *answerSi
 }
 
 constexpr PropertyRow kDeviceRows[] = {
-    {kAudioObjectPropertyBaseClass, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioObjectClassID>, nullptr},
-    {kAudioObjectPropertyClass, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioDeviceClassID>, nullptr},
-    {kAudioObjectPropertyOwner, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioObjectPlugInObject>, nullptr},
-    {kAudioObjectPropertyName, kShapeValue, 8, 0, nullptr, ReadDeviceName, nullptr},
-    {kAudioObjectPropertyManufacturer, kShapeValue, 8, 0, nullptr, ReadManufacturer, nullptr},
-    {kAudioObjectPropertyElementName, kShapeValue, 8, 0, nullptr, ReadDeviceName, nullptr},
-    {kAudioObjectPropertyOwnedObjects, kShapeList, 8, 4, nullptr, ReadStreamsInScope, nullptr},
-    {kAudioObjectPropertyControlList, kShapeList, 0, 4, nullptr, ReadNothing, nullptr},
-    {kAudioDevicePropertyDeviceUID, kShapeValue, 8, 0, nullptr, ReadDeviceUID, nullptr},
-    {kAudioDevicePropertyModelUID, kShapeValue, 8, 0, nullptr, ReadModelUID, nullptr},
-    {kAudioDevicePropertyTransportType, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioDeviceTransportTypeVirtual>, nullptr},
-    {kAudioDevicePropertyRelatedDevices, kShapeList, 4, 4, nullptr, ReadDeviceOnly, nullptr},
-    {kAudioDevicePropertyClockDomain, kShapeValue, 4, 0, nullptr, ReadConstant<0>, nullptr},
-    {kAudioDevicePropertyDeviceIsAlive, kShapeValue, 4, 0, nullptr, ReadConstant<1>, nullptr},
-    {kAudioDevicePropertyDeviceIsRunning, kShapeValue, 4, 0, nullptr, ReadIsRunning, nullptr},
-    {kAudioDevicePropertyDeviceCanBeDefaultDevice, kShapeValue, 4, 0, nullptr, ReadConstant<1>, nullptr},
-    {kAudioDevicePropertyDeviceCanBeDefaultSystemDevice, kShapeValue, 4, 0, nullptr, ReadConstant<1>, nullptr},
-    {kAudioDevicePropertyLatency, kShapeValue, 4, 0, nullptr, ReadConstant<0>, nullptr},
-    {kAudioDevicePropertyStreams, kShapeList, 8, 4, StreamListSize, ReadStreamsInScope, nullptr},
-    {kAudioDevicePropertySafetyOffset, kShapeValue, 4, 0, nullptr, ReadConstant<kSafetyOffset>, nullptr},
-    {kAudioDevicePropertyNominalSampleRate, kShapeValue, 8, 0, nullptr, ReadNominalRate, WriteNominalRate},
+    {kAudioObjectPropertyBaseClass, kShapeValue, sizeof(AudioClassID), 0, nullptr, ReadConstant<kAudioObjectClassID>, nullptr},
+    {kAudioObjectPropertyClass, kShapeValue, sizeof(AudioClassID), 0, nullptr, ReadConstant<kAudioDeviceClassID>, nullptr},
+    {kAudioObjectPropertyOwner, kShapeValue, sizeof(AudioObjectID), 0, nullptr, ReadConstant<kAudioObjectPlugInObject>, nullptr},
+    {kAudioObjectPropertyName, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadDeviceName, nullptr},
+    {kAudioObjectPropertyManufacturer, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadManufacturer, nullptr},
+    {kAudioObjectPropertyElementName, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadDeviceName, nullptr},
+    {kAudioObjectPropertyOwnedObjects, kShapeList, 2 * sizeof(AudioObjectID), sizeof(AudioObjectID), nullptr, ReadStreamsInScope, nullptr},
+    {kAudioObjectPropertyControlList, kShapeList, 0, sizeof(AudioObjectID), nullptr, ReadNothing, nullptr},
+    {kAudioDevicePropertyDeviceUID, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadDeviceUID, nullptr},
+    {kAudioDevicePropertyModelUID, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadModelUID, nullptr},
+    {kAudioDevicePropertyTransportType, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<kAudioDeviceTransportTypeVirtual>, nullptr},
+    {kAudioDevicePropertyRelatedDevices, kShapeList, sizeof(AudioObjectID), sizeof(AudioObjectID), nullptr, ReadDeviceOnly, nullptr},
+    {kAudioDevicePropertyClockDomain, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<0>, nullptr},
+    {kAudioDevicePropertyDeviceIsAlive, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<1>, nullptr},
+    {kAudioDevicePropertyDeviceIsRunning, kShapeValue, sizeof(UInt32), 0, nullptr, ReadIsRunning, nullptr},
+    {kAudioDevicePropertyDeviceCanBeDefaultDevice, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<1>, nullptr},
+    {kAudioDevicePropertyDeviceCanBeDefaultSystemDevice, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<1>, nullptr},
+    {kAudioDevicePropertyLatency, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<0>, nullptr},
+    {kAudioDevicePropertyStreams, kShapeList, 2 * sizeof(AudioObjectID), sizeof(AudioObjectID), StreamListSize, ReadStreamsInScope, nullptr},
+    {kAudioDevicePropertySafetyOffset, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<kSafetyOffset>, nullptr},
+    {kAudioDevicePropertyNominalSampleRate, kShapeValue, sizeof(Float64), 0, nullptr, ReadNominalRate, WriteNominalRate},
     {kAudioDevicePropertyAvailableNominalSampleRates, kShapeList, kRateCount * sizeof(AudioValueRange),
      sizeof(AudioValueRange), nullptr, ReadAvailableRates, nullptr},
-    {kAudioDevicePropertyIsHidden, kShapeValue, 4, 0, nullptr, ReadConstant<0>, nullptr},
-    {kAudioDevicePropertyZeroTimeStampPeriod, kShapeValue, 4, 0, nullptr, ReadConstant<kZeroTimeStampPeriod>, nullptr},
-    {kAudioDevicePropertyIcon, kShapeValue, 8, 0, nullptr, ReadIcon, nullptr},
-    {kAudioDevicePropertyPreferredChannelsForStereo, kShapeValue, 8, 0, nullptr, ReadStereoPair, nullptr},
+    {kAudioDevicePropertyIsHidden, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<0>, nullptr},
+    {kAudioDevicePropertyZeroTimeStampPeriod, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<kZeroTimeStampPeriod>, nullptr},
+    {kAudioDevicePropertyIcon, kShapeValue, sizeof(CFURLRef), 0, nullptr, ReadIcon, nullptr},
+    {kAudioDevicePropertyPreferredChannelsForStereo, kShapeValue, kStereoPairSize, 0, nullptr, ReadStereoPair, nullptr},
     {kAudioDevicePropertyPreferredChannelLayout, kShapeValue, kChannelLayoutSize, 0, nullptr, ReadChannelLayout, nullptr},
 };
 
@@ -258,20 +262,25 @@ OSStatus RequestRateChange(Float64 rate) {
   if (!IsTableRate(rate)) {
     return kAudioHardwareIllegalOperationError;
   }
-  pthread_mutex_lock(&gStateMutex);
-  const Float64 current = gSampleRate;
-  pthread_mutex_unlock(&gStateMutex);
+  pthread_mutex_lock(&gDriver.stateMutex);
+  const Float64 current = gDriver.sampleRate;
+  pthread_mutex_unlock(&gDriver.stateMutex);
   // The rate changes only when the host performs the change; its answer to the
   // request does not matter here.
-  if (rate != current && gHost != nullptr) {
-    (void)gHost->RequestDeviceConfigurationChange(gHost, kDeviceObjectID, static_cast<UInt64>(rate),
-                                                  nullptr);
+  AudioServerPlugInHostRef host = gDriver.host;
+  if (rate != current && host != nullptr) {
+    (void)host->RequestDeviceConfigurationChange(host, kDeviceObjectID, static_cast<UInt64>(rate),
+                                                 nullptr);
   }
   return 0;
 }
 
 // ---- Entry points -----------------------------------------------------------------
 
+// The property entries run on any host thread, concurrently with each other
+// and with the IO thread, which never calls them.
+
+// Any host thread. Lock-free, never blocks.
 Boolean RF_HasProperty(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
                        pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress) {
   (void)inDriver;
@@ -279,6 +288,7 @@ Boolean RF_HasProperty(AudioServerPlugInDriverRef inDriver, AudioObjectID inObje
   return FindProperty(inObjectID, inAddress) != nullptr;
 }
 
+// Any host thread. Lock-free, never blocks.
 OSStatus RF_IsPropertySettable(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
                                pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
                                Boolean *outIsSettable) {
@@ -295,6 +305,7 @@ OSStatus RF_IsPropertySettable(AudioServerPlugInDriverRef inDriver, AudioObjectI
   return 0;
 }
 
+// Any host thread. Lock-free, never blocks.
 OSStatus RF_GetPropertyDataSize(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
                                 pid_t inClientProcessID,
                                 const AudioObjectPropertyAddress *inAddress,
@@ -314,6 +325,8 @@ OSStatus RF_GetPropertyDataSize(AudioServerPlugInDriverRef inDriver, AudioObject
   return 0;
 }
 
+// Any host thread. May take the lock for one read ('goin', 'nsrt', the formats)
+// and allocate (the icon's URL); never calls the host.
 OSStatus RF_GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
                             pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
                             UInt32 inQualifierDataSize, const void *inQualifierData,
@@ -352,6 +365,8 @@ OSStatus RF_GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID i
   return 0;
 }
 
+// Any host thread. May take the lock for one read of the rate; calls the host
+// (the rate request) only after unlocking.
 OSStatus RF_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
                             pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
                             UInt32 inQualifierDataSize, const void *inQualifierData,

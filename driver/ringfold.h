@@ -2,8 +2,8 @@
 // its entry points and the property tables the objects answer from.
 //
 // Threads: the audio server calls the entry points from several threads of its
-// own, the IO entries from its real-time IO thread. gStateMutex is the one lock;
-// the IO path never takes it.
+// own, the IO entries and the zero time stamp from its real-time IO thread.
+// gDriver.stateMutex is the one lock; the IO thread never takes it.
 #ifndef RINGFOLD_DRIVER_RINGFOLD_H
 #define RINGFOLD_DRIVER_RINGFOLD_H
 
@@ -11,6 +11,8 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <mach/mach_time.h>
 #include <pthread.h>
+
+#include "clock.h"
 
 #include <atomic>
 #include <cstddef>
@@ -34,8 +36,8 @@ constexpr UInt64 kRingFrames = 65536;
 constexpr UInt64 kRingMask = kRingFrames - 1;
 constexpr size_t kRingSamples = kRingFrames * kChannelCount;  // 524,288 floats
 constexpr size_t kRingBytes = kRingSamples * sizeof(Float32);  // 2,097,152 bytes
-// The clock's period: one zero time stamp per pass of the ring.
-constexpr UInt32 kZeroTimeStampPeriod = 65536;
+// The clock's period (kZeroTimeStampPeriod, clock.h) is one pass of the ring.
+static_assert(kZeroTimeStampPeriod == kRingFrames);
 constexpr UInt32 kSafetyOffset = 48;
 
 // The nominal rates the device runs at, in the order every list reports them.
@@ -50,45 +52,59 @@ bool IsTableRate(Float64 rate);
 Float64 HostTicksPerFrame(Float64 rate);
 
 // ---- Process-wide state ------------------------------------------------------
-// Defined in entry.cpp. Each line says who writes the field and under what.
+// One record, defined in entry.cpp. Each field says who writes it and under what.
 
-// The one lock. Statically initialised, never destroyed; held only for short,
-// non-blocking work and never across a host call.
-extern pthread_mutex_t gStateMutex;
-// COM reference count; any thread, under gStateMutex.
-extern UInt32 gRefCount;
-// Saved by RF_Initialize before any other traffic; read-only afterwards.
-extern AudioServerPlugInHostRef gHost;
-// Nominal rate, always a rate-table value; written by RF_Initialize, then only
-// under gStateMutex together with gHostTicksPerFrame.
-extern Float64 gSampleRate;
-// Host ticks per frame at gSampleRate; 0.0 until RF_Initialize computes it.
-extern Float64 gHostTicksPerFrame;
-// The loopback ring (kRingSamples floats); allocated by RF_Initialize, touched
-// only by the IO thread and by RF_StartIO from idle when no cycle runs.
-extern Float32 *gRing;
-// Outstanding RF_StartIO calls; under gStateMutex.
-extern UInt32 gIOIsRunning;
-// Host time of sample time 0 of the current timeline; under gStateMutex.
-extern UInt64 gAnchorHostTime;
-// Seed of the current timeline, bumped at each start from idle; under gStateMutex.
-extern UInt64 gTimelineSeed;
-// End (exclusive) of the span most recently prepared by a mix write. Lock-free:
-// stored by atomic exchange only (start from idle, mix writes), read by loads.
-extern std::atomic<UInt64> gWriteFrontier;
+struct DriverState {
+  // The function table, in the order the interface declares its entries, and
+  // the pointer whose address is the driver reference. Constant after load;
+  // the host reads them from any thread.
+  AudioServerPlugInDriverInterface interfaceTable;
+  AudioServerPlugInDriverInterface *interfacePtr;
+  // The one lock. Statically initialised, never destroyed; held only for short,
+  // non-blocking work, never across a host call, never on the IO thread.
+  pthread_mutex_t stateMutex;
+  // COM reference count; any thread, lock-free.
+  std::atomic<UInt32> refCount;
+  // Saved by RF_Initialize before any other traffic; read-only afterwards.
+  AudioServerPlugInHostRef host;
+  // Nominal rate, always a rate-table value, and the host ticks per frame at
+  // it (0.0 until RF_Initialize computes it). Written together under
+  // stateMutex, and published with the clock below.
+  Float64 sampleRate;
+  Float64 hostTicksPerFrame;
+  // The loopback ring (kRingSamples floats); allocated by RF_Initialize before
+  // any IO, then touched only by the IO thread and by RF_StartIO from idle,
+  // when no IO cycle runs.
+  Float32 *ring;
+  // Outstanding RF_StartIO calls; under stateMutex.
+  UInt32 ioIsRunning;
+  // Host time of sample time 0 of the current timeline, and its seed, bumped
+  // at each start from idle; under stateMutex, and published with the clock.
+  UInt64 anchorHostTime;
+  UInt64 timelineSeed;
+  // End (exclusive) of the span most recently prepared by a mix write. Stored
+  // by RF_StartIO from idle and by mix writes, read by the IO operations.
+  std::atomic<UInt64> writeFrontier;
+  // The latest anchor, seed and clock factor as one snapshot, which the zero
+  // time stamp reads without a lock. Published under stateMutex by every
+  // writer of those three fields.
+  PublishedClock clock;
+};
+
+extern DriverState gDriver;
+
+// Publishes anchor, seed and factor as they stand. Caller holds stateMutex.
+void PublishClockLocked();
 
 // ---- Entry points ------------------------------------------------------------
 // All are reached through the interface table; none examines the driver
-// reference, the client's process ID or the client information.
+// reference, the client's process ID or the client information. Next to each
+// definition: which thread calls it and what it may not do there.
 
-// Any host thread; may block briefly on gStateMutex.
 HRESULT RF_QueryInterface(void *inDriver, REFIID inUUID, LPVOID *outInterface);
 ULONG RF_AddRef(void *inDriver);
 ULONG RF_Release(void *inDriver);
-// Host's set-up thread, once per load, before all other traffic; takes no lock
-// but calls the host's storage.
 OSStatus RF_Initialize(AudioServerPlugInDriverRef inDriver, AudioServerPlugInHostRef inHost);
-// Any host thread; do nothing and never block.
 OSStatus RF_CreateDevice(AudioServerPlugInDriverRef inDriver, CFDictionaryRef inDescription,
                          const AudioServerPlugInClientInfo *inClientInfo,
                          AudioObjectID *outDeviceObjectID);
@@ -97,18 +113,13 @@ OSStatus RF_AddDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectID i
                             const AudioServerPlugInClientInfo *inClientInfo);
 OSStatus RF_RemoveDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                                const AudioServerPlugInClientInfo *inClientInfo);
-// Host's configuration-change thread; blocks briefly on gStateMutex, then calls
-// the host's storage after unlocking.
 OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
                                              AudioObjectID inDeviceObjectID,
                                              UInt64 inChangeAction, void *inChangeInfo);
-// Any host thread; does nothing, never blocks.
 OSStatus RF_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
                                            AudioObjectID inDeviceObjectID,
                                            UInt64 inChangeAction, void *inChangeInfo);
 
-// Property service: any host thread, concurrently with each other and with IO.
-// Only 'goin', 'nsrt', the formats and a rate set take gStateMutex, for one read.
 Boolean RF_HasProperty(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
                        pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress);
 OSStatus RF_IsPropertySettable(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
@@ -123,13 +134,11 @@ OSStatus RF_GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID i
                             pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
                             UInt32 inQualifierDataSize, const void *inQualifierData,
                             UInt32 inDataSize, UInt32 *outDataSize, void *outData);
-// Also calls the host's RequestDeviceConfigurationChange, after unlocking.
 OSStatus RF_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
                             pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
                             UInt32 inQualifierDataSize, const void *inQualifierData,
                             UInt32 inDataSize, const void *inData);
 
-// Clock: any host thread; hold gStateMutex for their whole (short) work.
 OSStatus RF_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                     UInt32 inClientID);
 OSStatus RF_StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
@@ -137,7 +146,6 @@ OSStatus RF_StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceOb
 OSStatus RF_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                              UInt32 inClientID, Float64 *outSampleTime, UInt64 *outHostTime,
                              UInt64 *outSeed);
-// IO: the real-time IO thread. Never block, allocate, lock or call the host.
 OSStatus RF_WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                               UInt32 inClientID, UInt32 inOperationID, Boolean *outWillDo,
                               Boolean *outWillDoInPlace);
@@ -222,7 +230,7 @@ inline OSStatus ReadNothing(const PropertyQuery &, void *, UInt32 *answerSize) {
 
 // A rate set's shared tail: validates the rate and, when it differs from the
 // current one, asks the host to perform the change. Host threads; takes
-// gStateMutex for one read and calls the host after unlocking.
+// gDriver.stateMutex for one read and calls the host after unlocking.
 OSStatus RequestRateChange(Float64 rate);
 
 #endif

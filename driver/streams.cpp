@@ -41,9 +41,9 @@ OSStatus ReadTerminalType(const PropertyQuery &query, void *answer, UInt32 *answ
 }
 
 OSStatus ReadFormat(const PropertyQuery &, void *answer, UInt32 *answerSize) {
-  pthread_mutex_lock(&gStateMutex);
-  const AudioStreamBasicDescription format = StreamFormat(gSampleRate);
-  pthread_mutex_unlock(&gStateMutex);
+  pthread_mutex_lock(&gDriver.stateMutex);
+  const AudioStreamBasicDescription format = StreamFormat(gDriver.sampleRate);
+  pthread_mutex_unlock(&gDriver.stateMutex);
   PutAnswer<AudioStreamBasicDescription>(answer, answerSize, format);
   return 0;
 }
@@ -80,16 +80,16 @@ constexpr UInt32 kRangedFormatSize = sizeof(AudioStreamRangedDescription);
 static_assert(kFormatSize == 40 && kRangedFormatSize == 56);
 
 constexpr PropertyRow kStreamRows[] = {
-    {kAudioObjectPropertyBaseClass, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioObjectClassID>, nullptr},
-    {kAudioObjectPropertyClass, kShapeValue, 4, 0, nullptr, ReadConstant<kAudioStreamClassID>, nullptr},
-    {kAudioObjectPropertyOwner, kShapeValue, 4, 0, nullptr, ReadConstant<kDeviceObjectID>, nullptr},
-    {kAudioObjectPropertyName, kShapeValue, 8, 0, nullptr, ReadStreamName, nullptr},
-    {kAudioObjectPropertyOwnedObjects, kShapeList, 0, 4, nullptr, ReadNothing, nullptr},
-    {kAudioStreamPropertyIsActive, kShapeValue, 4, 0, nullptr, ReadConstant<1>, nullptr},
-    {kAudioStreamPropertyDirection, kShapeValue, 4, 0, nullptr, ReadDirection, nullptr},
-    {kAudioStreamPropertyTerminalType, kShapeValue, 4, 0, nullptr, ReadTerminalType, nullptr},
-    {kAudioStreamPropertyStartingChannel, kShapeValue, 4, 0, nullptr, ReadConstant<1>, nullptr},
-    {kAudioStreamPropertyLatency, kShapeValue, 4, 0, nullptr, ReadConstant<0>, nullptr},
+    {kAudioObjectPropertyBaseClass, kShapeValue, sizeof(AudioClassID), 0, nullptr, ReadConstant<kAudioObjectClassID>, nullptr},
+    {kAudioObjectPropertyClass, kShapeValue, sizeof(AudioClassID), 0, nullptr, ReadConstant<kAudioStreamClassID>, nullptr},
+    {kAudioObjectPropertyOwner, kShapeValue, sizeof(AudioObjectID), 0, nullptr, ReadConstant<kDeviceObjectID>, nullptr},
+    {kAudioObjectPropertyName, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadStreamName, nullptr},
+    {kAudioObjectPropertyOwnedObjects, kShapeList, 0, sizeof(AudioObjectID), nullptr, ReadNothing, nullptr},
+    {kAudioStreamPropertyIsActive, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<1>, nullptr},
+    {kAudioStreamPropertyDirection, kShapeValue, sizeof(UInt32), 0, nullptr, ReadDirection, nullptr},
+    {kAudioStreamPropertyTerminalType, kShapeValue, sizeof(UInt32), 0, nullptr, ReadTerminalType, nullptr},
+    {kAudioStreamPropertyStartingChannel, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<1>, nullptr},
+    {kAudioStreamPropertyLatency, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<0>, nullptr},
     {kAudioStreamPropertyVirtualFormat, kShapeValue, kFormatSize, 0, nullptr, ReadFormat, WriteFormat},
     {kAudioStreamPropertyPhysicalFormat, kShapeValue, kFormatSize, 0, nullptr, ReadFormat, WriteFormat},
     {kAudioStreamPropertyAvailableVirtualFormats, kShapeList, kRateCount * kRangedFormatSize,

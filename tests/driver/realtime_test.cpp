@@ -1,5 +1,6 @@
-// The IO path (WillDo, Begin, Do, End) runs on the server's real-time thread:
-// it must allocate nothing, take no lock and call no host operation.
+// The IO cycle (the zero time stamp, then WillDo, Begin, Do and End for each
+// operation) runs on the server's real-time thread: it must allocate nothing,
+// take no lock and call no host operation.
 #include "driver_host.h"
 #include "realtime_probe.h"
 
@@ -24,6 +25,10 @@ IOPathCounts RunCycles(const SharedDriver &driver) {
     std::vector<float> input(kFrames * 8, 0.0f);
     AudioServerPlugInIOCycleInfo cycle{};
     const int hostCallsBefore = driver.host->TotalCalls();
+    OSStatus stampStatus = 0;
+    Float64 zeroSample = -1;
+    UInt64 zeroHost = 0;
+    UInt64 seed = 0;
     BeginRealtimeProbe();
     // 300 cycles of 512 frames wrap the ring twice, and one jump clears a gap.
     for (UInt64 n = 0; n < 300; ++n) {
@@ -31,6 +36,7 @@ IOPathCounts RunCycles(const SharedDriver &driver) {
       cycle.mIOCycleCounter = n;
       cycle.mOutputTime.mSampleTime = static_cast<Float64>(time);
       cycle.mInputTime.mSampleTime = static_cast<Float64>(time) - 1024.0;
+      stampStatus |= driver->GetZeroTimeStamp(driver.ref, kDevice, 0, &zeroSample, &zeroHost, &seed);
       for (UInt32 operation : kIOCycleOperations) {
         Boolean willDo = false;
         Boolean inPlace = false;
@@ -48,8 +54,12 @@ IOPathCounts RunCycles(const SharedDriver &driver) {
     }
     counts.probe = EndRealtimeProbe();
     counts.hostCalls = driver.host->TotalCalls() - hostCallsBefore;
-    // The cycles did real work: the last cycle read back what was mixed 1024 frames earlier.
+    // The cycles did real work: the last cycle read back what was mixed 1024
+    // frames earlier, and the time stamps were answered.
     EXPECT_EQ(input[0], 0.25f);
+    EXPECT_EQ(stampStatus, 0);
+    EXPECT_EQ(zeroSample, 0.0);
+    EXPECT_NE(seed, 0u);
   });
   io.join();
   return counts;
