@@ -1,7 +1,13 @@
-// The hardware-interface entry points. Each takes the model mutex for the
-// whole call; none calls back into user code while holding it.
+// The hardware-interface entry points. Each looks its object up under the
+// model mutex; a property of a device with a backend of its own (a hosted
+// plug-in device) is then answered by that backend after the mutex is
+// released, so no plug-in code, listener or disk write runs under it (aggregate
+// creation and destruction still rewrite the file under it). The IO calls are
+// in IOProcs.cpp, the listener calls in Listeners.cpp.
 #include "Aggregates.h"
+#include "CFBridge.h"
 #include "Properties.h"
+#include "Server.h"
 #include "Simulator.h"
 #include "SystemFile.h"
 
@@ -10,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace simaudio {
@@ -26,22 +33,115 @@ System *gSystem = nullptr;                   // loaded on first use; null until 
   std::exit(kSystemFileExitStatus);
 }
 
-System &loadedSystem() {
-  if (!gSystem) {
-    const char *path = std::getenv(kSystemFileVariable);
-    if (!path) stop(std::string("simaudio: ") + kSystemFileVariable + " is not set");
-    LoadResult r = loadSystemFile(path);
-    if (!r.system) stop(diagnosticLine(path, r.problem));
-    gSystem = r.system.release();
+// Reads the file and loads its plug-ins with no lock held (plug-in code runs
+// here), then publishes the system under the mutex unless another thread was first.
+void ensureLoaded() {
+  {
+    std::lock_guard<std::mutex> lock(gModelMutex);
+    if (gSystem) return;
   }
-  return *gSystem;
+  const char *path = std::getenv(kSystemFileVariable);
+  if (!path) stop(std::string("simaudio: ") + kSystemFileVariable + " is not set");
+  LoadResult r = loadSystemFile(path);
+  if (!r.system) stop(diagnosticLine(path, r.problem));
+  if (r.system->server) loadPlugIns(*r.system->server, path);
+  std::lock_guard<std::mutex> lock(gModelMutex);
+  if (gSystem) return;
+  attachPlugInDevices(*r.system);
+  attachFileDevices(*r.system);
+  gSystem = r.system.release();
+}
+
+// ---- routing to backends -------------------------------------------------
+
+// Device properties the server answers itself, whatever the backend.
+bool serverAnswers(AudioObjectPropertySelector selector) {
+  switch (selector) {
+  case kAudioDevicePropertyStreamConfiguration:
+  case kAudioDevicePropertyBufferFrameSize:
+  case kAudioDevicePropertyBufferFrameSizeRange:
+  case kAudioDevicePropertyDeviceIsRunningSomewhere:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// Where a property call goes: `backend` set, to that backend with the object's
+// ID of its own (called after the mutex is released); else the model answers.
+struct Route {
+  const DeviceBackend *backend = nullptr;
+  void *state = nullptr;
+  AudioObjectID local = 0;
+};
+
+// Under the model mutex. A non-zero status is an injected failure.
+OSStatus routeOf(System &s, AudioObjectID id, const AudioObjectPropertyAddress &a, std::optional<Op> op, Route &r) {
+  Target t = findObject(s, id);
+  if ((t.kind != Kind::Device && t.kind != Kind::Stream) || !t.device || !t.device->backend ||
+      !t.device->backend->getData)
+    return 0;
+  if (t.kind == Kind::Device && serverAnswers(a.mSelector)) return 0;
+  if (t.fail && op)
+    if (OSStatus st = injectedStatus(*t.fail, *op, a.mSelector, a.mScope)) return st;
+  r.backend = t.device->backend;
+  r.state = t.device->backendState;
+  r.local = t.kind == Kind::Device ? t.device->plugInID : t.stream->plugInID;
+  return 0;
+}
+
+// A file device's nominal rate, in three steps so that the disk write happens
+// outside the model mutex: check under it, rewrite the file, apply under it.
+// nullopt: not a file device's rate; the caller goes the usual way.
+std::optional<OSStatus> setFileDeviceRate(AudioObjectID id, const AudioObjectPropertyAddress &a, UInt32 size,
+                                          const void *data) {
+  std::string path;
+  Float64 rate = 0;
+  bool handled = false;
+  OSStatus st = withSystem([&](System &s) -> OSStatus {
+    Route r;
+    if (OSStatus failed = routeOf(s, id, a, Op::Set, r)) {
+      handled = true;
+      return failed;
+    }
+    Device *d = r.backend ? nullptr : findDevice(s, id);
+    if (!d || a.mElement != kAudioObjectPropertyElementMain) return 0;
+    handled = true;
+    if (OSStatus failed = injectedStatus(d->fail, Op::Set, a.mSelector, a.mScope)) return failed;
+    if (!d->nominalRate) return kAudioHardwareUnknownPropertyError;
+    if (size != sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
+    std::memcpy(&rate, data, sizeof rate);
+    if (std::find(d->rates.begin(), d->rates.end(), rate) == d->rates.end()) return kAudioHardwareIllegalOperationError;
+    if (*d->nominalRate != rate) path = s.path;
+    return 0;
+  });
+  if (!handled) return std::nullopt;
+  if (st != 0 || path.empty()) return st;
+  st = rewriteSystemFile(path, [&](Json &root) -> OSStatus {
+    auto devices = root.find("devices");
+    if (devices == root.end() || !devices->is_array()) return kAudioHardwareBadDeviceError;
+    for (Json &d : *devices) {
+      auto did = d.find("id");
+      if (d.is_object() && did != d.end() && did->is_number_unsigned() && did->get<unsigned long long>() == id) {
+        d["nominalRate"] = rate;
+        return 0;
+      }
+    }
+    return kAudioHardwareBadDeviceError;  // gone from the file since this process loaded it
+  });
+  if (st != 0) return st;
+  return withSystem([&](System &s) -> OSStatus {
+    if (Device *d = findDevice(s, id)) d->nominalRate = rate;
+    return 0;
+  });
 }
 
 }  // namespace
 
 OSStatus withSystem(const std::function<OSStatus(System &)> &body) {
+  ensureLoaded();
   std::lock_guard<std::mutex> lock(gModelMutex);
-  return body(loadedSystem());
+  return body(*gSystem);
 }
 
 void unloadSystem() {
@@ -52,6 +152,7 @@ void unloadSystem() {
 
 }  // namespace simaudio
 
+using simaudio::Route;
 using simaudio::System;
 using simaudio::withSystem;
 
@@ -59,63 +160,123 @@ extern "C" {
 
 Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress) {
   bool exists = false;
+  Route r;
   withSystem([&](System &s) {
-    exists = inAddress && simaudio::propertyExists(s, inObjectID, *inAddress);
+    if (!inAddress) return 0;
+    simaudio::routeOf(s, inObjectID, *inAddress, std::nullopt, r);
+    if (!r.backend) exists = simaudio::propertyExists(s, inObjectID, *inAddress);
     return 0;
   });
+  if (r.backend) exists = r.backend->hasProperty(r.state, r.local, inAddress);
   return exists ? 1 : 0;
 }
 
 OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                        Boolean *outIsSettable) {
-  return withSystem([&](System &s) -> OSStatus {
+  Route r;
+  OSStatus st = withSystem([&](System &s) -> OSStatus {
     if (!inAddress || !outIsSettable) return kAudioHardwareIllegalOperationError;
+    if (OSStatus failed = simaudio::routeOf(s, inObjectID, *inAddress, std::nullopt, r)) return failed;
+    if (r.backend) return 0;
     bool settable = false;
     OSStatus st = simaudio::propertySettable(s, inObjectID, *inAddress, settable);
     if (st == 0) *outIsSettable = settable ? 1 : 0;
     return st;
   });
+  if (st == 0 && r.backend) return r.backend->isSettable(r.state, r.local, inAddress, outIsSettable);
+  return st;
 }
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
-                                        UInt32, const void *, UInt32 *outDataSize) {
-  return withSystem([&](System &s) -> OSStatus {
+                                        UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 *outDataSize) {
+  Route r;
+  OSStatus st = withSystem([&](System &s) -> OSStatus {
     if (!inAddress || !outDataSize) return kAudioHardwareIllegalOperationError;
+    if (OSStatus failed = simaudio::routeOf(s, inObjectID, *inAddress, simaudio::Op::Size, r)) return failed;
+    if (r.backend) return 0;
     UInt32 size = 0;
     OSStatus st = simaudio::propertySize(s, inObjectID, *inAddress, size);
     if (st == 0) *outDataSize = size;
     return st;
   });
+  if (st == 0 && r.backend)
+    return r.backend->getSize(r.state, r.local, inAddress, inQualifierDataSize, inQualifierData, outDataSize);
+  return st;
 }
 
-OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress, UInt32,
-                                    const void *, UInt32 *ioDataSize, void *outData) {
-  return withSystem([&](System &s) -> OSStatus {
+OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
+                                    UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 *ioDataSize,
+                                    void *outData) {
+  Route r;
+  OSStatus st = withSystem([&](System &s) -> OSStatus {
     if (!inAddress || !ioDataSize || !outData) return kAudioHardwareIllegalOperationError;
+    if (OSStatus failed = simaudio::routeOf(s, inObjectID, *inAddress, simaudio::Op::Get, r)) return failed;
+    if (r.backend) return 0;
     return simaudio::propertyGet(s, inObjectID, *inAddress, *ioDataSize, outData);
   });
+  if (st == 0 && r.backend)
+    return r.backend->getData(r.state, r.local, inAddress, inQualifierDataSize, inQualifierData, *ioDataSize,
+                              ioDataSize, outData);
+  return st;
 }
 
-OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress, UInt32,
-                                    const void *, UInt32 inDataSize, const void *inData) {
-  return withSystem([&](System &s) -> OSStatus {
+OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
+                                    UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 inDataSize,
+                                    const void *inData) {
+  if (inAddress && inData && inAddress->mSelector == kAudioDevicePropertyNominalSampleRate) {
+    std::optional<OSStatus> handled = simaudio::setFileDeviceRate(inObjectID, *inAddress, inDataSize, inData);
+    if (handled) {
+      if (*handled == 0) simaudio::notifyPropertyChanged(inObjectID, *inAddress);
+      return *handled;
+    }
+  }
+  Route r;
+  void *ioState = nullptr;
+  OSStatus st = withSystem([&](System &s) -> OSStatus {
     if (!inAddress || !inData) return kAudioHardwareIllegalOperationError;
-    return simaudio::propertySet(s, inObjectID, *inAddress, inDataSize, inData);
+    if (OSStatus failed = simaudio::routeOf(s, inObjectID, *inAddress, simaudio::Op::Set, r)) return failed;
+    if (r.backend) return 0;
+    OSStatus st = simaudio::propertySet(s, inObjectID, *inAddress, inDataSize, inData);
+    if (st == 0)
+      if (simaudio::Device *d = simaudio::findDevice(s, inObjectID)) ioState = d->backendState;
+    return st;
   });
+  if (st == 0 && r.backend)
+    // A hosted device announces its own changes (a rate: once the server performed it).
+    return r.backend->setData(r.state, r.local, inAddress, inQualifierDataSize, inQualifierData, inDataSize, inData);
+  if (st == 0 && inAddress) {
+    if (inAddress->mSelector == kAudioDevicePropertyBufferFrameSize && ioState) {
+      UInt32 frames = 0;
+      std::memcpy(&frames, inData, sizeof frames);
+      simaudio::ioBufferFrameSizeChanged(ioState, frames);
+    }
+    simaudio::notifyPropertyChanged(inObjectID, *inAddress);
+  }
+  return st;
+}
+
+static void notifyDeviceList() {
+  simaudio::notifyPropertyChanged(kAudioObjectSystemObject,
+                                  {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                                   kAudioObjectPropertyElementMain});
 }
 
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID *outDeviceID) {
-  return withSystem([&](System &s) -> OSStatus {
+  OSStatus status = withSystem([&](System &s) -> OSStatus {
     if (!inDescription || !outDeviceID) return kAudioHardwareIllegalOperationError;
     AudioObjectID id = kAudioObjectUnknown;
     OSStatus st = simaudio::createAggregate(s, inDescription, id);
     if (st == 0) *outDeviceID = id;
     return st;
   });
+  if (status == 0) notifyDeviceList();
+  return status;
 }
 
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
-  return withSystem([&](System &s) { return simaudio::destroyAggregate(s, inDeviceID); });
+  OSStatus status = withSystem([&](System &s) { return simaudio::destroyAggregate(s, inDeviceID); });
+  if (status == 0) notifyDeviceList();
+  return status;
 }
 
 }  // extern "C"

@@ -39,8 +39,12 @@ struct FailRules {
   std::vector<FailOperation> operations;
 };
 
+struct DeviceBackend;  // Backend.h
+struct ServerConfig;   // ServerFile.h
+
 struct Stream {
   AudioObjectID id = 0;
+  AudioObjectID plugInID = 0;  // the plug-in's own ID of a hosted device's stream; 0 otherwise
   AudioObjectID device = 0;
   bool isInput = false;
   UInt32 channels = 0;
@@ -64,6 +68,11 @@ struct Device {
   bool runningSomewhere = false;
   std::optional<Json> composition;           // present: an aggregate device
   FailRules fail;
+  // What answers for the device and runs its IO (Backend.h). Null: a file
+  // device whose IO has not been set up; its properties come from this record.
+  const DeviceBackend *backend = nullptr;
+  void *backendState = nullptr;  // the backend's own record; lives as long as the process
+  AudioObjectID plugInID = 0;    // a hosted device's ID within its plug-in; 0 otherwise
 };
 
 struct Process {
@@ -88,6 +97,7 @@ struct System {
   std::vector<Stream> streams;
   std::vector<Process> processes;
   AudioObjectID nextObjectID = 2;  // above every ID in use
+  std::shared_ptr<const ServerConfig> server;  // the audio server's members (ServerFile.h)
 };
 
 // What an object ID names.

@@ -1,5 +1,7 @@
 #include "SystemFile.h"
 
+#include "ServerFile.h"
+
 #include <CoreAudio/AudioHardware.h>
 
 #include <algorithm>
@@ -340,6 +342,23 @@ Json parseJson(const std::string &text) {
   return Json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
 }
 
+// The audio server's members (ServerFile.h), read after the devices.
+void attachServerMembers(const Json &root, LoadResult &r) {
+  auto server = std::make_shared<ServerConfig>();
+  std::string why;
+  try {
+    why = parseServerMembers(root, r.system->path, *server);
+  } catch (const Json::exception &e) {
+    why = parseMessage(e);
+  }
+  if (!why.empty()) {
+    r.system.reset();
+    r.problem = why;
+    return;
+  }
+  r.system->server = std::move(server);
+}
+
 }  // namespace
 
 LoadResult parseSystemText(const std::string &path, const std::string &text) {
@@ -358,6 +377,7 @@ LoadResult parseSystemText(const std::string &path, const std::string &text) {
   } catch (const Json::exception &e) {
     r.problem = parseMessage(e);
   }
+  if (r.system) attachServerMembers(root, r);
   return r;
 }
 

@@ -1,6 +1,7 @@
 // Loading the system file: schema and syntax problems and their messages,
 // stream numbering, and the stop of the process on an unusable file.
 #include "audio_test_support.h"
+#include "ServerFile.h"
 
 using namespace audiotest;
 
@@ -116,12 +117,13 @@ TEST(SystemFileModel, ExampleSystemLoads) {
   ASSERT_NE(r.system, nullptr) << r.problem;
   const auto &s = *r.system;
   ASSERT_TRUE(s.defaultOutput.has_value());
-  auto loopback = std::find_if(s.devices.begin(), s.devices.end(),
-                               [](const auto &d) { return d.uid == "com.kovrane.ringfold.8ch"; });
-  ASSERT_NE(loopback, s.devices.end());
-  EXPECT_EQ(loopback->name, "Ringfold Audio 8ch");
-  EXPECT_EQ(loopback->transport, UInt32{kAudioDeviceTransportTypeVirtual});
-  EXPECT_EQ(loopback->rates, (std::vector<Float64>{44100, 48000, 88200, 96000, 176400, 192000}));
+  // The loopback device is the driver bundle's, hosted from the plug-in folder
+  // next to the file ("driver", as in the build tree that scripts/run.sh uses).
+  ASSERT_NE(s.server, nullptr);
+  EXPECT_EQ(s.server->plugInFolder, RINGFOLD_FIXTURES_DIR "/driver");
+  EXPECT_EQ(s.server->plugInDevices.at(105), "com.kovrane.ringfold.8ch");
+  ASSERT_EQ(s.server->players.size(), 1u);
+  EXPECT_EQ(s.server->players[0].device, "Built-in Speakers");
   auto speakers = std::find_if(s.devices.begin(), s.devices.end(),
                                [&](const auto &d) { return d.id == *s.defaultOutput; });
   ASSERT_NE(speakers, s.devices.end());

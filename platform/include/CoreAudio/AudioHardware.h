@@ -118,6 +118,26 @@ typedef OSStatus (*AudioObjectPropertyListenerProc)(AudioObjectID inObjectID, UI
                                                     const AudioObjectPropertyAddress *inAddresses,
                                                     void *inClientData);
 
+typedef void (^AudioObjectPropertyListenerBlock)(UInt32 inNumberAddresses,
+                                                 const AudioObjectPropertyAddress *inAddresses);
+
+OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
+                                        AudioObjectPropertyListenerProc inListener, void *inClientData);
+
+OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID,
+                                           const AudioObjectPropertyAddress *inAddress,
+                                           AudioObjectPropertyListenerProc inListener, void *inClientData);
+
+OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID inObjectID,
+                                             const AudioObjectPropertyAddress *inAddress,
+                                             dispatch_queue_t inDispatchQueue,
+                                             AudioObjectPropertyListenerBlock inListener);
+
+OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID inObjectID,
+                                                const AudioObjectPropertyAddress *inAddress,
+                                                dispatch_queue_t inDispatchQueue,
+                                                AudioObjectPropertyListenerBlock inListener);
+
 Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress);
 
 OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID,

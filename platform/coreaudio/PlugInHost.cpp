@@ -1,0 +1,566 @@
+// Hosting AudioServerPlugIn bundles as the audio server does: the plug-in
+// folder's bundles are loaded through their Info.plist (the factory registered
+// for kAudioServerPlugInTypeUUID), asked for the driver interface and
+// initialised with a host interface of this server. Their devices become
+// devices of the server; every property and IO call goes to the plug-in.
+//
+// Locks: the storage and request tables each have a mutex that is held only to
+// touch them. No plug-in code runs while any lock of the server is held.
+#include "CFBridge.h"
+#include "Server.h"
+#include "Simulator.h"
+#include "SystemFile.h"
+
+#include <CoreAudio/AudioServerPlugIn.h>
+#include <mach/mach_time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace simaudio {
+namespace {
+
+constexpr UInt32 kClient = 0;  // the server's own client ID for IO calls
+
+struct HostedPlugIn;
+
+struct HostedStream {
+  AudioObjectID id = 0;  // the plug-in's
+  bool isInput = false;
+  UInt32 channels = 0;
+};
+
+struct HostedDevice {
+  HostedPlugIn *plugIn = nullptr;
+  AudioObjectID id = 0;  // the plug-in's
+  std::optional<std::string> uid, name, manufacturer, modelUID;
+  std::optional<UInt32> transport;
+  std::optional<Float64> nominalRate;
+  std::vector<Float64> rates;
+  std::vector<HostedStream> streams;  // inputs first, then outputs, each in the plug-in's order
+  UInt32 safetyInput = 0, safetyOutput = 0;
+  std::atomic<Float64> ticksPerFrame{0};
+  bool willRead = false, willWrite = false;  // from WillDoIOOperation at start
+  UInt64 cycleCounter = 0;                   // IO thread only
+};
+
+struct HostedPlugIn {
+  AudioServerPlugInHostInterface host;  // first: the plug-in gets its address
+  std::string bundleID;
+  AudioServerPlugInDriverRef driver = nullptr;
+  std::vector<std::unique_ptr<HostedDevice>> devices;
+
+  std::mutex storageMutex;  // guards storage and systemPath
+  CFMutableDictionaryRef storage = nullptr;
+  std::string systemPath;   // where the storage is kept: the system file loaded last
+
+  std::mutex requestMutex;  // guards requests
+  std::vector<std::pair<AudioObjectID, UInt64>> requests;
+
+  std::mutex idMutex;  // guards the translation tables, which each load of a system file refills
+  std::map<AudioObjectID, AudioObjectID> toServer;
+};
+
+// Loaded once per process and never unloaded, like a server's plug-ins.
+std::vector<HostedPlugIn *> &plugIns() {
+  static auto *list = new std::vector<HostedPlugIn *>;
+  return *list;
+}
+
+HostedPlugIn *owner(AudioServerPlugInHostRef host) {
+  return reinterpret_cast<HostedPlugIn *>(const_cast<AudioServerPlugInHostInterface *>(host));
+}
+
+Float64 ticksPerFrameAt(Float64 rate) {
+  mach_timebase_info_data_t timebase{};
+  mach_timebase_info(&timebase);
+  if (rate <= 0 || timebase.numer == 0) return 0;
+  return static_cast<Float64>(timebase.denom) * 1e9 / timebase.numer / rate;
+}
+
+// ---- Storage, in the system file under "plugInStorage" / <bundle ID> ----
+
+void persist(HostedPlugIn *p, CFStringRef key, CFPropertyListRef value) {
+  std::optional<std::string> name = stringText(key);
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(p->storageMutex);
+    path = p->systemPath;
+  }
+  if (!name || path.empty()) return;
+  std::optional<Json> json;
+  if (value) {
+    std::string why;
+    json = propertyListJson(value, why);
+    if (!json) return;  // not representable in the file: kept for this process only
+  }
+  const std::string bundle = p->bundleID;
+  rewriteSystemFile(path, [&](Json &root) -> OSStatus {
+    if (!root.is_object()) return kAudioHardwareUnspecifiedError;
+    Json &all = root["plugInStorage"];
+    if (!all.is_object()) all = Json::object();
+    Json &mine = all[bundle];
+    if (!mine.is_object()) mine = Json::object();
+    if (json) mine[*name] = *json;
+    else mine.erase(*name);
+    return 0;
+  });
+}
+
+OSStatus hostPropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID object, UInt32 count,
+                               const AudioObjectPropertyAddress *addresses) {
+  HostedPlugIn *p = owner(host);
+  AudioObjectID id = 0;
+  {
+    std::lock_guard<std::mutex> lock(p->idMutex);
+    auto it = p->toServer.find(object);
+    if (it != p->toServer.end()) id = it->second;
+  }
+  if (id == 0 || !addresses) return 0;
+  for (UInt32 i = 0; i < count; ++i) notifyPropertyChanged(id, addresses[i]);
+  return 0;
+}
+
+OSStatus hostCopyFromStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef *out) {
+  if (!key || !out) return kAudioHardwareIllegalOperationError;
+  HostedPlugIn *p = owner(host);
+  std::lock_guard<std::mutex> lock(p->storageMutex);
+  CFPropertyListRef value = CFDictionaryGetValue(p->storage, key);
+  *out = value ? CFRetain(value) : nullptr;
+  return value ? 0 : static_cast<OSStatus>(kAudioHardwareUnknownPropertyError);
+}
+
+OSStatus hostWriteToStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef value) {
+  if (!key || !value) return kAudioHardwareIllegalOperationError;
+  HostedPlugIn *p = owner(host);
+  {
+    std::lock_guard<std::mutex> lock(p->storageMutex);
+    CFDictionarySetValue(p->storage, key, value);
+  }
+  persist(p, key, value);  // disk write with no lock of the server held
+  return 0;
+}
+
+OSStatus hostDeleteFromStorage(AudioServerPlugInHostRef host, CFStringRef key) {
+  if (!key) return kAudioHardwareIllegalOperationError;
+  HostedPlugIn *p = owner(host);
+  {
+    std::lock_guard<std::mutex> lock(p->storageMutex);
+    CFDictionaryRemoveValue(p->storage, key);
+  }
+  persist(p, key, nullptr);
+  return 0;
+}
+
+// The change is performed once the call that led to it has returned (see
+// performRequests), never from inside the plug-in's own call.
+OSStatus hostRequestConfigurationChange(AudioServerPlugInHostRef host, AudioObjectID device, UInt64 action,
+                                        void *info) {
+  if (info != nullptr) return kAudioHardwareIllegalOperationError;  // the server keeps no change information
+  HostedPlugIn *p = owner(host);
+  std::lock_guard<std::mutex> lock(p->requestMutex);
+  p->requests.emplace_back(device, action);
+  return 0;
+}
+
+// ---- Loading ----
+
+// The plug-in's storage from this system file's "plugInStorage"; later writes go to that file.
+void useStorageOf(HostedPlugIn &p, const ServerConfig &config, const std::string &systemPath) {
+  CFMutableDictionaryRef fresh =
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  if (auto stored = config.plugInStorage.find(p.bundleID); stored != config.plugInStorage.end()) {
+    for (const auto &[key, value] : stored->items()) {
+      CFStringRef k = makeString(key);
+      CFPropertyListRef v = makePropertyList(value);
+      if (k && v) CFDictionarySetValue(fresh, k, v);
+      if (k) CFRelease(k);
+      if (v) CFRelease(v);
+    }
+  }
+  CFMutableDictionaryRef old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(p.storageMutex);
+    old = p.storage;
+    p.storage = fresh;
+    p.systemPath = systemPath;
+  }
+  if (old) CFRelease(old);
+}
+
+std::optional<std::string> stringProperty(AudioServerPlugInDriverRef d, AudioObjectID object,
+                                          AudioObjectPropertySelector selector) {
+  AudioObjectPropertyAddress a{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  CFStringRef s = nullptr;
+  UInt32 size = 0;
+  if ((*d)->GetPropertyData(d, object, 0, &a, 0, nullptr, sizeof s, &size, &s) != 0 || !s) return std::nullopt;
+  std::optional<std::string> text = stringText(s);
+  CFRelease(s);
+  return text;
+}
+
+template <class T>
+std::optional<T> valueProperty(AudioServerPlugInDriverRef d, AudioObjectID object, AudioObjectPropertySelector selector,
+                               AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+  AudioObjectPropertyAddress a{selector, scope, kAudioObjectPropertyElementMain};
+  T value{};
+  UInt32 size = 0;
+  if ((*d)->GetPropertyData(d, object, 0, &a, 0, nullptr, sizeof value, &size, &value) != 0 || size != sizeof value)
+    return std::nullopt;
+  return value;
+}
+
+template <class T>
+std::vector<T> listProperty(AudioServerPlugInDriverRef d, AudioObjectID object, AudioObjectPropertySelector selector,
+                            AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+  AudioObjectPropertyAddress a{selector, scope, kAudioObjectPropertyElementMain};
+  UInt32 size = 0;
+  if ((*d)->GetPropertyDataSize(d, object, 0, &a, 0, nullptr, &size) != 0) return {};
+  std::vector<T> items(size / sizeof(T));
+  if (items.empty()) return {};
+  UInt32 got = 0;
+  if ((*d)->GetPropertyData(d, object, 0, &a, 0, nullptr, size, &got, items.data()) != 0) return {};
+  items.resize(got / sizeof(T));
+  return items;
+}
+
+void describeDevice(HostedDevice &dev) {
+  AudioServerPlugInDriverRef d = dev.plugIn->driver;
+  dev.uid = stringProperty(d, dev.id, kAudioDevicePropertyDeviceUID);
+  dev.name = stringProperty(d, dev.id, kAudioObjectPropertyName);
+  dev.manufacturer = stringProperty(d, dev.id, kAudioObjectPropertyManufacturer);
+  dev.modelUID = stringProperty(d, dev.id, kAudioDevicePropertyModelUID);
+  dev.transport = valueProperty<UInt32>(d, dev.id, kAudioDevicePropertyTransportType);
+  dev.nominalRate = valueProperty<Float64>(d, dev.id, kAudioDevicePropertyNominalSampleRate);
+  for (const AudioValueRange &r : listProperty<AudioValueRange>(d, dev.id, kAudioDevicePropertyAvailableNominalSampleRates))
+    dev.rates.push_back(r.mMinimum);
+  dev.safetyInput = valueProperty<UInt32>(d, dev.id, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput).value_or(0);
+  dev.safetyOutput = valueProperty<UInt32>(d, dev.id, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput).value_or(0);
+  dev.ticksPerFrame = ticksPerFrameAt(dev.nominalRate.value_or(0));
+  for (bool input : {true, false}) {
+    for (AudioObjectID s : listProperty<AudioObjectID>(d, dev.id, kAudioDevicePropertyStreams,
+                                                       input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput)) {
+      auto format = valueProperty<AudioStreamBasicDescription>(d, s, kAudioStreamPropertyVirtualFormat);
+      dev.streams.push_back(HostedStream{s, input, format ? format->mChannelsPerFrame : 0});
+    }
+  }
+}
+
+std::string text(CFStringRef s) { return stringText(s).value_or(""); }
+
+// One bundle, as the server loads it. Problems are reported on standard error
+// and the bundle is skipped, as a server skips a broken plug-in.
+void loadBundle(const std::filesystem::path &path, const ServerConfig &config, const std::string &systemPath) {
+  auto complain = [&](const std::string &why) {
+    std::fprintf(stderr, "simaudio: plug-in %s: %s\n", path.c_str(), why.c_str());
+  };
+  const std::string p = path.string();
+  CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8 *>(p.data()),
+                                                         static_cast<CFIndex>(p.size()), true);
+  CFBundleRef bundle = url ? CFBundleCreate(nullptr, url) : nullptr;
+  if (url) CFRelease(url);
+  if (!bundle) return complain("not a bundle");
+  CFDictionaryRef info = CFBundleGetInfoDictionary(bundle);
+  auto types = info ? static_cast<CFDictionaryRef>(CFDictionaryGetValue(info, CFSTR("CFPlugInTypes"))) : nullptr;
+  auto factories = info ? static_cast<CFDictionaryRef>(CFDictionaryGetValue(info, CFSTR("CFPlugInFactories"))) : nullptr;
+  if (!types || CFGetTypeID(types) != CFDictionaryGetTypeID() || !factories ||
+      CFGetTypeID(factories) != CFDictionaryGetTypeID())
+    return complain("no CFPlugInTypes or CFPlugInFactories");
+  CFStringRef typeKey = CFUUIDCreateString(nullptr, kAudioServerPlugInTypeUUID);
+  auto forType = static_cast<CFArrayRef>(CFDictionaryGetValue(types, typeKey));
+  CFRelease(typeKey);
+  if (!forType || CFGetTypeID(forType) != CFArrayGetTypeID() || CFArrayGetCount(forType) < 1)
+    return complain("no factory for the AudioServerPlugIn type");
+  auto factoryUUID = static_cast<CFStringRef>(CFArrayGetValueAtIndex(forType, 0));
+  auto factoryName = static_cast<CFStringRef>(CFDictionaryGetValue(factories, factoryUUID));
+  if (!factoryName || CFGetTypeID(factoryName) != CFStringGetTypeID())
+    return complain("the factory " + text(factoryUUID) + " has no function name");
+  if (!CFBundleLoadExecutable(bundle)) return complain("cannot load the executable");
+  using Factory = void *(*)(CFAllocatorRef, CFUUIDRef);
+  auto factory = reinterpret_cast<Factory>(CFBundleGetFunctionPointerForName(bundle, factoryName));
+  if (!factory) return complain("no function " + text(factoryName));
+  auto unknown = static_cast<IUnknownVTbl **>(factory(nullptr, kAudioServerPlugInTypeUUID));
+  if (!unknown) return complain("the factory made nothing");
+  void *driver = nullptr;
+  if ((*unknown)->QueryInterface(unknown, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &driver) != S_OK ||
+      !driver)
+    return complain("no driver interface");
+
+  auto *hosted = new HostedPlugIn;  // lives as long as the process, like the plug-in
+  hosted->host = {hostPropertiesChanged, hostCopyFromStorage, hostWriteToStorage, hostDeleteFromStorage,
+                  hostRequestConfigurationChange};
+  CFStringRef identifier = CFBundleGetIdentifier(bundle);
+  hosted->bundleID = identifier ? text(identifier) : path.stem().string();
+  hosted->driver = static_cast<AudioServerPlugInDriverRef>(driver);
+  useStorageOf(*hosted, config, systemPath);
+  OSStatus st = (*hosted->driver)->Initialize(hosted->driver, &hosted->host);
+  if (st != 0) {
+    complain("Initialize failed (" + std::to_string(st) + ")");
+    plugIns().push_back(hosted);  // kept: the plug-in may hold the host; it publishes no devices
+    return;
+  }
+  for (AudioObjectID id : listProperty<AudioObjectID>(hosted->driver, kAudioObjectPlugInObject, kAudioPlugInPropertyDeviceList)) {
+    auto dev = std::make_unique<HostedDevice>();
+    dev->plugIn = hosted;
+    dev->id = id;
+    describeDevice(*dev);
+    hosted->devices.push_back(std::move(dev));
+  }
+  plugIns().push_back(hosted);
+}
+
+// ---- Performing configuration changes ----
+
+void updateRate(HostedDevice &dev) {
+  std::optional<Float64> rate = valueProperty<Float64>(dev.plugIn->driver, dev.id, kAudioDevicePropertyNominalSampleRate);
+  dev.ticksPerFrame = ticksPerFrameAt(rate.value_or(0));
+  AudioObjectID serverID = serverIDOf(&dev, dev.id);
+  if (serverID == 0) return;
+  withSystem([&](System &s) -> OSStatus {
+    if (Device *d = findDevice(s, serverID)) d->nominalRate = rate;
+    return 0;
+  });
+  notifyPropertyChanged(serverID, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                                   kAudioObjectPropertyElementMain});
+}
+
+// Performs the changes the plug-in asked for, one after another, with no lock held.
+void performRequests(HostedPlugIn *p) {
+  for (;;) {
+    std::vector<std::pair<AudioObjectID, UInt64>> pending;
+    {
+      std::lock_guard<std::mutex> lock(p->requestMutex);
+      pending.swap(p->requests);
+    }
+    if (pending.empty()) return;
+    for (const auto &[device, action] : pending) {
+      OSStatus st = (*p->driver)->PerformDeviceConfigurationChange(p->driver, device, action, nullptr);
+      if (st != 0) continue;
+      for (auto &dev : p->devices)
+        if (dev->id == device) updateRate(*dev);
+    }
+  }
+}
+
+// ---- The backend ----
+
+HostedDevice &dev(void *state) { return *static_cast<HostedDevice *>(state); }
+AudioServerPlugInDriverRef drv(void *state) { return dev(state).plugIn->driver; }
+
+Boolean plugInHas(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address) {
+  return (*drv(state))->HasProperty(drv(state), object, 0, address);
+}
+OSStatus plugInSettable(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address, Boolean *out) {
+  return (*drv(state))->IsPropertySettable(drv(state), object, 0, address, out);
+}
+OSStatus plugInSize(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address, UInt32 qSize,
+                    const void *q, UInt32 *out) {
+  return (*drv(state))->GetPropertyDataSize(drv(state), object, 0, address, qSize, q, out);
+}
+
+// Properties whose value is a list of object IDs (or one): translated to the server's IDs.
+bool holdsObjectIDs(AudioObjectPropertySelector selector) {
+  switch (selector) {
+  case kAudioObjectPropertyOwner:
+  case kAudioObjectPropertyOwnedObjects:
+  case kAudioObjectPropertyControlList:
+  case kAudioDevicePropertyStreams:
+  case kAudioDevicePropertyRelatedDevices:
+    return true;
+  default:
+    return false;
+  }
+}
+
+OSStatus plugInGet(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address, UInt32 qSize,
+                   const void *q, UInt32 inSize, UInt32 *outSize, void *out) {
+  OSStatus st = (*drv(state))->GetPropertyData(drv(state), object, 0, address, qSize, q, inSize, outSize, out);
+  if (st == 0 && holdsObjectIDs(address->mSelector)) {
+    auto *ids = static_cast<AudioObjectID *>(out);
+    for (UInt32 i = 0; i < *outSize / sizeof(AudioObjectID); ++i) ids[i] = serverIDOf(state, ids[i]);
+  }
+  return st;
+}
+
+OSStatus plugInSet(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address, UInt32 qSize,
+                   const void *q, UInt32 size, const void *data) {
+  OSStatus st = (*drv(state))->SetPropertyData(drv(state), object, 0, address, qSize, q, size, data);
+  performRequests(dev(state).plugIn);
+  return st;
+}
+
+OSStatus plugInStart(void *state) {
+  HostedDevice &d = dev(state);
+  OSStatus st = (*d.plugIn->driver)->StartIO(d.plugIn->driver, d.id, kClient);
+  if (st != 0) return st;
+  Boolean willDo = false, inPlace = false;
+  d.willRead = (*d.plugIn->driver)->WillDoIOOperation(d.plugIn->driver, d.id, kClient,
+                                                     kAudioServerPlugInIOOperationReadInput, &willDo, &inPlace) == 0 && willDo;
+  willDo = false;
+  d.willWrite = (*d.plugIn->driver)->WillDoIOOperation(d.plugIn->driver, d.id, kClient,
+                                                      kAudioServerPlugInIOOperationWriteMix, &willDo, &inPlace) == 0 && willDo;
+  d.cycleCounter = 0;
+  return 0;
+}
+
+OSStatus plugInStop(void *state) { return (*drv(state))->StopIO(drv(state), dev(state).id, kClient); }
+
+OSStatus plugInZero(void *state, Float64 *sample, UInt64 *host, UInt64 *seed) {
+  return (*drv(state))->GetZeroTimeStamp(drv(state), dev(state).id, kClient, sample, host, seed);
+}
+
+Float64 plugInTicks(void *state) { return dev(state).ticksPerFrame.load(std::memory_order_relaxed); }
+
+UInt32 plugInSafety(void *state, bool isInput) { return isInput ? dev(state).safetyInput : dev(state).safetyOutput; }
+
+AudioTimeStamp stamp(Float64 sample, const CycleTimes &t, Float64 ticksPerFrame) {
+  AudioTimeStamp s{};
+  s.mSampleTime = sample;
+  const Float64 host = static_cast<Float64>(t.hostNow) + (sample - t.now) * ticksPerFrame;
+  s.mHostTime = host > 0 ? static_cast<UInt64>(host) : 0;
+  s.mRateScalar = 1.0;
+  s.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
+  return s;
+}
+
+AudioServerPlugInIOCycleInfo cycleInfo(HostedDevice &d, const CycleTimes &t, UInt32 frames) {
+  AudioServerPlugInIOCycleInfo info{};
+  const Float64 tpf = d.ticksPerFrame.load(std::memory_order_relaxed);
+  info.mIOCycleCounter = d.cycleCounter;
+  info.mNominalIOBufferFrameSize = frames;
+  info.mInputTime = stamp(t.input, t, tpf);
+  info.mOutputTime = stamp(t.output, t, tpf);
+  info.mCurrentTime = stamp(t.now, t, tpf);
+  info.mDeviceHostTicksPerFrame = tpf;
+  return info;
+}
+
+// One IO operation over the device's streams of one direction: begin, do per stream, end.
+void runOperation(HostedDevice &d, UInt32 operation, bool isInput, UInt32 frames,
+                  const AudioServerPlugInIOCycleInfo &info, const AudioBufferList *buffers) {
+  AudioServerPlugInDriverRef p = d.plugIn->driver;
+  (*p)->BeginIOOperation(p, d.id, kClient, operation, frames, &info);
+  UInt32 index = 0;
+  for (const HostedStream &s : d.streams) {
+    if (s.isInput != isInput) continue;
+    if (index < buffers->mNumberBuffers && buffers->mBuffers[index].mData)
+      (*p)->DoIOOperation(p, d.id, s.id, kClient, operation, frames, &info, buffers->mBuffers[index].mData, nullptr);
+    ++index;
+  }
+  (*p)->EndIOOperation(p, d.id, kClient, operation, frames, &info);
+}
+
+OSStatus plugInRead(void *state, const CycleTimes &t, UInt32 frames, AudioBufferList *input) {
+  HostedDevice &d = dev(state);
+  ++d.cycleCounter;
+  if (!d.willRead) return 0;
+  runOperation(d, kAudioServerPlugInIOOperationReadInput, true, frames, cycleInfo(d, t, frames), input);
+  return 0;
+}
+
+OSStatus plugInWrite(void *state, const CycleTimes &t, UInt32 frames, const AudioBufferList *output) {
+  HostedDevice &d = dev(state);
+  if (!d.willWrite) return 0;
+  runOperation(d, kAudioServerPlugInIOOperationWriteMix, false, frames, cycleInfo(d, t, frames), output);
+  return 0;
+}
+
+}  // namespace
+
+const DeviceBackend kPlugInBackend = {
+    "plugIn",   plugInHas,   plugInSettable, plugInSize, plugInGet,   plugInSet,  plugInStart, plugInStop,
+    plugInZero, plugInTicks, plugInSafety,   plugInRead, plugInWrite,
+};
+
+void loadPlugIns(const ServerConfig &config, const std::string &systemPath) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    if (config.plugInFolder.empty()) return;
+    std::error_code error;
+    std::vector<std::filesystem::path> bundles;
+    for (const auto &entry : std::filesystem::directory_iterator(config.plugInFolder, error))
+      if (entry.path().extension() == ".driver") bundles.push_back(entry.path());
+    if (error) {
+      std::fprintf(stderr, "simaudio: plug-in folder %s: %s\n", config.plugInFolder.c_str(), error.message().c_str());
+      return;
+    }
+    std::sort(bundles.begin(), bundles.end());
+    for (const auto &b : bundles) loadBundle(b, config, systemPath);
+  });
+}
+
+AudioObjectID serverIDOf(void *backendState, AudioObjectID plugInID) {
+  HostedPlugIn *p = dev(backendState).plugIn;
+  std::lock_guard<std::mutex> lock(p->idMutex);
+  auto it = p->toServer.find(plugInID);
+  return it == p->toServer.end() ? AudioObjectID{kAudioObjectUnknown} : it->second;
+}
+
+void attachPlugInDevices(System &s) {
+  std::map<std::string, size_t> next;  // bundle ID -> its next device to attach
+  std::vector<HostedDevice *> attached;
+  auto attach = [&](Device &d, HostedDevice &h) {
+    d.backend = &kPlugInBackend;
+    d.backendState = &h;
+    d.plugInID = h.id;
+    d.uid = h.uid;
+    d.name = h.name;
+    d.manufacturer = h.manufacturer;
+    d.modelUID = h.modelUID;
+    d.transport = h.transport;
+    d.nominalRate = h.nominalRate;
+    d.rates = h.rates;
+    UInt32 channel[2] = {1, 1};
+    std::lock_guard<std::mutex> lock(h.plugIn->idMutex);
+    h.plugIn->toServer[h.id] = d.id;
+    for (const HostedStream &hs : h.streams) {
+      Stream st;
+      st.id = s.nextObjectID++;
+      st.plugInID = hs.id;
+      st.device = d.id;
+      st.isInput = hs.isInput;
+      st.channels = hs.channels;
+      st.startingChannel = channel[hs.isInput ? 0 : 1];
+      channel[hs.isInput ? 0 : 1] += hs.channels;
+      (hs.isInput ? d.inputStreams : d.outputStreams).push_back(st.id);
+      s.streams.push_back(st);
+      h.plugIn->toServer[hs.id] = st.id;
+    }
+    attached.push_back(&h);
+  };
+  const ServerConfig *config = s.server.get();
+  // A later system file of the same process (tests load one after another) keeps
+  // the loaded plug-ins and gives them its storage.
+  if (config)
+    for (HostedPlugIn *p : plugIns()) useStorageOf(*p, *config, s.path);
+  if (config) {
+    for (Device &d : s.devices) {
+      auto named = config->plugInDevices.find(d.id);
+      if (named == config->plugInDevices.end()) continue;
+      for (HostedPlugIn *p : plugIns()) {
+        if (p->bundleID != named->second) continue;
+        size_t &index = next[p->bundleID];
+        if (index < p->devices.size()) attach(d, *p->devices[index++]);
+      }
+    }
+    // Entries whose plug-in is missing (not loaded, or out of devices) are no devices.
+    std::erase_if(s.devices, [&](const Device &d) { return config->plugInDevices.count(d.id) && !d.backend; });
+  }
+  for (HostedPlugIn *p : plugIns()) {
+    for (auto &h : p->devices) {
+      if (std::find(attached.begin(), attached.end(), h.get()) != attached.end()) continue;
+      Device d;
+      d.id = s.nextObjectID++;
+      s.devices.push_back(std::move(d));
+      attach(s.devices.back(), *h);
+    }
+  }
+}
+
+}  // namespace simaudio

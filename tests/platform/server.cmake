@@ -1,0 +1,35 @@
+# The simulated audio server: hosting the built driver bundle, IOProcs, the IO
+# thread, signals, players and listeners; through the public API and the tool.
+find_package(Threads REQUIRED)
+get_filename_component(RINGFOLD_PLUGIN_FOLDER ${RINGFOLD_DRIVER_BUNDLE_DIR} DIRECTORY)
+add_executable(server_tests
+  server_main.cpp
+  server_hosting_test.cpp
+  server_io_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/driver/realtime_probe.cpp
+)
+target_include_directories(server_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/platform/coreaudio ${PROJECT_SOURCE_DIR}/tests/driver)
+target_compile_definitions(server_tests PRIVATE
+  RINGFOLD_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
+  RINGFOLD_PLUGIN_FOLDER="${RINGFOLD_PLUGIN_FOLDER}"
+  KQ_AUDIO_PATH="$<TARGET_FILE:kq-audio>")
+target_link_libraries(server_tests PRIVATE
+  platform::CoreAudio platform::System nlohmann_json::nlohmann_json GTest::gtest Threads::Threads ${CMAKE_DL_LIBS})
+# The plain build interposes the pthread mutex calls in this executable (to see
+# which locks a thread holds when the server calls out); the server library
+# must resolve to them, so they are exported.
+set_target_properties(server_tests PROPERTIES ENABLE_EXPORTS ON)
+add_dependencies(server_tests RingfoldAudio8 kq-audio)
+gtest_discover_tests(server_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS server)
+
+# A plug-in bundle of the tests, which counts calls made into it under a lock.
+set(PROBE_BUNDLE ${CMAKE_CURRENT_BINARY_DIR}/ProbePlugIns/ProbeAudio.driver)
+add_library(ProbeAudio MODULE probe_plugin/ProbeAudio.cpp)
+target_link_libraries(ProbeAudio PRIVATE platform::CoreFoundation platform::System)
+set_target_properties(ProbeAudio PROPERTIES PREFIX "" SUFFIX ""
+  LIBRARY_OUTPUT_DIRECTORY ${PROBE_BUNDLE}/Contents/MacOS)
+configure_file(probe_plugin/Info.plist ${PROBE_BUNDLE}/Contents/Info.plist COPYONLY)
+add_dependencies(server_tests ProbeAudio)
+target_compile_definitions(server_tests PRIVATE
+  RINGFOLD_PROBE_PLUGIN_FOLDER="${CMAKE_CURRENT_BINARY_DIR}/ProbePlugIns")

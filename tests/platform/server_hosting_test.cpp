@@ -1,0 +1,273 @@
+// The built driver bundle hosted by the simulated server: its device among the
+// devices, properties through the plug-in with IDs of the server's own, the
+// rate through the driver's configuration change, persisted in the system file.
+#include "realtime_probe.h"
+#include "ServerFile.h"
+#include "server_test_support.h"
+
+#include <Block.h>
+#include <CoreAudio/AudioServerPlugIn.h>
+
+#include <atomic>
+
+namespace servertest {
+namespace {
+
+using audiotest::readFile;
+
+Json exampleMachine() {
+  Json root = Json::parse(readFile(RINGFOLD_FIXTURES_DIR "/example-system.json"));
+  root["plugInFolder"] = RINGFOLD_PLUGIN_FOLDER;
+  return root;
+}
+
+using ServerHosting = ServerTest;
+
+// Each tool run is a fresh server process: a fresh load of the driver.
+TEST_F(ServerHosting, TheToolListsTheDriverAndItsRatePersistsAcrossRuns) {
+  useJson(exampleMachine());
+  ToolRun list = runTool(file, "list");
+  ASSERT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find(R"({"uid":"com.kovrane.ringfold.8ch","name":"Ringfold Audio 8ch","inputs":8,"outputs":8,"transport":"virtual"})"),
+            std::string::npos)
+      << list.out;
+
+  EXPECT_EQ(runTool(file, "rate 'Ringfold Audio 8ch'").out, "{\"ok\":true,\"rate\":48000}\n");
+  EXPECT_EQ(runTool(file, "rate 'Ringfold Audio 8ch' 96000").out, "{\"ok\":true,\"rate\":96000}\n");
+  EXPECT_EQ(fileJson()["plugInStorage"][kLoopbackUID]["sampleRate"], 96000.0);
+  EXPECT_EQ(runTool(file, "rate 'Ringfold Audio 8ch'").out, "{\"ok\":true,\"rate\":96000}\n");
+  // A rate the driver refuses changes nothing.
+  EXPECT_EQ(runTool(file, "rate com.kovrane.ringfold.8ch 22050").status, 1);
+  EXPECT_EQ(runTool(file, "rate com.kovrane.ringfold.8ch").out, "{\"ok\":true,\"rate\":96000}\n");
+  EXPECT_EQ(fileJson()["plugInStorage"][kLoopbackUID]["sampleRate"], 96000.0);
+}
+
+TEST_F(ServerHosting, DevicesKeepTheFilesOrderAndUnnamedPlugInDevicesFollow) {
+  Json root = Json::parse(R"({"devices": [
+      {"id": 20, "uid": "first", "output": [2]},
+      {"id": 30, "plugIn": "com.kovrane.ringfold.8ch"},
+      {"id": 40, "uid": "last", "input": [1]}]})");
+  useJson(root);
+  EXPECT_EQ(idList(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), (std::vector<AudioObjectID>{20, 30, 40}));
+  EXPECT_EQ(deviceWithUID(kLoopbackUID), 30u);
+
+  // Named by no entry: the plug-in's device comes after the file's devices.
+  useJson(Json::parse(R"({"devices": [{"id": 20, "uid": "first", "output": [2]}]})"));
+  const auto ids = idList(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], 20u);
+  EXPECT_EQ(deviceWithUID(kLoopbackUID), ids[1]);
+}
+
+TEST_F(ServerHosting, PropertiesComeFromThePlugInUnderTheServersIDs) {
+  useJson(Json::parse(R"({"devices": [{"id": 7, "uid": "spk", "output": [2]}, {"id": 105, "plugIn": "com.kovrane.ringfold.8ch"}]})"));
+  const AudioObjectID dev = 105;
+  EXPECT_EQ(get<UInt32>(dev, kAudioDevicePropertyTransportType), UInt32{kAudioDeviceTransportTypeVirtual});
+  EXPECT_EQ(get<UInt32>(dev, kAudioDevicePropertySafetyOffset), 48u);
+  EXPECT_EQ(get<Float64>(dev, kAudioDevicePropertyNominalSampleRate), 48000.0);
+
+  // Streams: the server's IDs, which answer as the plug-in's streams.
+  const auto streams = idList(dev, kAudioDevicePropertyStreams);
+  ASSERT_EQ(streams.size(), 2u);
+  for (AudioObjectID s : streams) {
+    EXPECT_GT(s, 105u);  // numbered after every ID of the file
+    EXPECT_EQ(get<AudioObjectID>(s, kAudioObjectPropertyOwner), dev);
+  }
+  EXPECT_EQ(idList(dev, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput), std::vector<AudioObjectID>{streams[0]});
+  EXPECT_EQ(get<UInt32>(streams[0], kAudioStreamPropertyDirection), 1u);
+  EXPECT_EQ(get<UInt32>(streams[1], kAudioStreamPropertyDirection), 0u);
+  EXPECT_EQ(idList(dev, kAudioObjectPropertyOwnedObjects), streams);
+  const auto format = get<AudioStreamBasicDescription>(streams[1], kAudioStreamPropertyVirtualFormat);
+  EXPECT_EQ(format.mChannelsPerFrame, 8u);
+  EXPECT_EQ(format.mSampleRate, 48000.0);
+
+  // What the server answers itself: the stream configuration and buffer sizes.
+  const auto slay = address(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput);
+  UInt32 size = 0;
+  ASSERT_EQ(AudioObjectGetPropertyDataSize(dev, &slay, 0, nullptr, &size), 0);
+  std::vector<unsigned char> list(size);
+  ASSERT_EQ(AudioObjectGetPropertyData(dev, &slay, 0, nullptr, &size, list.data()), 0);
+  auto *abl = reinterpret_cast<AudioBufferList *>(list.data());
+  ASSERT_EQ(abl->mNumberBuffers, 1u);
+  EXPECT_EQ(abl->mBuffers[0].mNumberChannels, 8u);
+
+  Boolean settable = 0;
+  const auto nsrt = address(kAudioDevicePropertyNominalSampleRate);
+  ASSERT_EQ(AudioObjectIsPropertySettable(dev, &nsrt, &settable), 0);
+  EXPECT_TRUE(settable);
+  const auto ring = address(kAudioDevicePropertySafetyOffset);
+  EXPECT_TRUE(AudioObjectHasProperty(dev, &ring));
+  const auto missing = address('zzzz');
+  EXPECT_FALSE(AudioObjectHasProperty(dev, &missing));
+}
+
+struct Heard {
+  std::atomic<int> calls{0};
+  std::atomic<long> locksHeld{0};
+  std::atomic<UInt32> selector{0};
+};
+
+OSStatus countCalls(AudioObjectID, UInt32, const AudioObjectPropertyAddress *, void *data) {
+  static_cast<std::atomic<int> *>(data)->fetch_add(1);
+  return 0;
+}
+
+OSStatus heardProc(AudioObjectID, UInt32 count, const AudioObjectPropertyAddress *addresses, void *data) {
+  auto *h = static_cast<Heard *>(data);
+  h->locksHeld += drivertest::LocksHeldByThisThread();
+  if (count > 0) h->selector = addresses[0].mSelector;
+  h->calls++;
+  return 0;
+}
+
+// The set reaches the driver, whose configuration-change request the server
+// performs once the set returned; listeners hear of it with no lock held.
+TEST_F(ServerHosting, ARateSetGoesThroughTheDriverAndListenersHearIt) {
+  useJson(Json::parse(R"({"devices": [{"id": 105, "plugIn": "com.kovrane.ringfold.8ch"}]})"));
+  const AudioObjectID dev = 105;
+  Heard byProc;
+  std::atomic<int> byBlock{0};
+  std::atomic<long> blockLocks{0};
+  std::atomic<int> *blockCalls = &byBlock;
+  std::atomic<long> *blockLocksHeld = &blockLocks;
+  AudioObjectPropertyListenerBlock block = ^(UInt32, const AudioObjectPropertyAddress *) {
+    *blockLocksHeld += drivertest::LocksHeldByThisThread();
+    (*blockCalls)++;
+  };
+  const auto nsrt = address(kAudioDevicePropertyNominalSampleRate);
+  ASSERT_EQ(AudioObjectAddPropertyListener(dev, &nsrt, heardProc, &byProc), 0);
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(dev, &nsrt, nullptr, block), 0);
+
+  ASSERT_EQ(set<Float64>(dev, kAudioDevicePropertyNominalSampleRate, 88200.0), 0);
+  EXPECT_EQ(get<Float64>(dev, kAudioDevicePropertyNominalSampleRate), 88200.0);
+  EXPECT_EQ(fileJson()["plugInStorage"][kLoopbackUID]["sampleRate"], 88200.0);
+  EXPECT_EQ(byProc.calls, 1);
+  EXPECT_EQ(byProc.selector, UInt32{kAudioDevicePropertyNominalSampleRate});
+  EXPECT_EQ(byBlock, 1);
+  EXPECT_EQ(byProc.locksHeld + blockLocks, 0);
+
+  // A rate outside the driver's table: refused by the driver, nobody told.
+  EXPECT_EQ(set<Float64>(dev, kAudioDevicePropertyNominalSampleRate, 22050.0), OSStatus{kAudioHardwareIllegalOperationError});
+  EXPECT_EQ(byProc.calls, 1);
+
+  ASSERT_EQ(AudioObjectRemovePropertyListener(dev, &nsrt, heardProc, &byProc), 0);
+  ASSERT_EQ(AudioObjectRemovePropertyListenerBlock(dev, &nsrt, nullptr, block), 0);
+  EXPECT_NE(AudioObjectRemovePropertyListener(dev, &nsrt, heardProc, &byProc), 0);
+  ASSERT_EQ(set<Float64>(dev, kAudioDevicePropertyNominalSampleRate, 48000.0), 0);
+  EXPECT_EQ(byProc.calls, 1);
+  EXPECT_EQ(byBlock, 1);
+  EXPECT_EQ(get<Float64>(dev, kAudioDevicePropertyNominalSampleRate), 48000.0);
+}
+
+TEST_F(ServerHosting, AFileDevicesRateChangeIsAnnounced) {
+  useJson(Json::parse(R"({"devices": [{"id": 9, "uid": "d", "output": [2], "nominalRate": 48000, "rates": [44100, 48000]}]})"));
+  Heard heard;
+  const auto any = AudioObjectPropertyAddress{kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
+                                              kAudioObjectPropertyElementWildcard};
+  ASSERT_EQ(AudioObjectAddPropertyListener(9, &any, heardProc, &heard), 0);
+  EXPECT_EQ(AudioObjectAddPropertyListener(999, &any, heardProc, &heard), OSStatus{kAudioHardwareBadObjectError});
+  ASSERT_EQ(set<Float64>(9, kAudioDevicePropertyNominalSampleRate, 44100.0), 0);
+  EXPECT_EQ(heard.calls, 1);
+  EXPECT_EQ(heard.selector, UInt32{kAudioDevicePropertyNominalSampleRate});
+  EXPECT_EQ(heard.locksHeld, 0);
+  ASSERT_EQ(AudioObjectRemovePropertyListener(9, &any, heardProc, &heard), 0);
+}
+
+}  // namespace
+}  // namespace servertest
+
+namespace servertest {
+namespace {
+
+// Every call into a plug-in, on client threads and the IO thread, with the
+// thread holding no mutex: the probe plug-in counts calls made under a lock.
+// In a fresh process, whose plug-in folder is the probe's.
+TEST_F(ServerHosting, NoPlugInCallIsMadeUnderALock) {
+  if (!drivertest::ProbeCountsLocks()) GTEST_SKIP() << "lock tracking needs the plain build";
+  EXPECT_EXIT(
+      {
+        useJson(Json::parse(std::string(R"({"clock": "simulated", "plugInFolder": ")") +
+                            RINGFOLD_PROBE_PLUGIN_FOLDER + R"(", "devices": [{"id": 50, "plugIn": "com.kovrane.tests.probeaudio"}]})"));
+        int failures = 0;
+        auto check = [&](bool ok, const char *what) {
+          if (!ok) {
+            std::fprintf(stderr, "failed: %s\n", what);
+            ++failures;
+          }
+        };
+        OSStatus st = 0;
+        check(deviceWithUID("probe") == 50, "the probe device is 50");
+        check(idList(50, kAudioDevicePropertyStreams).size() == 2, "two streams");
+        std::atomic<int> heard{0};
+        const auto nsrt = address(kAudioDevicePropertyNominalSampleRate);
+        check(AudioObjectAddPropertyListener(50, &nsrt, countCalls, &heard) == 0, "listener added");
+        check(set<Float64>(50, kAudioDevicePropertyNominalSampleRate, 44100.0) == 0, "rate set");
+        check(get<Float64>(50, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, &st) == 44100.0,
+              "rate performed");
+        check(heard == 1, "rate change heard");
+        check(fileJson()["plugInStorage"]["com.kovrane.tests.probeaudio"]["rate"] == 44100.0, "rate stored");
+        std::atomic<int> cycles{0};
+        std::atomic<int> *counter = &cycles;
+        AudioDeviceIOProcID id = nullptr;
+        check(AudioDeviceCreateIOProcIDWithBlock(&id, 50, nullptr,
+                                                 ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
+                                                   AudioBufferList *, const AudioTimeStamp *) { (*counter)++; }) == 0,
+              "IOProc created");
+        check(AudioDeviceStart(50, id) == 0, "started");
+        while (cycles < 50) {
+          Boolean exists = AudioObjectHasProperty(50, &nsrt);  // client calls while the IO thread runs
+          check(exists, "has 'nsrt'");
+        }
+        check(AudioDeviceStop(50, id) == 0, "stopped");
+        check(AudioDeviceDestroyIOProcID(50, id) == 0, "destroyed");
+        check(get<long>(50, 'lock', kAudioObjectPropertyScopeGlobal, &st) == 0 && st == 0, "no call under a lock");
+        std::exit(failures == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace servertest
+
+namespace servertest {
+namespace {
+
+// The server's members are checked like the rest of the file: a problem names its place.
+TEST(ServerFileMembers, ProblemsNameTheirPlace) {
+  struct Case {
+    const char *text;
+    const char *problem;
+  };
+  const Case cases[] = {
+      {R"({"devices": [], "clock": "fast"})", "clock: expected \"realtime\" or \"simulated\""},
+      {R"({"devices": [], "plugInFolder": 3})", "plugInFolder: expected a folder name"},
+      {R"({"devices": [], "plugInStorage": []})", "plugInStorage: expected an object (bundle ID: {key: value})"},
+      {R"({"devices": [{"id": 5, "plugIn": ""}]})", "devices[0].plugIn: expected the plug-in's bundle identifier"},
+      {R"({"devices": [{"id": 5, "signal": {"constant": 1, "sine": {"frequency": 1}}}]})",
+       "devices[0].signal: expected exactly one of \"constant\", \"sine\" and \"file\""},
+      {R"({"devices": [{"id": 5, "signal": {"sine": [{"amplitude": 1}]}}]})",
+       "devices[0].signal.sine[0]: expected {\"frequency\": Hz, \"amplitude\": a}"},
+      {R"({"devices": [{"id": 5, "signal": {"file": "/nonexistent/x.f32"}}]})",
+       "devices[0].signal.file: cannot read /nonexistent/x.f32"},
+      {R"({"devices": [{"id": 5, "inputSplit": {"buffers": 0}}]})",
+       "devices[0].inputSplit.buffers: expected a whole number from 1 to 65536"},
+      {R"({"devices": [], "players": [{"signal": {"constant": 0}}]})",
+       "players[0].device: expected the UID or name of a device"},
+      {R"({"devices": [], "players": [{"device": "x"}]})", "players[0]: missing \"signal\""},
+  };
+  for (const Case &c : cases) {
+    auto r = simaudio::parseSystemText("/tmp/system.json", c.text);
+    EXPECT_EQ(r.system, nullptr) << c.text;
+    EXPECT_EQ(r.problem, c.problem) << c.text;
+  }
+  auto good = simaudio::parseSystemText("/data/machines/system.json", R"({"devices": [{"id": 5, "record": "out.f32",
+      "signal": {"constant": [0.5, -0.5]}}], "plugInFolder": "HAL", "clock": "simulated"})");
+  ASSERT_NE(good.system, nullptr) << good.problem;
+  EXPECT_EQ(good.system->server->plugInFolder, "/data/machines/HAL");
+  EXPECT_TRUE(good.system->server->simulatedClock);
+  EXPECT_EQ(good.system->server->fileDevices.at(5).record, "/data/machines/out.f32");
+  EXPECT_EQ(good.system->server->fileDevices.at(5).input.at(10, 1, 48000), -0.5f);
+}
+
+}  // namespace
+}  // namespace servertest

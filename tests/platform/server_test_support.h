@@ -1,0 +1,100 @@
+// Helpers of the audio server's tests: a scratch system file whose plug-in
+// folder is the build's driver folder, property helpers and a tool runner.
+#ifndef RINGFOLD_SERVER_TEST_SUPPORT_H
+#define RINGFOLD_SERVER_TEST_SUPPORT_H
+
+#include "audio_test_support.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+namespace servertest {
+
+using Json = nlohmann::ordered_json;
+using audiotest::address;
+
+constexpr const char *kLoopbackUID = "com.kovrane.ringfold.8ch";
+
+// A system file in a scratch directory; "plugInFolder" is the build's.
+class ServerTest : public audiotest::SystemFileTest {
+protected:
+  void useJson(Json root) {
+    if (!root.contains("plugInFolder")) root["plugInFolder"] = RINGFOLD_PLUGIN_FOLDER;
+    use(root.dump(2));
+  }
+  Json fileJson() { return Json::parse(audiotest::readFile(file)); }
+};
+
+inline AudioObjectID deviceWithUID(const std::string &uid) {
+  const auto a = address(kAudioHardwarePropertyDevices);
+  UInt32 size = 0;
+  if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size) != 0) return 0;
+  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data()) != 0) return 0;
+  for (AudioObjectID id : ids) {
+    const auto u = address(kAudioDevicePropertyDeviceUID);
+    CFStringRef s = nullptr;
+    UInt32 n = sizeof s;
+    if (AudioObjectGetPropertyData(id, &u, 0, nullptr, &n, &s) != 0 || !s) continue;
+    char text[256] = {};
+    CFStringGetCString(s, text, sizeof text, kCFStringEncodingUTF8);
+    CFRelease(s);
+    if (uid == text) return id;
+  }
+  return 0;
+}
+
+template <class T> T get(AudioObjectID object, AudioObjectPropertySelector selector,
+                         AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal, OSStatus *status = nullptr) {
+  const auto a = address(selector, scope);
+  T value{};
+  UInt32 size = sizeof value;
+  OSStatus st = AudioObjectGetPropertyData(object, &a, 0, nullptr, &size, &value);
+  if (status) *status = st;
+  else EXPECT_EQ(st, 0) << "get " << simaudio::fourCharText(selector);
+  return value;
+}
+
+template <class T> OSStatus set(AudioObjectID object, AudioObjectPropertySelector selector, T value,
+                                AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+  const auto a = address(selector, scope);
+  return AudioObjectSetPropertyData(object, &a, 0, nullptr, sizeof value, &value);
+}
+
+inline std::vector<AudioObjectID> idList(AudioObjectID object, AudioObjectPropertySelector selector,
+                                         AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+  const auto a = address(selector, scope);
+  UInt32 size = 0;
+  EXPECT_EQ(AudioObjectGetPropertyDataSize(object, &a, 0, nullptr, &size), 0);
+  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+  EXPECT_EQ(AudioObjectGetPropertyData(object, &a, 0, nullptr, &size, ids.data()), 0);
+  ids.resize(size / sizeof(AudioObjectID));
+  return ids;
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs kq-audio against `systemFile`; standard error is left to the test log.
+inline ToolRun runTool(const std::string &systemFile, const std::string &arguments) {
+  ToolRun run;
+  const std::string command =
+      "SIMAUDIO_SYSTEM_FILE='" + systemFile + "' '" + std::string(KQ_AUDIO_PATH) + "' " + arguments;
+  FILE *p = ::popen(command.c_str(), "r");
+  if (!p) return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) run.out.append(buffer, n);
+  int status = ::pclose(p);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+}  // namespace servertest
+
+#endif
