@@ -178,6 +178,15 @@ void addToSystem(System &s, const Json &record) {
   s.devices.push_back(std::move(d));
 }
 
+// The ID of a new device at or above `from` (0 standing for "none left"), when it and
+// one ID per stream of `record` stay within 4294967295; 0 when they would wrap onto
+// 0, 1 or IDs in use.
+AudioObjectID newDeviceID(AudioObjectID from, uint64_t alsoAbove, const Json &record) {
+  uint64_t id = std::max<uint64_t>(from == 0 ? 0x100000000ull : from, alsoAbove + 1);
+  uint64_t streams = record["input"].size() + record["output"].size();
+  return id + streams > 0xFFFFFFFFull ? 0 : static_cast<AudioObjectID>(id);
+}
+
 OSStatus createAggregate(System &s, CFDictionaryRef description, AudioObjectID &out) {
   if (OSStatus st = injectedOperation(s.fail, "createAggregate")) return st;
   std::string why;
@@ -189,6 +198,8 @@ OSStatus createAggregate(System &s, CFDictionaryRef description, AudioObjectID &
   if (flagMember(*composition, kAudioAggregateDeviceIsPrivateKey)) {
     // Private aggregates belong to this process: never written to the file.
     Json record = aggregateRecord(s, s.nextObjectID, *composition);
+    record["id"] = newDeviceID(s.nextObjectID, 1, record);
+    if (record["id"] == 0) return kAudioHardwareIllegalOperationError;
     addToSystem(s, record);
     out = record["id"].get<AudioObjectID>();
     return 0;
@@ -199,8 +210,9 @@ OSStatus createAggregate(System &s, CFDictionaryRef description, AudioObjectID &
     if (!devices || !devices->is_array()) return kAudioHardwareUnspecifiedError;
     for (const Json &d : *devices)
       if (d.is_object() && textMember(d, "uid") == uid) return kAudioHardwareIllegalOperationError;
-    AudioObjectID id = std::max(s.nextObjectID, highestID(root) + 1);
-    record = aggregateRecord(s, id, *composition);
+    record = aggregateRecord(s, 0, *composition);
+    record["id"] = newDeviceID(s.nextObjectID, highestID(root), record);
+    if (record["id"] == 0) return kAudioHardwareIllegalOperationError;
     devices->push_back(record);
     return 0;
   });

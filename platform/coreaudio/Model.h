@@ -85,7 +85,7 @@ struct System {
   std::vector<Device> devices;  // in the order 'dev#' reports them
   std::vector<Stream> streams;
   std::vector<Process> processes;
-  AudioObjectID nextObjectID = 2;  // above every ID in use
+  AudioObjectID nextObjectID = 2;  // above every ID in use; 0 when no ID is left above them
 };
 
 // What an object ID names.

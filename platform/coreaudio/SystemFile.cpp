@@ -2,6 +2,7 @@
 
 #include <CoreAudio/AudioHardware.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -80,8 +81,10 @@ UInt32 codeOrNumber(const Json &v, const std::string &where) {
   schemaError(where, "expected a four-character text or a number");
 }
 
-const char *const kOperationNames[] = {"createAggregate", "destroyAggregate", "createIOProc", "startIO",
-                                       "stopIO"};
+const char *const kOperationNames[] = {"createAggregate", "destroyAggregate"};
+// Calls that exist but that this system does not carry out yet: a rule for them would
+// change nothing, so a file that sets one is refused until they do.
+const char *const kInactiveOperationNames[] = {"createIOProc", "startIO", "stopIO"};
 
 FailRules parseFail(const Json &obj, const std::string &where) {
   FailRules rules;
@@ -93,6 +96,9 @@ FailRules parseFail(const Json &obj, const std::string &where) {
     const std::string valueAt = at + "." + key;
     auto status = static_cast<OSStatus>(codeOrNumber(value, valueAt));
     if (status == 0) schemaError(valueAt, "a status of 0 is no failure");
+    for (const char *name : kInactiveOperationNames)
+      if (key == name)
+        schemaError(at, quoted(key) + " changes nothing yet: this simulated system runs no IO");
     bool isOperation = false;
     for (const char *name : kOperationNames)
       if (key == name) isOperation = true;
@@ -143,6 +149,7 @@ struct PendingStream {
   bool isInput;
   UInt32 channels;
   std::optional<AudioObjectID> id;
+  std::string where;
 };
 
 void parseStreams(const Json &dev, const char *key, bool isInput, Device &device, IDs &ids,
@@ -154,7 +161,7 @@ void parseStreams(const Json &dev, const char *key, bool isInput, Device &device
   for (size_t i = 0; i < it->size(); ++i) {
     const Json &entry = (*it)[i];
     const std::string entryAt = at + "[" + std::to_string(i) + "]";
-    PendingStream s{&device, isInput, 0, std::nullopt};
+    PendingStream s{&device, isInput, 0, std::nullopt, entryAt};
     if (entry.is_object()) {
       auto ch = entry.find("channels");
       if (ch == entry.end()) schemaError(entryAt, "missing \"channels\"");
@@ -224,8 +231,10 @@ void parseProcess(const Json &p, const std::string &where, Process &process, IDs
   process.id = objectID(*id, where + ".id");
   ids.claim(process.id, where + ".id");
   if (auto pid = p.find("pid"); pid != p.end()) {
-    if (!pid->is_number_integer() || pid->get<long long>() < std::numeric_limits<SInt32>::min() ||
-        pid->get<long long>() > std::numeric_limits<SInt32>::max())
+    // An unsigned JSON number is read as unsigned: 18446744073709551615 is not -1.
+    if (!pid->is_number_integer() ||
+        (pid->is_number_unsigned() ? pid->get<unsigned long long>() > std::numeric_limits<SInt32>::max()
+                                   : pid->get<long long>() < std::numeric_limits<SInt32>::min()))
       schemaError(where + ".pid", "expected a whole number (a process ID)");
     process.pid = pid->get<SInt32>();
   }
@@ -261,9 +270,11 @@ std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
       parseProcess((*procs)[i], "processes[" + std::to_string(i) + "]", system->processes[i], ids);
   }
 
-  // Streams without an ID of their own get the next free ones, in file order.
-  AudioObjectID next = ids.used.empty() ? 2 : *ids.used.rbegin() + 1;
-  UInt32 inChannel = 1, outChannel = 1;
+  // Streams without an ID of their own get the next free ones, in file order. Counted
+  // in 64 bits: an ID past 4294967295 would wrap onto 0, 1 or an ID in use.
+  constexpr uint64_t kIDLimit = 0xFFFFFFFFull;
+  uint64_t next = ids.used.empty() ? 2 : uint64_t{*ids.used.rbegin()} + 1;
+  uint64_t inChannel = 1, outChannel = 1;
   Device *current = nullptr;
   for (PendingStream &p : pending) {
     if (p.device != current) {
@@ -271,17 +282,22 @@ std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
       inChannel = outChannel = 1;
     }
     Stream s;
-    s.id = p.id ? *p.id : next++;
+    if (!p.id && next > kIDLimit)
+      schemaError(p.where, "no object ID is left for this stream (they would pass 4294967295)");
+    s.id = p.id ? *p.id : static_cast<AudioObjectID>(next++);
     s.device = p.device->id;
     s.isInput = p.isInput;
     s.channels = p.channels;
-    UInt32 &channel = p.isInput ? inChannel : outChannel;
-    s.startingChannel = channel;
+    uint64_t &channel = p.isInput ? inChannel : outChannel;
+    // Channels are numbered from 1 in UInt32: the channel after this stream must fit.
+    if (channel + p.channels > kIDLimit)
+      schemaError(p.where, "the device's channels would pass 4294967295");
+    s.startingChannel = static_cast<UInt32>(channel);
     channel += p.channels;
     (p.isInput ? p.device->inputStreams : p.device->outputStreams).push_back(s.id);
     system->streams.push_back(s);
   }
-  system->nextObjectID = next;
+  system->nextObjectID = next > kIDLimit ? 0 : static_cast<AudioObjectID>(next);  // 0: none left
   return system;
 }
 
@@ -315,7 +331,36 @@ bool readWholeFile(const std::string &path, std::string &text, std::string &prob
   return true;
 }
 
+// The deepest nesting of objects and lists in `text`, counted without parsing (texts
+// and comments skipped), stopping once it passes `limit`.
+size_t nestingDepth(const std::string &text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  for (size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      i = text.find('\n', i);
+      if (i == std::string::npos) break;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      i = text.find("*/", i + 2);
+      if (i == std::string::npos) break;
+      ++i;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 Json parseJson(const std::string &text) {
+  // Deeper values would exhaust the stack of the recursive code that copies, compares
+  // and writes them; no real system file comes near.
+  if (nestingDepth(text, kMaxNesting) > kMaxNesting)
+    throw SchemaError{"top level", "values are nested deeper than " + std::to_string(kMaxNesting) + " levels"};
   // Comments are accepted so that hand-written files can explain themselves;
   // a rewrite of the file drops them.
   return Json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
@@ -330,6 +375,9 @@ LoadResult parseSystemText(const std::string &path, const std::string &text) {
     root = parseJson(text);
   } catch (const Json::exception &e) {
     r.problem = parseMessage(e);
+    return r;
+  } catch (const SchemaError &e) {
+    r.problem = e.where + ": " + e.what;
     return r;
   }
   try {
@@ -352,8 +400,11 @@ std::string diagnosticLine(const std::string &path, const std::string &problem) 
   return "simaudio: " + path + ": " + problem;
 }
 
-std::string systemFileText(const Json &root) {
-  return root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict) + "\n";
+std::string systemFileText(const Json &root, size_t readSize) {
+  std::string text = root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict) + "\n";
+  if (text.size() > 4 * readSize + 4096)
+    text = root.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict) + "\n";
+  return text;
 }
 
 namespace {
@@ -407,12 +458,14 @@ OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus
     root = parseJson(text);
   } catch (const Json::exception &e) {
     return fail(parseMessage(e));
+  } catch (const SchemaError &e) {
+    return fail(e.where + ": " + e.what);
   }
   if (OSStatus st = edit(root)) return st;
 
   std::string out;
   try {
-    out = systemFileText(root);
+    out = systemFileText(root, text.size());
   } catch (const Json::exception &e) {
     return fail(parseMessage(e));
   }
