@@ -121,6 +121,15 @@ AudioObjectID highestID(const Json &root) {
   return highest;
 }
 
+// The ID of a new device at or above `from` (0 standing for "none left") and above
+// `alsoAbove`, when it and one ID per stream of `record` stay within 4294967295;
+// 0 when they would wrap onto 0, 1 or IDs in use.
+AudioObjectID newDeviceID(AudioObjectID from, uint64_t alsoAbove, const Json &record) {
+  uint64_t id = std::max<uint64_t>(from == 0 ? 0x100000000ull : from, alsoAbove + 1);
+  uint64_t streams = record["input"].size() + record["output"].size();
+  return id + streams > 0xFFFFFFFFull ? 0 : static_cast<AudioObjectID>(id);
+}
+
 // Adds the device a record describes to the loaded system, with new stream IDs.
 void addToSystem(System &s, const Json &record) {
   Device d;
@@ -263,7 +272,9 @@ OSStatus createAggregate(System &s, CFDictionaryRef description, AudioObjectID &
 
   if (aggregate.isPrivate) {
     // Private aggregates belong to this process: never written to the file.
-    Json record = aggregateRecord(s, s.nextObjectID, aggregate, *composition);  // streams follow it
+    const AudioObjectID id = newDeviceID(s.nextObjectID, 1, aggregateRecord(s, 0, aggregate, *composition));
+    if (id == 0) return kRefused;
+    Json record = aggregateRecord(s, id, aggregate, *composition);  // streams follow it
     addToSystem(s, record);
     out = record["id"].get<AudioObjectID>();
     return 0;
@@ -275,7 +286,8 @@ OSStatus createAggregate(System &s, CFDictionaryRef description, AudioObjectID &
     // Another process may have created one with this UID since this one loaded.
     for (const Json &d : *devices)
       if (d.is_object() && d.contains("uid") && d["uid"] == aggregate.uid) return kRefused;
-    AudioObjectID id = std::max(s.nextObjectID, highestID(root) + 1);
+    const AudioObjectID id = newDeviceID(s.nextObjectID, highestID(root), aggregateRecord(s, 0, aggregate, *composition));
+    if (id == 0) return kRefused;
     record = aggregateRecord(s, id, aggregate, *composition);
     devices->push_back(record);
     return 0;

@@ -96,7 +96,7 @@ struct System {
   std::vector<Device> devices;  // in the order 'dev#' reports them
   std::vector<Stream> streams;
   std::vector<Process> processes;
-  AudioObjectID nextObjectID = 2;  // above every ID in use
+  AudioObjectID nextObjectID = 2;  // above every ID in use; 0 when no ID is left above them
   std::shared_ptr<const ServerConfig> server;  // the audio server's members (ServerFile.h)
 };
 

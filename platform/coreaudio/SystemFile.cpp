@@ -146,6 +146,7 @@ struct PendingStream {
   bool isInput;
   UInt32 channels;
   std::optional<AudioObjectID> id;
+  std::string where;
 };
 
 void parseStreams(const Json &dev, const char *key, bool isInput, Device &device, IDs &ids,
@@ -157,7 +158,7 @@ void parseStreams(const Json &dev, const char *key, bool isInput, Device &device
   for (size_t i = 0; i < it->size(); ++i) {
     const Json &entry = (*it)[i];
     const std::string entryAt = at + "[" + std::to_string(i) + "]";
-    PendingStream s{&device, isInput, 0, std::nullopt};
+    PendingStream s{&device, isInput, 0, std::nullopt, entryAt};
     if (entry.is_object()) {
       auto ch = entry.find("channels");
       if (ch == entry.end()) schemaError(entryAt, "missing \"channels\"");
@@ -227,8 +228,10 @@ void parseProcess(const Json &p, const std::string &where, Process &process, IDs
   process.id = objectID(*id, where + ".id");
   ids.claim(process.id, where + ".id");
   if (auto pid = p.find("pid"); pid != p.end()) {
-    if (!pid->is_number_integer() || pid->get<long long>() < std::numeric_limits<SInt32>::min() ||
-        pid->get<long long>() > std::numeric_limits<SInt32>::max())
+    // An unsigned JSON number is read as unsigned: 18446744073709551615 is not -1.
+    if (!pid->is_number_integer() ||
+        (pid->is_number_unsigned() ? pid->get<unsigned long long>() > std::numeric_limits<SInt32>::max()
+                                   : pid->get<long long>() < std::numeric_limits<SInt32>::min()))
       schemaError(where + ".pid", "expected a whole number (a process ID)");
     process.pid = pid->get<SInt32>();
   }
@@ -269,6 +272,8 @@ std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
       parseProcess((*procs)[i], "processes[" + std::to_string(i) + "]", system->processes[i], ids);
   }
 
+  // Counted in 64 bits: an ID past 4294967295 would wrap onto 0, 1 or an ID in use.
+  constexpr uint64_t kIDLimit = 0xFFFFFFFFull;
   // Streams without an ID of their own get the next free ones, in file order,
   // counted from above the highest ID of the objects that aren't aggregates:
   // an aggregate created later (written with IDs of its own) then leaves the
@@ -281,8 +286,8 @@ std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
       if (p.device == &d && p.id) highestPlain = std::max(highestPlain, *p.id);
   }
   for (const Process &p : system->processes) highestPlain = std::max(highestPlain, p.id);
-  AudioObjectID next = highestPlain + 1;
-  UInt32 inChannel = 1, outChannel = 1;
+  uint64_t next = uint64_t{highestPlain} + 1;
+  uint64_t inChannel = 1, outChannel = 1;
   Device *current = nullptr;
   for (PendingStream &p : pending) {
     if (p.device != current) {
@@ -291,18 +296,24 @@ std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
     }
     Stream s;
     if (!p.id)
-      while (ids.used.count(next)) ++next;
-    s.id = p.id ? *p.id : next++;
+      while (next <= kIDLimit && ids.used.count(static_cast<AudioObjectID>(next))) ++next;
+    if (!p.id && next > kIDLimit)
+      schemaError(p.where, "no object ID is left for this stream (they would pass 4294967295)");
+    s.id = p.id ? *p.id : static_cast<AudioObjectID>(next++);
     s.device = p.device->id;
     s.isInput = p.isInput;
     s.channels = p.channels;
-    UInt32 &channel = p.isInput ? inChannel : outChannel;
-    s.startingChannel = channel;
+    uint64_t &channel = p.isInput ? inChannel : outChannel;
+    // Channels are numbered from 1 in UInt32: the channel after this stream must fit.
+    if (channel + p.channels > kIDLimit)
+      schemaError(p.where, "the device's channels would pass 4294967295");
+    s.startingChannel = static_cast<UInt32>(channel);
     channel += p.channels;
     (p.isInput ? p.device->inputStreams : p.device->outputStreams).push_back(s.id);
     system->streams.push_back(s);
   }
-  system->nextObjectID = std::max(next, ids.used.empty() ? AudioObjectID{2} : *ids.used.rbegin() + 1);
+  next = std::max<uint64_t>(next, ids.used.empty() ? 2 : uint64_t{*ids.used.rbegin()} + 1);
+  system->nextObjectID = next > kIDLimit ? 0 : static_cast<AudioObjectID>(next);  // 0: none left
   return system;
 }
 
@@ -336,7 +347,36 @@ bool readWholeFile(const std::string &path, std::string &text, std::string &prob
   return true;
 }
 
+// The deepest nesting of objects and lists in `text`, counted without parsing (texts
+// and comments skipped), stopping once it passes `limit`.
+size_t nestingDepth(const std::string &text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  for (size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      i = text.find('\n', i);
+      if (i == std::string::npos) break;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      i = text.find("*/", i + 2);
+      if (i == std::string::npos) break;
+      ++i;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 Json parseJson(const std::string &text) {
+  // Deeper values would exhaust the stack of the recursive code that copies, compares
+  // and writes them; no real system file comes near.
+  if (nestingDepth(text, kMaxNesting) > kMaxNesting)
+    throw SchemaError{"top level", "values are nested deeper than " + std::to_string(kMaxNesting) + " levels"};
   // Comments are accepted so that hand-written files can explain themselves;
   // a rewrite of the file drops them.
   return Json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
@@ -369,6 +409,9 @@ LoadResult parseSystemText(const std::string &path, const std::string &text) {
   } catch (const Json::exception &e) {
     r.problem = parseMessage(e);
     return r;
+  } catch (const SchemaError &e) {
+    r.problem = e.where + ": " + e.what;
+    return r;
   }
   try {
     r.system = buildSystem(path, root);
@@ -391,8 +434,11 @@ std::string diagnosticLine(const std::string &path, const std::string &problem) 
   return "simaudio: " + path + ": " + problem;
 }
 
-std::string systemFileText(const Json &root) {
-  return root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict) + "\n";
+std::string systemFileText(const Json &root, size_t readSize) {
+  std::string text = root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict) + "\n";
+  if (text.size() > 4 * readSize + 4096)
+    text = root.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict) + "\n";
+  return text;
 }
 
 namespace {
@@ -446,12 +492,14 @@ OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus
     root = parseJson(text);
   } catch (const Json::exception &e) {
     return fail(parseMessage(e));
+  } catch (const SchemaError &e) {
+    return fail(e.where + ": " + e.what);
   }
   if (OSStatus st = edit(root)) return st;
 
   std::string out;
   try {
-    out = systemFileText(root);
+    out = systemFileText(root, text.size());
   } catch (const Json::exception &e) {
     return fail(parseMessage(e));
   }

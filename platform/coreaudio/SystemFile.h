@@ -22,7 +22,8 @@ struct LoadResult {
   std::string problem;             // why, without the file name
 };
 
-// Builds the model from the file's text; `path` is only remembered.
+// Builds the model from the file's text; `path` is only remembered. Never stops the
+// process: every problem, however the text is made, comes back in `problem`.
 LoadResult parseSystemText(const std::string &path, const std::string &text);
 // Reads and parses the file.
 LoadResult loadSystemFile(const std::string &path);
@@ -38,8 +39,13 @@ std::string diagnosticLine(const std::string &path, const std::string &problem);
 OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus(Json &)> &edit,
                            std::string *problem = nullptr);
 
-// The text written back: two-space indent, UTF-8 kept raw, final newline.
-std::string systemFileText(const Json &root);
+// The deepest nesting of objects and lists a system file may have.
+inline constexpr size_t kMaxNesting = 512;
+
+// The text written back: two-space indent, UTF-8 kept raw, final newline. When the
+// indentation would make it more than four times `readSize` (the size of the text
+// read) plus 4 KB, as deeply nested values do, it is written without indentation.
+std::string systemFileText(const Json &root, size_t readSize);
 
 }  // namespace simaudio
 

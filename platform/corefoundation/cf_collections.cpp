@@ -242,7 +242,7 @@ void CFArrayGetValues(CFArrayRef theArray, CFRange range, const void **values) {
     std::copy_n(a->values.begin() + range.location, range.length, values);
 }
 
-void CFArrayApplyFunction(CFArrayRef theArray, CFRange range, CFArrayApplierFunction applier, void *context) {
+void CFArrayApplyFunction(CFArrayRef theArray, CFRange range, CFArrayApplierFunction CF_NOESCAPE applier, void *context) {
     Array *a = array(theArray, "CFArrayApplyFunction");
     checkRange(*a, range, "CFArrayApplyFunction");
     for (CFIndex i = range.location; i < range.location + range.length; i++) applier(a->values[static_cast<size_t>(i)], context);
@@ -405,7 +405,7 @@ void CFDictionaryGetKeysAndValues(CFDictionaryRef theDict, const void **keys, co
     });
 }
 
-void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunction applier, void *context) {
+void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunction CF_NOESCAPE applier, void *context) {
     Dictionary *d = dict(theDict, "CFDictionaryApplyFunction");
     std::vector<std::pair<const void *, const void *>> snapshot;
     d->forEach([&](const void *k, const void *v) { snapshot.emplace_back(k, v); });

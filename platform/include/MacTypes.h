@@ -27,7 +27,7 @@ typedef UInt32 FourCharCode;
 typedef FourCharCode OSType;
 typedef UInt16 UniChar;
 typedef UInt8 Byte;
-typedef void *Ptr;
+typedef char *Ptr;
 typedef unsigned char Str255[256];
 
 enum { noErr = 0 };

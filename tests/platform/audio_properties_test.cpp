@@ -136,6 +136,10 @@ TEST_F(Properties, StatusesOfObjectsPropertiesAndInjectedFailures) {
                                   << simaudio::fourCharText(r.scope) << "' call " << int(r.call);
 }
 
+// These pointers are _Nonnull, so the compiler warns about the literal NULLs; the
+// simulated system still answers them with an error rather than crashing.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wnonnull"
 TEST_F(Properties, NullPointersAreIllegal) {
   const auto a = address(kAudioObjectPropertyName);
   UInt32 size = 8;
@@ -152,6 +156,7 @@ TEST_F(Properties, NullPointersAreIllegal) {
   EXPECT_EQ(AudioObjectIsPropertySettable(10, nullptr, &settable), code("nope"));
   EXPECT_FALSE(AudioObjectHasProperty(10, nullptr));
 }
+#pragma clang diagnostic pop
 
 TEST_F(Properties, HasPropertyAndSettableAgreeWithGet) {
   struct Row {

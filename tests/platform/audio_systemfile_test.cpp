@@ -29,6 +29,12 @@ TEST_P(SystemFileProblems, RefusedWithMessage) {
 }
 
 const std::string kNotAnID = "expected an object ID (a whole number from 0 to 4294967295)";
+
+// A device whose composition holds one value `levels` lists deep.
+std::string nestedComposition(size_t levels) {
+  return "{\"devices\": [{\"id\": 5, \"composition\": {\"deep\": " + std::string(levels, '[') +
+         std::string(levels, ']') + "}}]}";
+}
 const std::string kNotACode = "expected a four-character text or a number";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,8 +81,50 @@ INSTANTIATE_TEST_SUITE_P(
                 "devices[0].fail.lnam: " + kNotACode},
         BadFile{"failZero", "{\"devices\": [], \"fail\": {\"dev#\": 0}}", "system.fail.dev#: a status of 0 is no failure"},
         BadFile{"pidNotNumber", "{\"devices\": [], \"processes\": [{\"id\": 7, \"pid\": \"12\"}]}",
-                "processes[0].pid: expected a whole number (a process ID)"}),
+                "processes[0].pid: expected a whole number (a process ID)"},
+        BadFile{"pidAboveSInt32", "{\"devices\": [], \"processes\": [{\"id\": 7, \"pid\": 2147483648}]}",
+                "processes[0].pid: expected a whole number (a process ID)"},
+        BadFile{"pidLargestUnsigned",
+                "{\"devices\": [], \"processes\": [{\"id\": 7, \"pid\": 18446744073709551615}]}",
+                "processes[0].pid: expected a whole number (a process ID)"},
+        BadFile{"streamIDZero", "{\"devices\": [{\"id\": 5, \"input\": [{\"channels\": 2, \"id\": 0}]}]}",
+                "devices[0].input[0].id: 0 is reserved (0 is no object, 1 the system object)"},
+        BadFile{"derivedStreamIDsWrap", "{\"devices\": [{\"id\": 4294967295, \"input\": [2, 2]}]}",
+                "devices[0].input[0]: no object ID is left for this stream (they would pass 4294967295)"},
+        BadFile{"secondDerivedStreamIDWraps",
+                "{\"devices\": [{\"id\": 4294967294, \"output\": [2, 2]}]}",
+                "devices[0].output[1]: no object ID is left for this stream (they would pass 4294967295)"},
+        BadFile{"channelsWrap", "{\"devices\": [{\"id\": 5, \"input\": [4294967295, 2]}]}",
+                "devices[0].input[0]: the device's channels would pass 4294967295"},
+        BadFile{"nextStartingChannelWraps", "{\"devices\": [{\"id\": 5, \"output\": [4294967294, 1]}]}",
+                "devices[0].output[1]: the device's channels would pass 4294967295"},
+        BadFile{"nestedTooDeep", nestedComposition(80000),
+                "top level: values are nested deeper than 512 levels"},
+        BadFile{"nestedJustTooDeep", nestedComposition(509),
+                "top level: values are nested deeper than 512 levels"}),
     [](const ::testing::TestParamInfo<BadFile> &i) { return std::string(i.param.label); });
+
+// The edges of what the rows above refuse are accepted.
+TEST(SystemFileModel, LimitsAreInclusive) {
+  // The top level, the device list, the device, its composition and 508 lists: 512 levels.
+  auto deep = simaudio::parseSystemText("f", nestedComposition(508));
+  EXPECT_NE(deep.system, nullptr) << deep.problem;
+  // Brackets inside texts and comments are no nesting.
+  auto quoted = simaudio::parseSystemText(
+      "f", "{\"devices\": [{\"id\": 5, \"name\": \"" + std::string(600, '[') + "\\\"\"}]} // " + std::string(600, '{'));
+  EXPECT_NE(quoted.system, nullptr) << quoted.problem;
+
+  auto top = simaudio::parseSystemText(
+      "f", R"({"devices": [{"id": 4294967293, "output": [4294967294, 0]}],
+               "processes": [{"id": 7, "pid": 2147483647}]})");
+  ASSERT_NE(top.system, nullptr) << top.problem;
+  ASSERT_EQ(top.system->streams.size(), 2u);
+  EXPECT_EQ(top.system->streams[0].id, 4294967294u);
+  EXPECT_EQ(top.system->streams[1].id, 4294967295u);
+  EXPECT_EQ(top.system->streams[1].startingChannel, 4294967295u);
+  EXPECT_EQ(top.system->processes[0].pid, 2147483647);
+  EXPECT_EQ(top.system->nextObjectID, 0u);  // no ID left for an aggregate
+}
 
 TEST(SystemFileModel, UnknownMembersAreIgnored) {
   auto r = simaudio::parseSystemText("f", R"({"comment": "x", "devices": [{"id": 5, "colour": "red",
@@ -153,6 +201,11 @@ TEST_F(SystemFileStop, ExitsWithStatus70AndNamesTheProblem) {
   use("{\"devices\": [{\"uid\": \"x\"}]}");
   EXPECT_EXIT(AudioHardwareDestroyAggregateDevice(5), ::testing::ExitedWithCode(70),
               "^simaudio: " + file.string() + ": devices\\[0\\]: missing \"id\"\n$");
+
+  // Deep enough to overflow the stack of recursive JSON code: refused before any of it runs.
+  use(nestedComposition(80000));
+  EXPECT_EXIT(AudioObjectHasProperty(kAudioObjectSystemObject, &addr), ::testing::ExitedWithCode(70),
+              "^simaudio: " + file.string() + ": top level: values are nested deeper than 512 levels\n$");
 }
 
 TEST_F(SystemFileStop, EmptyDeviceListIsAValidSystem) {

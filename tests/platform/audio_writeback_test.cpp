@@ -87,6 +87,21 @@ TEST_F(WriteBack, AcceptedRateReachesTheFileAndTheNextProcess) {
   EXPECT_EQ(rate(10), 48000.0);
 }
 
+// Indenting each level would make a deeply nested file many times larger at every
+// rewrite; it stays in proportion to what was read.
+TEST_F(WriteBack, DeeplyNestedFileKeepsItsSize) {
+  const std::string deep = std::string(500, '[') + std::string(500, ']');
+  use(R"({"vendorNotes": )" + deep + R"(, "devices": [{"id": 11, "uid": "x", "rates": [44100, 48000],
+          "nominalRate": 48000}]})");
+  const size_t before = readFile(file).size();
+  ASSERT_EQ(setRate(11, 44100.0), 0);
+  const std::string after = readFile(file);
+  EXPECT_LE(after.size(), 4 * before + 4096);
+  Json root = Json::parse(after);
+  EXPECT_EQ(root["devices"][0]["nominalRate"].get<double>(), 44100.0);
+  EXPECT_EQ(root["vendorNotes"], Json::parse(deep));
+}
+
 TEST_F(WriteBack, RefusedRatesChangeNothing) {
   const std::string before = readFile(file);
   struct Row {
@@ -277,6 +292,22 @@ TEST_F(WriteBack, PrivateAggregateStaysInThisProcess) {
   EXPECT_EQ(devices().size(), 4u);
 }
 
+// A new aggregate and its streams need IDs above every ID in use; past 4294967295
+// they would wrap onto 0, 1 and IDs in use, so the creation is refused.
+TEST_F(WriteBack, AggregateRefusedWhenNoObjectIDIsLeft) {
+  for (bool isPrivate : {false, true}) {
+    use(R"({"devices": [{"id": 4294967294, "uid": "spk", "output": [{"channels": 2, "id": 3}]}]})");
+    const std::string before = readFile(file);
+    CFDictionaryRef desc = composition("agg-top", "X", {"spk"}, false, isPrivate);
+    AudioObjectID id = 77;
+    // The device would take 4294967295 and its output stream 0.
+    EXPECT_EQ(AudioHardwareCreateAggregateDevice(desc, &id), code("nope")) << isPrivate;
+    EXPECT_EQ(id, 77u);
+    EXPECT_EQ(readFile(file), before);
+    CFRelease(desc);
+  }
+}
+
 TEST_F(WriteBack, InjectedAndRefusedCreations) {
   use(R"({"devices": [{"id": 10, "uid": "spk", "fail": {"destroyAggregate": "what"},
           "composition": {"uid": "spk"}}],
@@ -285,8 +316,12 @@ TEST_F(WriteBack, InjectedAndRefusedCreations) {
   AudioObjectID id = 77;
   EXPECT_EQ(AudioHardwareCreateAggregateDevice(desc, &id), -1);
   EXPECT_EQ(id, 77u);
+  // _Nonnull parameters: the literal NULLs are deliberate, and still refused.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wnonnull"
   EXPECT_EQ(AudioHardwareCreateAggregateDevice(nullptr, &id), code("nope"));
   EXPECT_EQ(AudioHardwareCreateAggregateDevice(desc, nullptr), code("nope"));
+#pragma clang diagnostic pop
   CFRelease(desc);
   EXPECT_EQ(AudioHardwareDestroyAggregateDevice(10), code("what"));
   EXPECT_EQ(AudioHardwareDestroyAggregateDevice(0), code("!obj"));

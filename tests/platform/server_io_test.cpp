@@ -258,7 +258,10 @@ TEST_F(ServerIO, IOCallsFailAsTheFileSays) {
   EXPECT_EQ(AudioDeviceStart(20, other), OSStatus{kAudioHardwareIllegalOperationError});
   EXPECT_EQ(AudioDeviceDestroyIOProcID(22, other), 0);
   EXPECT_EQ(AudioDeviceStart(22, other), OSStatus{kAudioHardwareIllegalOperationError});
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wnonnull"
   EXPECT_EQ(AudioDeviceCreateIOProcID(22, nullptr, nullptr, &other), OSStatus{kAudioHardwareIllegalOperationError});
+#pragma clang diagnostic pop
 }
 
 OSStatus countRunning(AudioObjectID, UInt32, const AudioObjectPropertyAddress *, void *data) {

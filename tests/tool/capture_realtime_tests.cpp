@@ -66,7 +66,8 @@ std::shared_ptr<CaptureContext> newContext(std::int64_t channels) {
 
 void callBlock(AudioDeviceIOBlock block, const AudioBufferList *input) {
     AudioTimeStamp now{};
-    block(&now, input, &now, nullptr, &now);
+    AudioBufferList noOutput{};  // an input-only device hands an empty output list
+    block(&now, input, &now, &noOutput, &now);
 }
 
 // Standard output pointed at a non-blocking pipe while the value lives. Test

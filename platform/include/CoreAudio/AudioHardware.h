@@ -20,11 +20,11 @@ extern "C" {
 // typedef is allowed, so a later <dispatch/dispatch.h> does not conflict.
 typedef struct dispatch_queue_s *dispatch_queue_t;
 
-STANDIN_CA_ENUM(AudioObjectID){
+CF_ENUM(int) {
     kAudioObjectSystemObject = 1,
 };
 
-STANDIN_CA_ENUM(AudioClassID){
+CF_ENUM(AudioClassID) {
     kAudioSystemObjectClassID = 'asys',
     kAudioAggregateDeviceClassID = 'aagg',
     kAudioSubDeviceClassID = 'asub',
@@ -32,7 +32,7 @@ STANDIN_CA_ENUM(AudioClassID){
 };
 
 // Properties of the system object.
-STANDIN_CA_ENUM(AudioObjectPropertySelector){
+CF_ENUM(AudioObjectPropertySelector) {
     kAudioHardwarePropertyDevices = 'dev#',
     kAudioHardwarePropertyDefaultInputDevice = 'dIn ',
     kAudioHardwarePropertyDefaultOutputDevice = 'dOut',
@@ -44,7 +44,7 @@ STANDIN_CA_ENUM(AudioObjectPropertySelector){
 };
 
 // Properties of device objects that only the hardware interface knows.
-STANDIN_CA_ENUM(AudioObjectPropertySelector){
+CF_ENUM(AudioObjectPropertySelector) {
     kAudioDevicePropertyPlugIn = 'plug',
     kAudioDevicePropertyDeviceHasChanged = 'diff',
     kAudioDevicePropertyDeviceIsRunningSomewhere = 'gone',
@@ -62,7 +62,7 @@ STANDIN_CA_ENUM(AudioObjectPropertySelector){
 };
 
 // Properties of aggregate devices.
-STANDIN_CA_ENUM(AudioObjectPropertySelector){
+CF_ENUM(AudioObjectPropertySelector) {
     kAudioAggregateDevicePropertyFullSubDeviceList = 'grup',
     kAudioAggregateDevicePropertyActiveSubDeviceList = 'agrp',
     kAudioAggregateDevicePropertyComposition = 'acom',
@@ -72,7 +72,7 @@ STANDIN_CA_ENUM(AudioObjectPropertySelector){
 };
 
 // Properties of process objects.
-STANDIN_CA_ENUM(AudioObjectPropertySelector){
+CF_ENUM(AudioObjectPropertySelector) {
     kAudioProcessPropertyPID = 'ppid',
     kAudioProcessPropertyBundleID = 'pbid',
     kAudioProcessPropertyDevices = 'pdv#',
@@ -101,11 +101,14 @@ STANDIN_CA_ENUM(AudioObjectPropertySelector){
 #define kAudioSubDeviceDriftCompensationKey "drift"
 #define kAudioSubDeviceDriftCompensationQualityKey "drift quality"
 
+// Pointers are never NULL unless marked _Nullable.
+CF_ASSUME_NONNULL_BEGIN
+
 typedef OSStatus (*AudioDeviceIOProc)(AudioObjectID inDevice, const AudioTimeStamp *inNow,
                                       const AudioBufferList *inInputData,
                                       const AudioTimeStamp *inInputTime,
                                       AudioBufferList *outOutputData,
-                                      const AudioTimeStamp *inOutputTime, void *inClientData);
+                                      const AudioTimeStamp *inOutputTime, void *_Nullable inClientData);
 
 typedef void (^AudioDeviceIOBlock)(const AudioTimeStamp *inNow, const AudioBufferList *inInputData,
                                    const AudioTimeStamp *inInputTime,
@@ -116,26 +119,26 @@ typedef AudioDeviceIOProc AudioDeviceIOProcID;
 
 typedef OSStatus (*AudioObjectPropertyListenerProc)(AudioObjectID inObjectID, UInt32 inNumberAddresses,
                                                     const AudioObjectPropertyAddress *inAddresses,
-                                                    void *inClientData);
+                                                    void *_Nullable inClientData);
 
 typedef void (^AudioObjectPropertyListenerBlock)(UInt32 inNumberAddresses,
                                                  const AudioObjectPropertyAddress *inAddresses);
 
 OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
-                                        AudioObjectPropertyListenerProc inListener, void *inClientData);
+                                        AudioObjectPropertyListenerProc inListener, void *_Nullable inClientData);
 
 OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID,
                                            const AudioObjectPropertyAddress *inAddress,
-                                           AudioObjectPropertyListenerProc inListener, void *inClientData);
+                                           AudioObjectPropertyListenerProc inListener, void *_Nullable inClientData);
 
 OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID inObjectID,
                                              const AudioObjectPropertyAddress *inAddress,
-                                             dispatch_queue_t inDispatchQueue,
+                                             dispatch_queue_t _Nullable inDispatchQueue,
                                              AudioObjectPropertyListenerBlock inListener);
 
 OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID inObjectID,
                                                 const AudioObjectPropertyAddress *inAddress,
-                                                dispatch_queue_t inDispatchQueue,
+                                                dispatch_queue_t _Nullable inDispatchQueue,
                                                 AudioObjectPropertyListenerBlock inListener);
 
 Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress);
@@ -146,35 +149,37 @@ OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID,
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID,
                                         const AudioObjectPropertyAddress *inAddress,
-                                        UInt32 inQualifierDataSize, const void *inQualifierData,
+                                        UInt32 inQualifierDataSize, const void *_Nullable inQualifierData,
                                         UInt32 *outDataSize);
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
                                     const AudioObjectPropertyAddress *inAddress,
-                                    UInt32 inQualifierDataSize, const void *inQualifierData,
+                                    UInt32 inQualifierDataSize, const void *_Nullable inQualifierData,
                                     UInt32 *ioDataSize, void *outData);
 
 OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID,
                                     const AudioObjectPropertyAddress *inAddress,
-                                    UInt32 inQualifierDataSize, const void *inQualifierData,
+                                    UInt32 inQualifierDataSize, const void *_Nullable inQualifierData,
                                     UInt32 inDataSize, const void *inData);
 
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID *outDeviceID);
 
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID);
 
-OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void *inClientData,
-                                   AudioDeviceIOProcID *outIOProcID);
+OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void *_Nullable inClientData,
+                                   AudioDeviceIOProcID _Nullable *_Nonnull outIOProcID);
 
-OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *outIOProcID, AudioObjectID inDevice,
-                                            dispatch_queue_t inDispatchQueue,
+OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID _Nullable *_Nonnull outIOProcID, AudioObjectID inDevice,
+                                            dispatch_queue_t _Nullable inDispatchQueue,
                                             AudioDeviceIOBlock inIOBlock);
 
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID);
 
-OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID _Nullable inProcID);
 
-OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID _Nullable inProcID);
+
+CF_ASSUME_NONNULL_END
 
 #ifdef __cplusplus
 }

@@ -26,7 +26,7 @@ typedef struct AudioObjectPropertyAddress {
   AudioObjectPropertyElement mElement;
 } AudioObjectPropertyAddress;
 
-STANDIN_CA_ENUM(OSStatus){
+CF_ENUM(OSStatus) {
     kAudioHardwareNoError = 0,
     kAudioHardwareNotRunningError = 'stop',
     kAudioHardwareUnspecifiedError = 'what',
@@ -42,11 +42,11 @@ STANDIN_CA_ENUM(OSStatus){
     kAudioDevicePermissionsError = '!hog',
 };
 
-STANDIN_CA_ENUM(AudioObjectID){
+CF_ENUM(AudioObjectID) {
     kAudioObjectUnknown = 0,
 };
 
-STANDIN_CA_ENUM(AudioObjectPropertyScope){
+CF_ENUM(AudioObjectPropertyScope) {
     kAudioObjectPropertyScopeGlobal = 'glob',
     kAudioObjectPropertyScopeInput = 'inpt',
     kAudioObjectPropertyScopeOutput = 'outp',
@@ -54,17 +54,17 @@ STANDIN_CA_ENUM(AudioObjectPropertyScope){
     kAudioObjectPropertyScopeWildcard = '****',
 };
 
-STANDIN_CA_ENUM(AudioObjectPropertyElement){
+CF_ENUM(AudioObjectPropertyElement) {
     kAudioObjectPropertyElementMain = 0,
     kAudioObjectPropertyElementMaster = kAudioObjectPropertyElementMain,
     kAudioObjectPropertyElementWildcard = 0xFFFFFFFFU,
 };
 
-STANDIN_CA_ENUM(AudioObjectPropertySelector){
+CF_ENUM(AudioObjectPropertySelector) {
     kAudioObjectPropertySelectorWildcard = '****',
 };
 
-STANDIN_CA_ENUM(AudioClassID){
+CF_ENUM(AudioClassID) {
     kAudioObjectClassIDWildcard = '****',
     kAudioObjectClassID = 'aobj',
     kAudioPlugInClassID = 'aplg',
@@ -79,7 +79,7 @@ STANDIN_CA_ENUM(AudioClassID){
 };
 
 // Properties of every object.
-STANDIN_CA_ENUM(AudioObjectPropertySelector){
+CF_ENUM(AudioObjectPropertySelector) {
     kAudioObjectPropertyBaseClass = 'bcls',
     kAudioObjectPropertyClass = 'clas',
     kAudioObjectPropertyOwner = 'stdv',
@@ -97,7 +97,7 @@ STANDIN_CA_ENUM(AudioObjectPropertySelector){
 };
 
 // Properties of plug-in objects.
-STANDIN_CA_ENUM(AudioObjectPropertySelector){
+CF_ENUM(AudioObjectPropertySelector) {
     kAudioPlugInPropertyBundleID = 'piid',
     kAudioPlugInPropertyDeviceList = 'dev#',
     kAudioPlugInPropertyTranslateUIDToDevice = 'uidd',
@@ -108,7 +108,7 @@ STANDIN_CA_ENUM(AudioObjectPropertySelector){
 };
 
 // How a device is attached to the machine.
-STANDIN_CA_ENUM(UInt32){
+CF_ENUM(UInt32) {
     kAudioDeviceTransportTypeUnknown = 0,
     kAudioDeviceTransportTypeBuiltIn = 'bltn',
     kAudioDeviceTransportTypeAggregate = 'grup',
@@ -126,7 +126,7 @@ STANDIN_CA_ENUM(UInt32){
 };
 
 // Properties of device objects.
-STANDIN_CA_ENUM(AudioObjectPropertySelector){
+CF_ENUM(AudioObjectPropertySelector) {
     kAudioDevicePropertyConfigurationApplication = 'capp',
     kAudioDevicePropertyDeviceUID = 'uid ',
     kAudioDevicePropertyModelUID = 'muid',
@@ -149,7 +149,7 @@ STANDIN_CA_ENUM(AudioObjectPropertySelector){
 };
 
 // Properties of stream objects.
-STANDIN_CA_ENUM(AudioObjectPropertySelector){
+CF_ENUM(AudioObjectPropertySelector) {
     kAudioStreamPropertyIsActive = 'sact',
     kAudioStreamPropertyDirection = 'sdir',
     kAudioStreamPropertyTerminalType = 'term',
@@ -162,7 +162,7 @@ STANDIN_CA_ENUM(AudioObjectPropertySelector){
 };
 
 // What a stream is connected to.
-STANDIN_CA_ENUM(UInt32){
+CF_ENUM(UInt32) {
     kAudioStreamTerminalTypeUnknown = 0,
     kAudioStreamTerminalTypeLine = 'line',
     kAudioStreamTerminalTypeDigitalAudioInterface = 'spdf',

@@ -10,6 +10,10 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreFoundation/CFPlugInCOM.h>
 
+#if !defined(__cplusplus)
+#pragma GCC system_header  // typed enumerations, as in CoreAudioTypes.h
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -25,10 +29,12 @@ extern "C" {
                                  0x8F, 0x96, 0xE7, 0xD2, 0x3B, 0x17)
 
 // The one plug-in object a driver publishes.
-enum { kAudioObjectPlugInObject = 1 };
+CF_ENUM(AudioObjectID) {
+    kAudioObjectPlugInObject = 1
+};
 
 typedef UInt32 AudioServerPlugInCustomPropertyDataType;
-enum {
+CF_ENUM(AudioServerPlugInCustomPropertyDataType) {
   kAudioServerPlugInCustomPropertyDataTypeNone = 0,
   kAudioServerPlugInCustomPropertyDataTypeCFString = 'cfst',
   kAudioServerPlugInCustomPropertyDataTypeCFPropertyList = 'plst'
@@ -49,38 +55,43 @@ struct AudioServerPlugInClientInfo {
 };
 typedef struct AudioServerPlugInClientInfo AudioServerPlugInClientInfo;
 
+// What the host tells every IO operation of one cycle: the time the cycle runs, the
+// times its input and output belong to, and the host's and device's clock rates.
 struct AudioServerPlugInIOCycleInfo {
   UInt64 mIOCycleCounter;
   UInt32 mNominalIOBufferFrameSize;
+  AudioTimeStamp mCurrentTime;
   AudioTimeStamp mInputTime;
   AudioTimeStamp mOutputTime;
-  AudioTimeStamp mCurrentTime;
+  union {
+    Float64 mMainHostTicksPerFrame;
+    Float64 mMasterHostTicksPerFrame;  // the older name of the same value
+  };
   Float64 mDeviceHostTicksPerFrame;
 };
 typedef struct AudioServerPlugInIOCycleInfo AudioServerPlugInIOCycleInfo;
 
 // Properties a plug-in answers beyond those of AudioHardwareBase.h.
-enum {
+CF_ENUM(AudioObjectPropertySelector) {
   kAudioObjectPropertyCustomPropertyInfoList = 'cust'
 };
-enum {
+CF_ENUM(AudioObjectPropertySelector) {
   kAudioPlugInPropertyResourceBundle = 'rsrc'
 };
-enum {
+CF_ENUM(AudioObjectPropertySelector) {
   kAudioDevicePropertyZeroTimeStampPeriod = 'ring',
   kAudioDevicePropertyClockAlgorithm = 'clok',
   kAudioDevicePropertyClockIsStable = 'cstb'
 };
 
-typedef UInt32 AudioDeviceClockAlgorithmSelector;
-enum {
+typedef CF_ENUM(UInt32, AudioDeviceClockAlgorithmSelector) {
   kAudioDeviceClockAlgorithmRaw = 'raww',
   kAudioDeviceClockAlgorithmSimpleIIR = 'iirf',
   kAudioDeviceClockAlgorithm12PtMovingWindowAverage = 'mavg'
 };
 
 // The stages of an IO cycle, in the order a host runs them.
-enum {
+CF_ENUM(UInt32) {
   kAudioServerPlugInIOOperationThread = 'thrd',
   kAudioServerPlugInIOOperationCycle = 'cycl',
   kAudioServerPlugInIOOperationReadInput = 'read',

@@ -4,13 +4,13 @@
 #define RINGFOLD_STANDIN_COREAUDIOTYPES_H
 
 #include <MacTypes.h>
+#include <CoreFoundation/CFBase.h>
 
 // Typed enumerations as the SDK declares them. C compilers take the fixed
 // underlying type as an extension, which is quiet only in a system header.
 #if !defined(__cplusplus)
 #pragma GCC system_header
 #endif
-#define STANDIN_CA_ENUM(type) enum : type
 
 #ifdef __cplusplus
 extern "C" {
@@ -56,11 +56,11 @@ typedef struct AudioStreamBasicDescription {
 
 static const Float64 kAudioStreamAnyRate = 0.0;
 
-STANDIN_CA_ENUM(AudioFormatID){
+CF_ENUM(AudioFormatID) {
     kAudioFormatLinearPCM = 'lpcm',
 };
 
-STANDIN_CA_ENUM(AudioFormatFlags){
+CF_ENUM(AudioFormatFlags) {
     kAudioFormatFlagIsFloat = (1U << 0),
     kAudioFormatFlagIsBigEndian = (1U << 1),
     kAudioFormatFlagIsSignedInteger = (1U << 2),
@@ -85,11 +85,21 @@ STANDIN_CA_ENUM(AudioFormatFlags){
         kAudioFormatFlagIsFloat | kAudioFormatFlagsNativeEndian | kAudioFormatFlagIsPacked,
 };
 
+// The frame rate of a SMPTE time.
+typedef CF_ENUM(UInt32, SMPTETimeType) {
+    kSMPTETimeType24 = 0,
+    kSMPTETimeType25 = 1,
+    kSMPTETimeType30Drop = 2,
+    kSMPTETimeType30 = 3,
+    kSMPTETimeType2997 = 4,
+    kSMPTETimeType2997Drop = 5,
+};
+
 typedef struct SMPTETime {
   SInt16 mSubframes;
   SInt16 mSubframeDivisor;
   UInt32 mCounter;
-  UInt32 mType;
+  SMPTETimeType mType;
   UInt32 mFlags;
   SInt16 mHours;
   SInt16 mMinutes;
@@ -99,7 +109,7 @@ typedef struct SMPTETime {
 
 typedef UInt32 AudioTimeStampFlags;
 
-STANDIN_CA_ENUM(AudioTimeStampFlags){
+CF_ENUM(AudioTimeStampFlags) {
     kAudioTimeStampNothingValid = 0,
     kAudioTimeStampSampleTimeValid = (1U << 0),
     kAudioTimeStampHostTimeValid = (1U << 1),
@@ -124,7 +134,7 @@ typedef UInt32 AudioChannelLayoutTag;
 typedef UInt32 AudioChannelBitmap;
 typedef UInt32 AudioChannelFlags;
 
-STANDIN_CA_ENUM(AudioChannelLabel){
+CF_ENUM(AudioChannelLabel) {
     kAudioChannelLabel_Unknown = 0xFFFFFFFFU,
     kAudioChannelLabel_Unused = 0,
     kAudioChannelLabel_UseCoordinates = 100,
@@ -145,14 +155,14 @@ STANDIN_CA_ENUM(AudioChannelLabel){
     kAudioChannelLabel_Discrete_65535 = (1U << 16) | 65535,
 };
 
-STANDIN_CA_ENUM(AudioChannelFlags){
+CF_ENUM(AudioChannelFlags) {
     kAudioChannelFlags_AllOff = 0,
     kAudioChannelFlags_RectangularCoordinates = (1U << 0),
     kAudioChannelFlags_SphericalCoordinates = (1U << 1),
     kAudioChannelFlags_Meters = (1U << 2),
 };
 
-STANDIN_CA_ENUM(AudioChannelLayoutTag){
+CF_ENUM(AudioChannelLayoutTag) {
     kAudioChannelLayoutTag_UseChannelDescriptions = (0U << 16) | 0,
     kAudioChannelLayoutTag_UseChannelBitmap = (1U << 16) | 0,
     kAudioChannelLayoutTag_Mono = (100U << 16) | 1,

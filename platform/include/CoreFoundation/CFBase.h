@@ -9,16 +9,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#ifndef __has_attribute
-#define __has_attribute(x) 0
-#endif
-#ifndef __has_builtin
-#define __has_builtin(x) 0
-#endif
-#ifndef __has_feature
-#define __has_feature(x) 0
-#endif
-
 #ifdef __cplusplus
 #define CF_EXTERN_C_BEGIN extern "C" {
 #define CF_EXTERN_C_END }
@@ -56,30 +46,37 @@
 #define CF_RELATED_TYPE(T, C, I)
 #define CF_IMPLICIT_BRIDGING_ENABLED
 #define CF_IMPLICIT_BRIDGING_DISABLED
-#define CF_ASSUME_NONNULL_BEGIN
-#define CF_ASSUME_NONNULL_END
+#define CF_ASSUME_NONNULL_BEGIN _Pragma("clang assume_nonnull begin")
+#define CF_ASSUME_NONNULL_END _Pragma("clang assume_nonnull end")
 #define CF_SWIFT_NAME(x)
 #define CF_REFINED_FOR_SWIFT
-#define CF_NOESCAPE
+#define CF_NOESCAPE __attribute__((noescape))
 #define CF_AUTOMATED_REFCOUNT_UNAVAILABLE
 #define CF_WARN_UNUSED_RESULT __attribute__((warn_unused_result))
 #define CF_FORMAT_FUNCTION(F, A) __attribute__((format(CFString, F, A)))
 #define CF_FORMAT_ARGUMENT(A) __attribute__((format_arg(A)))
 #define CF_NO_TAIL_CALL
-#ifndef CF_INLINE_IF_NOT_STATIC
-#define CF_INLINE_IF_NOT_STATIC
-#endif
 
-// Enumerations. As Apple's CFAvailability.h: in C++ a fixed underlying type;
-// in C (where fixed enum types are a pedantic-warning extension) the integer typedef.
+// Enumerations with a fixed underlying type. `CF_ENUM(T) {...}` is an unnamed enum
+// of T; `typedef CF_ENUM(T, N) {...};` declares the enum type N (in C++) or N as T
+// with an unnamed enum (in C, where a fixed underlying type is a pedantic-warning
+// extension; headers that use the one-argument form in C are system headers).
+// The RINGFOLD_ names are the stand-in's own helpers.
+#define RINGFOLD_CF_ENUM_PICK(_1, _2, NAME, ...) NAME
+#define CF_ENUM(...) RINGFOLD_CF_ENUM_PICK(__VA_ARGS__, RINGFOLD_CF_NAMED_ENUM, RINGFOLD_CF_ANON_ENUM, )(__VA_ARGS__)
+#define CF_CLOSED_ENUM(_type, _name) RINGFOLD_CF_NAMED_ENUM(_type, _name)
+#define RINGFOLD_CF_ANON_ENUM(_type) enum : _type
 #if defined(__cplusplus)
-// (`typedef CF_ENUM(T, N) {...};` declares a helper typedef N##_CFEnumBase and the enum N.)
-#define CF_ENUM(_type, _name) _type _name##_CFEnumBase; enum _name : _type
-#define CF_CLOSED_ENUM(_type, _name) _type _name##_CFEnumBase; enum _name : _type
+// `typedef enum N : T N;` names the enum type before its definition; clang accepts
+// it quietly only in system headers, so the warning is silenced here alone.
+#define RINGFOLD_CF_NAMED_ENUM(_type, _name)                                  \
+  _Pragma("clang diagnostic push")                                            \
+  _Pragma("clang diagnostic ignored \"-Welaborated-enum-base\"")              \
+  enum _name : _type _name;                                                   \
+  _Pragma("clang diagnostic pop") enum _name : _type
 #define CF_OPTIONS(_type, _name) _type _name; enum : _type
 #else
-#define CF_ENUM(_type, _name) _type _name; enum
-#define CF_CLOSED_ENUM(_type, _name) _type _name; enum
+#define RINGFOLD_CF_NAMED_ENUM(_type, _name) _type _name; enum
 #define CF_OPTIONS(_type, _name) _type _name; enum
 #endif
 

@@ -17,8 +17,6 @@ typedef CFUUIDBytes REFIID;
 #define IS_ERROR(Status) ((unsigned long)(Status) >> 31 == SEVERITY_ERROR)
 #define HRESULT_CODE(hr) ((hr) & 0xFFFF)
 #define HRESULT_FACILITY(hr) (((hr) >> 16) & 0x1fff)
-#define SCODE_CODE(sc) ((sc) & 0xFFFF)
-#define SCODE_FACILITY(sc) (((sc) >> 16) & 0x1fff)
 #define MAKE_HRESULT(sev, fac, code) ((HRESULT)(((unsigned long)(sev) << 31) | ((unsigned long)(fac) << 16) | ((unsigned long)(code))))
 
 #define SEVERITY_SUCCESS 0
@@ -35,7 +33,7 @@ typedef CFUUIDBytes REFIID;
 #define E_HANDLE ((HRESULT)0x80000006L)
 #define E_ABORT ((HRESULT)0x80000007L)
 #define E_FAIL ((HRESULT)0x80000008L)
-#define E_ACCESSDENIED ((HRESULT)0x80070005L)
+#define E_ACCESSDENIED ((HRESULT)0x80000009L)
 
 #define IUnknownUUID CFUUIDGetConstantUUIDWithBytes(kCFAllocatorSystemDefault, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46)
 
