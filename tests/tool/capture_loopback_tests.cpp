@@ -98,8 +98,7 @@ TEST(CaptureLoopback, CaptureOfTheLoopbackDeviceStreamsWhatIsPlayedToTheMultiOut
         const std::size_t frames = kOffset + kPlayedFrames + 4 * 512;
         ASSERT_TRUE(capture.waitForUnread(frames * wanted * 2));
         ASSERT_TRUE(capture.waitForStopHandlers());  // the device starts before they are installed
-        capture.signal(SIGTERM);
-        ASSERT_EQ(capture.wait(), 0);
+        ASSERT_EQ(capture.stop(SIGTERM), 0);
         EXPECT_EQ(capture.err, captureHeader(48000, static_cast<std::int64_t>(wanted), kChannels, 512));
         ASSERT_GE(capture.out.size(), frames * wanted * 2);
 

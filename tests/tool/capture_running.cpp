@@ -176,9 +176,16 @@ void RunningCapture::closeOutput() {
 
 void RunningCapture::signal(int sig) { EXPECT_EQ(kill(pid_, sig), 0) << std::strerror(errno); }
 
+std::optional<int> RunningCapture::stop(int sig) {
+    signal(sig);
+    stopSignal_ = sig;
+    return wait();
+}
+
 std::optional<int> RunningCapture::wait() {
     if (pid_ <= 0) return std::nullopt;
     const auto deadline = Clock::now() + kCaptureDeadline;
+    auto resend = Clock::now() + std::chrono::seconds(2);
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid_, &status, WNOHANG);
@@ -187,6 +194,10 @@ std::optional<int> RunningCapture::wait() {
         if (Clock::now() > deadline) {
             ADD_FAILURE() << "capture did not end in time";
             return std::nullopt;
+        }
+        if (kStopSignalsMayBeLost && stopSignal_ != 0 && Clock::now() > resend) {
+            kill(pid_, stopSignal_);
+            resend = Clock::now() + std::chrono::seconds(2);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

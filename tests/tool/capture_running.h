@@ -50,6 +50,8 @@ public:
     // or nothing on timeout. Afterwards standard output and error are read to
     // their end (unless closed).
     std::optional<int> wait();
+    // Sends a stop signal, then waits as wait() does.
+    std::optional<int> stop(int sig);
 
     std::string out;  // what was read from standard output so far
     std::string err;  // standard error, read to its end by wait()
@@ -60,7 +62,23 @@ private:
     int err_ = -1;
     int capacity_ = 0;
     bool reaped_ = false;
+    int stopSignal_ = 0;  // the stop signal sent, if any
 };
+
+// The thread sanitizer's runtime defers a signal that reaches a thread outside
+// an intercepted blocking call and, now and then, never delivers it (about one
+// run in ten here, never in the plain or address-sanitizer builds). Under it,
+// a stop signal is sent again while the process is still running.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KQ_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(KQ_THREAD_SANITIZER)
+inline constexpr bool kStopSignalsMayBeLost = true;
+#else
+inline constexpr bool kStopSignalsMayBeLost = false;
+#endif
 
 // The stream bytes of one sample by the capture rule: the single-precision
 // product with 32767, clamped to [-32768, 32767], truncated toward zero, a NaN

@@ -210,8 +210,7 @@ TEST(CaptureStream, SamplesAreWhatTheDevicesSignalGivesByTheRule) {
         const std::size_t enough = std::min<std::size_t>(16 * reference.cycleBytes(), capture.pipeCapacity());
         ASSERT_TRUE(capture.waitForUnread(enough));
         ASSERT_TRUE(capture.waitForStopHandlers());  // the device starts before they are installed
-        capture.signal(SIGTERM);
-        ASSERT_EQ(capture.wait(), 0);
+        ASSERT_EQ(capture.stop(SIGTERM), 0);
         UInt32 streams = 0;
         for (UInt32 s : c.layout.streams) streams += s;
         EXPECT_EQ(capture.err, captureHeader(c.headerRate, c.channels, streams, granted));
@@ -236,8 +235,7 @@ TEST(CaptureStream, StopSignalsEndWithStatusZeroAndNothingFurther) {
         RunningCapture capture({"mic", "2", "512"}, system);
         ASSERT_TRUE(capture.waitForStopHandlers());
         ASSERT_TRUE(capture.readAtLeast(8 * 2048));
-        capture.signal(sig);
-        ASSERT_EQ(capture.wait(), 0);
+        ASSERT_EQ(capture.stop(sig), 0);
         EXPECT_EQ(capture.err, captureHeader(48000, 2, 8, 512));
         ASSERT_EQ(capture.out.size() % 2048, 0u);
         std::size_t wrong = 0;
@@ -291,8 +289,7 @@ TEST(CaptureStream, AReaderThatStopsReadingDoesNotStallTheIOThread) {
     capture.readAvailable();
     ASSERT_EQ(capture.out.size(), 4096u);
     ASSERT_TRUE(capture.readAtLeast(2048));  // a later cycle, after the drain
-    capture.signal(SIGTERM);
-    ASSERT_EQ(capture.wait(), 0);
+    ASSERT_EQ(capture.stop(SIGTERM), 0);
     EXPECT_EQ(capture.err, captureHeader(48000, 2, 2, 512));
     std::string frame;
     appendSample(frame, 0.5f);
