@@ -1,10 +1,16 @@
 #!/bin/sh
-# Builds kq-audio and the driver, then shows the example machine:
-#   scripts/run.sh                 list, default and rate on the example machine
+# Builds kq-audio and the driver, then shows the loopback at work:
+#   scripts/run.sh                 the demonstration on the example machine: lists the
+#                                  devices, builds the multi-output device "Speakers +
+#                                  Ringfold" (speakers + loopback), lets the machine's
+#                                  player play its tone into it, captures 3 seconds from
+#                                  "Ringfold Audio 8ch", writes them as a WAV file, tells
+#                                  what was captured and removes the device again
 #   scripts/run.sh <command> ...   runs kq-audio with these arguments instead
 # Off macOS the tool runs against the simulated audio system; the example
 # machine is copied to build/default/example-system.json on the first run and
 # keeps the changes that commands make to it (delete the file to start over).
+# On macOS, without arguments, it shows the real machine (list, default, rate).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -38,6 +44,12 @@ show() {
   echo "$line"
   "$tool" "$@" || true
 }
-show list
-show default
-show rate "Ringfold Audio 8ch"
+if [ "$preset" != "default" ]; then
+  show list
+  show default
+  show rate "Ringfold Audio 8ch"
+  exit 0
+fi
+
+# The demonstration, on the simulated machine; its WAV file stays in build/default.
+exec sh "$here/scripts/demo.sh" "$tool" "$here/build/default"

@@ -12,6 +12,8 @@ if [ "$(uname -s)" = "Darwin" ]; then
   exit 0
 fi
 PKGS="cmake ninja-build clang libblocksruntime-dev libicu-dev libplist-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev libswresample-dev python3"
+# The demonstration writes its capture as a WAV file and measures it.
+PKGS="$PKGS sox"
 # The shell side: install-script tests, completion tests, manual page lint and rendering.
 PKGS="$PKGS shellcheck mandoc zsh man-db"
 need=""

@@ -1,6 +1,7 @@
 #include "Aggregates.h"
 
 #include "CFBridge.h"
+#include "Server.h"
 #include "SystemFile.h"
 
 #include <CoreAudio/AudioHardware.h>
@@ -77,8 +78,7 @@ UInt32 total(const std::vector<UInt32> &channels) {
 
 // The record written to the system file: a device whose streams are the
 // layout's, with the composition as handed in.
-Json aggregateRecord(System &s, AudioObjectID id, const Aggregate &aggregate, const Json &composition) {
-  const AggregateLayout layout = layoutAggregate(s, aggregate);
+Json aggregateRecord(const AggregateLayout &layout, AudioObjectID id, const Aggregate &aggregate, const Json &composition) {
   Json record = Json::object();
   record["id"] = id;
   record["uid"] = aggregate.uid;
@@ -260,7 +260,7 @@ AggregateLayout layoutAggregate(System &s, const Aggregate &aggregate) {
   return layout;
 }
 
-OSStatus createAggregate(System &s, CFDictionaryRef description, AudioObjectID &out) {
+OSStatus planAggregate(System &s, CFDictionaryRef description, AggregatePlan &plan) {
   if (OSStatus st = injectedOperation(s.fail, "createAggregate")) return st;
   if (CFGetTypeID(description) != CFDictionaryGetTypeID()) return kRefused;
   std::string why;
@@ -269,36 +269,44 @@ OSStatus createAggregate(System &s, CFDictionaryRef description, AudioObjectID &
   Aggregate aggregate;
   if (OSStatus st = readComposition(*composition, aggregate)) return st;
   if (deviceWithUID(s, aggregate.uid)) return kRefused;
+  plan.aggregate = std::move(aggregate);
+  plan.composition = std::move(*composition);
+  plan.layout = layoutAggregate(s, plan.aggregate);
+  plan.path = s.path;
+  plan.nextID = s.nextObjectID;
+  return 0;
+}
 
-  if (aggregate.isPrivate) {
-    // Private aggregates belong to this process: never written to the file.
-    const AudioObjectID id = newDeviceID(s.nextObjectID, 1, aggregateRecord(s, 0, aggregate, *composition));
-    if (id == 0) return kRefused;
-    Json record = aggregateRecord(s, id, aggregate, *composition);  // streams follow it
-    addToSystem(s, record);
-    out = record["id"].get<AudioObjectID>();
-    return 0;
-  }
-  Json record;
-  OSStatus st = rewriteSystemFile(s.path, [&](Json &root) -> OSStatus {
+OSStatus writeAggregate(const AggregatePlan &plan, Json &record) {
+  return rewriteSystemFile(plan.path, [&](Json &root) -> OSStatus {
     Json *devices = root.contains("devices") ? &root["devices"] : nullptr;
     if (!devices || !devices->is_array()) return kAudioHardwareUnspecifiedError;
     // Another process may have created one with this UID since this one loaded.
     for (const Json &d : *devices)
-      if (d.is_object() && d.contains("uid") && d["uid"] == aggregate.uid) return kRefused;
-    const AudioObjectID id = newDeviceID(s.nextObjectID, highestID(root), aggregateRecord(s, 0, aggregate, *composition));
+      if (d.is_object() && d.contains("uid") && d["uid"] == plan.aggregate.uid) return kRefused;
+    const AudioObjectID id = newDeviceID(plan.nextID, highestID(root), aggregateRecord(plan.layout, 0, plan.aggregate, plan.composition));
     if (id == 0) return kRefused;
-    record = aggregateRecord(s, id, aggregate, *composition);
+    record = aggregateRecord(plan.layout, id, plan.aggregate, plan.composition);
     devices->push_back(record);
     return 0;
   });
-  if (st) return st;
+}
+
+OSStatus addAggregate(System &s, const AggregatePlan &plan, const Json *written, AudioObjectID &out) {
+  if (deviceWithUID(s, plan.aggregate.uid)) return kRefused;  // created meanwhile by this process
+  AudioObjectID privateID = 0;
+  if (!written) {
+    privateID = newDeviceID(s.nextObjectID, 1, aggregateRecord(plan.layout, 0, plan.aggregate, plan.composition));
+    if (privateID == 0) return kRefused;
+  }
+  const Json record = written ? *written : aggregateRecord(plan.layout, privateID, plan.aggregate, plan.composition);
   addToSystem(s, record);
   out = record["id"].get<AudioObjectID>();
+  if (Device *d = findDevice(s, out)) attachAggregate(s, *d);
   return 0;
 }
 
-OSStatus destroyAggregate(System &s, AudioObjectID id) {
+OSStatus planDestroy(System &s, AudioObjectID id, std::string &pathToRewrite, void *&backendState) {
   Device *d = findDevice(s, id);
   if (!d) return kAudioHardwareBadObjectError;
   if (OSStatus st = injectedOperation(d->fail, "destroyAggregate")) return st;
@@ -306,24 +314,29 @@ OSStatus destroyAggregate(System &s, AudioObjectID id) {
   bool isPrivate = false;
   if (const Json *flag = member(*d->composition, kAudioAggregateDeviceIsPrivateKey))
     isPrivate = (flag->is_boolean() && flag->get<bool>()) || (flag->is_number() && flag->get<double>() != 0);
-  if (!isPrivate) {
-    OSStatus st = rewriteSystemFile(s.path, [&](Json &root) -> OSStatus {
-      if (!root.contains("devices") || !root["devices"].is_array()) return 0;
-      Json &devices = root["devices"];
-      for (auto it = devices.begin(); it != devices.end(); ++it) {
-        const Json *did = it->is_object() ? member(*it, "id") : nullptr;
-        if (did && did->is_number_unsigned() && did->get<unsigned long long>() == id) {
-          devices.erase(it);
-          break;
-        }
+  pathToRewrite = isPrivate ? std::string() : s.path;
+  backendState = d->backendState;
+  return 0;
+}
+
+OSStatus eraseAggregateFromFile(const std::string &path, AudioObjectID id) {
+  return rewriteSystemFile(path, [&](Json &root) -> OSStatus {
+    if (!root.contains("devices") || !root["devices"].is_array()) return 0;
+    Json &devices = root["devices"];
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+      const Json *did = it->is_object() ? member(*it, "id") : nullptr;
+      if (did && did->is_number_unsigned() && did->get<unsigned long long>() == id) {
+        devices.erase(it);
+        break;
       }
-      return 0;  // already gone from the file: another process removed it
-    });
-    if (st) return st;
-  }
+    }
+    return 0;  // already gone from the file: another process removed it
+  });
+}
+
+void removeAggregate(System &s, AudioObjectID id) {
   std::erase_if(s.streams, [&](const Stream &st) { return st.device == id; });
   std::erase_if(s.devices, [&](const Device &dev) { return dev.id == id; });
-  return 0;
 }
 
 }  // namespace simaudio

@@ -2,8 +2,8 @@
 // AudioHardwareCreateAggregateDevice, checked and read into a record, and the
 // layout of the aggregate's streams over its members. An aggregate is a
 // device whose streams derive from its members; the layout says where each
-// member's channels sit, so an IO engine can route through it. The caller
-// holds the model mutex.
+// member's channels sit, which is what AggregateDevice.cpp routes its IO by.
+// The caller holds the model mutex unless a function says otherwise.
 #ifndef RINGFOLD_SIMAUDIO_AGGREGATES_H
 #define RINGFOLD_SIMAUDIO_AGGREGATES_H
 
@@ -59,9 +59,30 @@ struct AggregateLayout {
 // The layout over the devices present now.
 AggregateLayout layoutAggregate(System &system, const Aggregate &aggregate);
 
-// AudioHardwareCreateAggregateDevice and AudioHardwareDestroyAggregateDevice.
-OSStatus createAggregate(System &system, CFDictionaryRef description, AudioObjectID &out);
-OSStatus destroyAggregate(System &system, AudioObjectID id);
+// AudioHardwareCreateAggregateDevice, in three steps so that the disk write
+// happens outside the model mutex (Hardware.cpp runs one creation or
+// destruction at a time): plan under the mutex (checks, composition, layout),
+// write the file with no lock held (public aggregates), add under the mutex.
+struct AggregatePlan {
+  Aggregate aggregate;
+  Json composition;
+  AggregateLayout layout;
+  std::string path;         // the system file
+  AudioObjectID nextID = 0;  // the process's next free object ID when planned
+};
+OSStatus planAggregate(System &system, CFDictionaryRef description, AggregatePlan &plan);
+// No lock held. Appends the device record to the file; `record` is what was written.
+OSStatus writeAggregate(const AggregatePlan &plan, Json &record);
+// Under the mutex. `written`: the record the file received; null (private): a
+// record with the next free ID. Gives the device its backend.
+OSStatus addAggregate(System &system, const AggregatePlan &plan, const Json *written, AudioObjectID &out);
+
+// AudioHardwareDestroyAggregateDevice likewise: check under the mutex
+// (`pathToRewrite` empty for a private aggregate), erase from the file with no
+// lock held, remove under the mutex.
+OSStatus planDestroy(System &system, AudioObjectID id, std::string &pathToRewrite, void *&backendState);
+OSStatus eraseAggregateFromFile(const std::string &path, AudioObjectID id);
+void removeAggregate(System &system, AudioObjectID id);
 
 }  // namespace simaudio
 

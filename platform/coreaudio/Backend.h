@@ -3,11 +3,12 @@
 // device record (Model.h) names both; the hardware entry points and the IO
 // thread call through the record and never ask which kind of device it is.
 //
-// Kinds today: a file device (FileDevice.cpp: properties from the system file,
-// input from a described signal, output to an optional raw file) and a hosted
+// Kinds: a file device (FileDevice.cpp: properties from the system file,
+// input from a described signal, output to an optional raw file), a hosted
 // plug-in device (PlugInHost.cpp: everything through the plug-in's driver
-// interface). An aggregate backend fills the same record (see docs/system-file.md,
-// "Device backends").
+// interface) and an aggregate (AggregateDevice.cpp: its members' backends,
+// each given its slice or its mapped channels; see docs/system-file.md,
+// "Aggregates at work").
 //
 // Threads and locks: every operation here is called with no lock of the server
 // held. The property operations run on any client thread; startIO / stopIO on the
@@ -44,7 +45,9 @@ struct DeviceBackend {
   OSStatus (*setData)(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address,
                       UInt32 qualifierSize, const void *qualifier, UInt32 size, const void *data);
 
-  // IO from idle and back to idle.
+  // IO from idle and back to idle. Either may be called again while the device
+  // runs (an aggregate over a device that also runs on its own): a backend
+  // counts its starts.
   OSStatus (*startIO)(void *state);
   OSStatus (*stopIO)(void *state);
 

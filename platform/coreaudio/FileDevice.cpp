@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace simaudio {
@@ -24,6 +25,8 @@ struct FileDeviceState {
   std::atomic<Float64> ticksPerFrame{0};
   std::atomic<UInt64> anchor{0};
   std::atomic<UInt64> seed{0};
+  std::mutex startMutex;  // guards `starts`; held only by start/stop, which call nothing out
+  int starts = 0;         // the device's own run and those of aggregates it is a member of
   FILE *record = nullptr;         // opened at the first start; IO thread and start/stop only
   std::vector<Float32> scratch;   // one cycle of every output channel, for the recording
 };
@@ -37,6 +40,8 @@ std::vector<std::unique_ptr<FileDeviceState>> &states() {
 
 FileDeviceState &st(void *state) { return *static_cast<FileDeviceState *>(state); }
 
+// A start from idle anchors the clock; further starts (an aggregate over a
+// running device) share the running timeline.
 OSStatus fileStart(void *state) {
   FileDeviceState &s = st(state);
   std::optional<Float64> rate;
@@ -44,6 +49,8 @@ OSStatus fileStart(void *state) {
     if (Device *d = findDevice(sys, s.id)) rate = d->nominalRate;
     return 0;
   });
+  std::lock_guard<std::mutex> lock(s.startMutex);
+  if (s.starts++ > 0) return 0;
   const Float64 r = rate && *rate > 0 ? *rate : 48000.0;
   mach_timebase_info_data_t tb{};
   mach_timebase_info(&tb);
@@ -60,6 +67,8 @@ OSStatus fileStart(void *state) {
 
 OSStatus fileStop(void *state) {
   FileDeviceState &s = st(state);
+  std::lock_guard<std::mutex> lock(s.startMutex);
+  if (s.starts > 0) --s.starts;
   if (s.record) std::fflush(s.record);
   return 0;
 }

@@ -1,9 +1,8 @@
 // The hardware-interface entry points. Each looks its object up under the
 // model mutex; a property of a device with a backend of its own (a hosted
 // plug-in device) is then answered by that backend after the mutex is
-// released, so no plug-in code, listener or disk write runs under it (aggregate
-// creation and destruction still rewrite the file under it). The IO calls are
-// in IOProcs.cpp, the listener calls in Listeners.cpp.
+// released, so no plug-in code, listener or disk write runs under it. The IO
+// calls are in IOProcs.cpp, the listener calls in Listeners.cpp.
 #include "Aggregates.h"
 #include "CFBridge.h"
 #include "Properties.h"
@@ -49,6 +48,7 @@ void ensureLoaded() {
   if (gSystem) return;
   attachPlugInDevices(*r.system);
   attachFileDevices(*r.system);
+  attachAggregates(*r.system);  // over the members' backends
   gSystem = r.system.release();
 }
 
@@ -261,22 +261,52 @@ static void notifyDeviceList() {
                                    kAudioObjectPropertyElementMain});
 }
 
+// One creation or destruction at a time in this process, so that the three
+// steps of each (Aggregates.h) don't interleave. Held across the file's
+// rewrite, never with the model mutex or while a client is called.
+static std::mutex &aggregateMutex() {
+  static auto *m = new std::mutex;
+  return *m;
+}
+
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID *outDeviceID) {
+  std::unique_lock<std::mutex> serial(aggregateMutex());
+  simaudio::AggregatePlan plan;
   OSStatus status = withSystem([&](System &s) -> OSStatus {
     if (!inDescription || !outDeviceID) return kAudioHardwareIllegalOperationError;
-    AudioObjectID id = kAudioObjectUnknown;
-    OSStatus st = simaudio::createAggregate(s, inDescription, id);
-    if (st == 0) *outDeviceID = id;
-    return st;
+    return simaudio::planAggregate(s, inDescription, plan);
   });
-  if (status == 0) notifyDeviceList();
-  return status;
+  if (status != 0) return status;
+  simaudio::Json record;
+  const bool isPrivate = plan.aggregate.isPrivate;  // private aggregates belong to this process: never written
+  if (!isPrivate)
+    if (OSStatus st = simaudio::writeAggregate(plan, record)) return st;
+  AudioObjectID id = kAudioObjectUnknown;
+  status = withSystem([&](System &s) { return simaudio::addAggregate(s, plan, isPrivate ? nullptr : &record, id); });
+  serial.unlock();
+  if (status != 0) return status;
+  *outDeviceID = id;
+  notifyDeviceList();
+  return 0;
 }
 
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
-  OSStatus status = withSystem([&](System &s) { return simaudio::destroyAggregate(s, inDeviceID); });
-  if (status == 0) notifyDeviceList();
-  return status;
+  std::unique_lock<std::mutex> serial(aggregateMutex());
+  std::string path;
+  void *backendState = nullptr;
+  OSStatus status = withSystem([&](System &s) { return simaudio::planDestroy(s, inDeviceID, path, backendState); });
+  if (status != 0) return status;
+  if (!path.empty())
+    if (OSStatus st = simaudio::eraseAggregateFromFile(path, inDeviceID)) return st;
+  // Its clients go with it: a running aggregate stops (and its members with it).
+  if (backendState) simaudio::destroyAllIOProcs(backendState);
+  withSystem([&](System &s) {
+    simaudio::removeAggregate(s, inDeviceID);
+    return 0;
+  });
+  serial.unlock();
+  notifyDeviceList();
+  return 0;
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 // the snapshot of running IOProcs that control publishes (an atomic pointer
 // with a hazard slot, so control frees an old snapshot only once the IO thread
 // has left it).
+#include "Aggregates.h"
 #include "Server.h"
 #include "Simulator.h"
 
@@ -43,7 +44,8 @@ struct Snapshot {
 
 struct PlayerRun {
   const Player *player;
-  UInt64 position = 0;  // frames played in this run
+  std::vector<SInt32> route;  // per output channel of the device: the player's channel, -1: none
+  UInt64 position = 0;        // frames played in this run
 };
 
 struct DeviceIO {
@@ -56,6 +58,9 @@ struct DeviceIO {
   UInt32 inputSplit = 1, emptyEvery = 0;
   bool simulated = false;
   std::shared_ptr<const ServerConfig> config;
+  // The backend states a run of this device drives: its own and, for an
+  // aggregate, its members'. One IO thread at a time may drive a state.
+  std::vector<void *> drives;
 
   // Control side.
   std::mutex mutex;  // guards the members below; never held while calling out
@@ -84,6 +89,31 @@ std::map<void *, std::unique_ptr<DeviceIO>> &registry() {
   return *r;
 }
 
+// Backend states driven by a running IO thread of this process.
+std::mutex &claimMutex() {
+  static auto *m = new std::mutex;
+  return *m;
+}
+std::vector<void *> &claimed() {
+  static auto *c = new std::vector<void *>;
+  return *c;
+}
+
+// All or nothing: false when another run drives one of the states already.
+bool claim(const std::vector<void *> &states) {
+  std::lock_guard<std::mutex> lock(claimMutex());
+  for (void *s : states)
+    if (std::find(claimed().begin(), claimed().end(), s) != claimed().end()) return false;
+  claimed().insert(claimed().end(), states.begin(), states.end());
+  return true;
+}
+
+void unclaim(const std::vector<void *> &states) {
+  std::lock_guard<std::mutex> lock(claimMutex());
+  for (void *s : states)
+    if (auto it = std::find(claimed().begin(), claimed().end(), s); it != claimed().end()) claimed().erase(it);
+}
+
 struct Found {
   DeviceIO *io = nullptr;
   OSStatus status = 0;
@@ -101,6 +131,14 @@ Found deviceIO(AudioObjectID device, const char *operation) {
       if (OSStatus st = injectedOperation(d->fail, operation)) return st;
     if (!d->backend || !d->backend->startIO) return kAudioHardwareUnsupportedOperationError;
     key = d->backendState;
+    fresh.drives.push_back(d->backendState);
+    if (d->composition) {
+      Aggregate aggregate;
+      if (readComposition(*d->composition, aggregate) == 0)
+        for (const MemberLayout &m : layoutAggregate(s, aggregate).members)
+          if (Device *member = findDevice(s, m.device); member && member->backendState)
+            fresh.drives.push_back(member->backendState);
+    }
     fresh.id = d->id;
     fresh.backend = d->backend;
     fresh.state = d->backendState;
@@ -137,6 +175,24 @@ Found deviceIO(AudioObjectID device, const char *operation) {
     io.emptyEvery = fresh.emptyEvery;
     io.simulated = fresh.simulated;
     io.config = fresh.config;
+    io.drives = fresh.drives;
+  } else {
+    // A hosted device keeps its record across loads of a system file (tests
+    // load one after another): an idle device takes the newest file's setup.
+    DeviceIO &io = *slot;
+    std::lock_guard<std::mutex> ioLock(io.mutex);
+    if (!io.threadRunning && !io.thread.joinable() && !io.busy) {
+      io.id = fresh.id;
+      io.inChannels = fresh.inChannels;
+      io.outChannels = fresh.outChannels;
+      io.maxFrames = fresh.maxFrames;
+      io.frames = fresh.frames.load();
+      io.inputSplit = fresh.inputSplit;
+      io.emptyEvery = fresh.emptyEvery;
+      io.simulated = fresh.simulated;
+      io.config = fresh.config;
+      io.drives = fresh.drives;
+    }
   }
   f.io = slot.get();
   return f;
@@ -325,14 +381,17 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
     io.hazard.store(nullptr);
 
     const Float64 rate = tpfNow > 0 ? ticksPerSecond / tpfNow : 0.0;
-    // Players: their signal, channel by channel across the device's output streams.
+    // Players: their signal's channels routed to the device's output channels.
     for (PlayerRun &run : players) {
       UInt32 first = 0;
       for (size_t s = 0; s < mix.data.size(); ++s) {
         const UInt32 ch = io.outChannels[s];
-        for (UInt32 f = 0; f < n; ++f)
-          for (UInt32 c = 0; c < ch; ++c)
-            mix.data[s][f * ch + c] += run.player->signal.at(run.position + f, first + c, rate);
+        for (UInt32 c = 0; c < ch; ++c) {
+          const SInt32 from = first + c < run.route.size() ? run.route[first + c] : -1;
+          if (from < 0) continue;
+          for (UInt32 f = 0; f < n; ++f)
+            mix.data[s][f * ch + c] += run.player->signal.at(run.position + f, static_cast<UInt32>(from), rate);
+        }
         first += ch;
       }
       run.position += n;
@@ -340,7 +399,10 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
     io.backend->writeOutput(io.state, times, n, mix.abl());
   }
   const bool stoppedItself = io.stoppedItself.exchange(false);
-  if (stoppedItself) io.backend->stopIO(io.state);
+  if (stoppedItself) {
+    io.backend->stopIO(io.state);
+    unclaim(io.drives);
+  }
   io.ioThread = std::thread::id();  // a later thread may get this thread's ID
   if (stoppedItself) {
     setRunningSomewhere(io.id, false);
@@ -348,20 +410,44 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
   }
 }
 
-// Players whose device is this one, by UID or name.
+// The players this device plays when it starts, matched by UID or name: those
+// naming it, on its channels in order; and those naming an aggregate it is a
+// present member of, routed as the aggregate routes to it (that aggregate
+// doesn't run meanwhile: one IO thread drives a device).
 std::vector<PlayerRun> playersFor(DeviceIO &io) {
   std::vector<PlayerRun> runs;
   if (!io.config || io.config->players.empty()) return runs;
-  std::optional<std::string> uid, name;
   withSystem([&](System &s) -> OSStatus {
-    if (Device *d = findDevice(s, io.id)) {
-      uid = d->uid;
-      name = d->name;
+    Device *d = findDevice(s, io.id);
+    if (!d) return 0;
+    UInt32 width = 0;
+    for (UInt32 c : io.outChannels) width += c;
+    auto names = [](const Device &dev, const std::string &what) {
+      return (dev.uid && *dev.uid == what) || (dev.name && *dev.name == what);
+    };
+    for (const Player &p : io.config->players) {
+      if (names(*d, p.device)) {
+        PlayerRun run{&p, {}};
+        for (UInt32 c = 0; c < width; ++c) run.route.push_back(static_cast<SInt32>(c));
+        runs.push_back(std::move(run));
+        continue;
+      }
+      if (d->composition) continue;  // aggregates don't nest
+      const Device *target = nullptr;
+      for (const Device &a : s.devices)
+        if (names(a, p.device)) {
+          target = &a;
+          break;
+        }
+      if (!target || !target->composition) continue;
+      Aggregate aggregate;
+      if (readComposition(*target->composition, aggregate) != 0) continue;
+      std::vector<SInt32> route = memberOutputRoute(s, aggregate, layoutAggregate(s, aggregate), d->id);
+      if (route.empty()) continue;
+      runs.push_back(PlayerRun{&p, std::move(route)});
     }
     return 0;
   });
-  for (const Player &p : io.config->players)
-    if ((uid && p.device == *uid) || (name && p.device == *name)) runs.push_back(PlayerRun{&p});
   return runs;
 }
 
@@ -402,8 +488,12 @@ OSStatus start(DeviceIO &io, AudioDeviceIOProcID id, bool &changed) {
   if (p->running) return 0;
   const bool first = !io.threadRunning;
   if (first) {
+    // A device that an aggregate's run drives (or an aggregate over a device
+    // that runs on its own) is refused: one IO thread drives a device.
+    if (!claim(io.drives)) return kAudioHardwareIllegalOperationError;
     c.lock.unlock();
     OSStatus st = io.backend->startIO(io.state);
+    if (st) unclaim(io.drives);
     std::vector<PlayerRun> players = st == 0 ? playersFor(io) : std::vector<PlayerRun>{};
     c.lock.lock();
     if (st) return st;
@@ -460,6 +550,7 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
       c.lock.unlock();
       t.join();
       io.backend->stopIO(io.state);
+      unclaim(io.drives);
       c.lock.lock();
       for (Snapshot *s : io.retired) delete s;
       io.retired.clear();
@@ -493,6 +584,25 @@ OSStatus create(AudioObjectID device, std::unique_ptr<Proc> proc, AudioDeviceIOP
 }
 
 }  // namespace
+
+void destroyAllIOProcs(void *backendState) {
+  DeviceIO *io = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    auto it = registry().find(backendState);
+    if (it == registry().end()) return;
+    io = it->second.get();
+  }
+  std::vector<AudioDeviceIOProcID> ids;
+  {
+    std::lock_guard<std::mutex> lock(io->mutex);
+    for (auto &p : io->procs) ids.push_back(reinterpret_cast<AudioDeviceIOProcID>(reinterpret_cast<void *>(p.get())));
+  }
+  for (AudioDeviceIOProcID id : ids) {
+    bool changed = false;
+    stop(*io, id, true, changed);
+  }
+}
 
 void ioBufferFrameSizeChanged(void *backendState, UInt32 frames) {
   std::lock_guard<std::mutex> lock(registryMutex());

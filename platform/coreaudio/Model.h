@@ -68,8 +68,9 @@ struct Device {
   bool runningSomewhere = false;
   std::optional<Json> composition;           // present: an aggregate device
   FailRules fail;
-  // What answers for the device and runs its IO (Backend.h). Null: a file
-  // device whose IO has not been set up; its properties come from this record.
+  // What answers for the device and runs its IO (Backend.h). Null: a device
+  // whose IO has not been set up (an aggregate whose composition can't be
+  // read); its properties come from this record.
   const DeviceBackend *backend = nullptr;
   void *backendState = nullptr;  // the backend's own record; lives as long as the process
   AudioObjectID plugInID = 0;    // a hosted device's ID within its plug-in; 0 otherwise

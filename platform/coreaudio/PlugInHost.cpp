@@ -6,6 +6,8 @@
 //
 // Locks: the storage and request tables each have a mutex that is held only to
 // touch them. No plug-in code runs while any lock of the server is held.
+// Threads: configuration changes a plug-in requests (from any call, a property
+// set or not) are performed by a control thread per plug-in.
 #include "CFBridge.h"
 #include "Server.h"
 #include "Simulator.h"
@@ -16,12 +18,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace simaudio {
 namespace {
@@ -60,8 +64,14 @@ struct HostedPlugIn {
   CFMutableDictionaryRef storage = nullptr;
   std::string systemPath;   // where the storage is kept: the system file loaded last
 
-  std::mutex requestMutex;  // guards requests
+  // Configuration changes the plug-in asked for, performed in order by the
+  // plug-in's control thread (made at the first request, never ended).
+  std::mutex requestMutex;  // guards the members below; never held while calling out
+  std::condition_variable requestSignal;
   std::vector<std::pair<AudioObjectID, UInt64>> requests;
+  UInt64 queued = 0, performed = 0;  // requests made and performed so far
+  bool controlStarted = false;
+  std::atomic<std::thread::id> controlThread{};
 
   std::mutex idMutex;  // guards the translation tables, which each load of a system file refills
   std::map<AudioObjectID, AudioObjectID> toServer;
@@ -158,14 +168,23 @@ OSStatus hostDeleteFromStorage(AudioServerPlugInHostRef host, CFStringRef key) {
   return 0;
 }
 
-// The change is performed once the call that led to it has returned (see
-// performRequests), never from inside the plug-in's own call.
+void controlLoop(HostedPlugIn *p);
+
+// Queued, never performed inside the plug-in's own call: the plug-in's control
+// thread performs it as soon as the call has returned (a property set waits
+// for the changes it led to, see performRequests). Any thread.
 OSStatus hostRequestConfigurationChange(AudioServerPlugInHostRef host, AudioObjectID device, UInt64 action,
                                         void *info) {
   if (info != nullptr) return kAudioHardwareIllegalOperationError;  // the server keeps no change information
   HostedPlugIn *p = owner(host);
   std::lock_guard<std::mutex> lock(p->requestMutex);
   p->requests.emplace_back(device, action);
+  ++p->queued;
+  if (!p->controlStarted) {
+    p->controlStarted = true;
+    std::thread(controlLoop, p).detach();  // lives as long as the plug-in: the process
+  }
+  p->requestSignal.notify_all();
   return 0;
 }
 
@@ -330,22 +349,36 @@ void updateRate(HostedDevice &dev) {
                                    kAudioObjectPropertyElementMain});
 }
 
-// Performs the changes the plug-in asked for, one after another, with no lock held.
-void performRequests(HostedPlugIn *p) {
+// The plug-in's control thread: performs the requested changes one after
+// another, with no lock held, then announces them.
+void controlLoop(HostedPlugIn *p) {
+  p->controlThread = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(p->requestMutex);
   for (;;) {
+    p->requestSignal.wait(lock, [&] { return !p->requests.empty(); });
     std::vector<std::pair<AudioObjectID, UInt64>> pending;
-    {
-      std::lock_guard<std::mutex> lock(p->requestMutex);
-      pending.swap(p->requests);
-    }
-    if (pending.empty()) return;
+    pending.swap(p->requests);
+    lock.unlock();
     for (const auto &[device, action] : pending) {
       OSStatus st = (*p->driver)->PerformDeviceConfigurationChange(p->driver, device, action, nullptr);
       if (st != 0) continue;
       for (auto &dev : p->devices)
         if (dev->id == device) updateRate(*dev);
     }
+    lock.lock();
+    p->performed += pending.size();
+    p->requestSignal.notify_all();
   }
+}
+
+// Waits until the changes requested so far are performed, so that a property
+// set returns with its change done. On the control thread itself (a listener
+// setting a property) it returns at once: the thread performs them next.
+void performRequests(HostedPlugIn *p) {
+  if (std::this_thread::get_id() == p->controlThread.load()) return;
+  std::unique_lock<std::mutex> lock(p->requestMutex);
+  const UInt64 target = p->queued;
+  p->requestSignal.wait(lock, [&] { return p->performed >= target; });
 }
 
 // ---- The backend ----

@@ -9,6 +9,7 @@
 #include "ServerFile.h"
 
 #include <string>
+#include <vector>
 
 namespace simaudio {
 
@@ -36,12 +37,32 @@ extern const DeviceBackend kPlugInBackend;
 void attachFileDevices(System &system);
 extern const DeviceBackend kFileBackend;
 
+// ---- AggregateDevice.cpp ----
+struct Aggregate;        // Aggregates.h
+struct AggregateLayout;
+// Gives an aggregate device (one with a composition) its backend over the
+// present members' backends, which must be attached already. Caller holds
+// the model mutex; calls no backend.
+void attachAggregate(System &system, Device &device);
+void attachAggregates(System &system);
+// What each output channel of `member` plays of the aggregate's channels
+// (from 0; -1: nothing): stacked, the member's output channel map; side by
+// side, its slice. Empty when `member` is not a present member. Caller holds
+// the model mutex.
+std::vector<SInt32> memberOutputRoute(System &system, const Aggregate &aggregate, const AggregateLayout &layout,
+                                      AudioObjectID member);
+extern const DeviceBackend kAggregateBackend;
+
 // ---- Hardware.cpp ----
 // The loaded system under the model mutex (Simulator.h's withSystem).
 
 // ---- IOProcs.cpp ----
 // A running device's IO thread uses the new buffer frame size from its next cycle.
 void ioBufferFrameSizeChanged(void *backendState, UInt32 frames);
+// Stops and forgets every IOProc of a device that goes away (an aggregate
+// destroyed while it runs), which stops its IO. No lock held; not from the
+// device's own IO thread.
+void destroyAllIOProcs(void *backendState);
 
 }  // namespace simaudio
 

@@ -171,7 +171,7 @@ TEST(SystemFileModel, ExampleSystemLoads) {
   EXPECT_EQ(s.server->plugInFolder, RINGFOLD_FIXTURES_DIR "/driver");
   EXPECT_EQ(s.server->plugInDevices.at(105), "com.kovrane.ringfold.8ch");
   ASSERT_EQ(s.server->players.size(), 1u);
-  EXPECT_EQ(s.server->players[0].device, "Built-in Speakers");
+  EXPECT_EQ(s.server->players[0].device, "Speakers + Ringfold");  // the multi-output device of the README
   auto speakers = std::find_if(s.devices.begin(), s.devices.end(),
                                [&](const auto &d) { return d.id == *s.defaultOutput; });
   ASSERT_NE(speakers, s.devices.end());

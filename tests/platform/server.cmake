@@ -6,6 +6,7 @@ add_executable(server_tests
   server_main.cpp
   server_hosting_test.cpp
   server_io_test.cpp
+  server_aggregate_test.cpp
   ${PROJECT_SOURCE_DIR}/tests/driver/realtime_probe.cpp
 )
 target_include_directories(server_tests PRIVATE

@@ -1,6 +1,7 @@
 // The built driver bundle hosted by the simulated server: its device among the
 // devices, properties through the plug-in with IDs of the server's own, the
 // rate through the driver's configuration change, persisted in the system file.
+#include "CFBridge.h"
 #include "realtime_probe.h"
 #include "ServerFile.h"
 #include "server_test_support.h"
@@ -220,6 +221,26 @@ TEST_F(ServerHosting, NoPlugInCallIsMadeUnderALock) {
         }
         check(AudioDeviceStop(50, id) == 0, "stopped");
         check(AudioDeviceDestroyIOProcID(50, id) == 0, "destroyed");
+        // The change the start asked for is performed by the server on its own.
+        for (int i = 0; i < 10000 && heard < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        check(heard == 2, "the start's change heard");
+        check(get<Float64>(50, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, &st) == 32000.0,
+              "the start's change performed");
+        // An aggregate over the probe device runs it from the aggregate's IO thread.
+        AudioObjectID agg = 0;
+        CFPropertyListRef composition = simaudio::makePropertyList(
+            Json::parse(R"({"uid": "probe-agg", "name": "Probe Aggregate", "subdevices": [{"uid": "probe"}]})"));
+        check(AudioHardwareCreateAggregateDevice(static_cast<CFDictionaryRef>(composition), &agg) == 0, "aggregate made");
+        CFRelease(composition);
+        cycles = 0;
+        check(AudioDeviceCreateIOProcIDWithBlock(&id, agg, nullptr,
+                                                 ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
+                                                   AudioBufferList *, const AudioTimeStamp *) { (*counter)++; }) == 0,
+              "aggregate IOProc created");
+        check(AudioDeviceStart(agg, id) == 0, "aggregate started");
+        while (cycles < 50) std::this_thread::yield();
+        check(AudioDeviceDestroyIOProcID(agg, id) == 0, "aggregate IOProc destroyed");
+        check(AudioHardwareDestroyAggregateDevice(agg) == 0, "aggregate destroyed");
         check(get<long>(50, 'lock', kAudioObjectPropertyScopeGlobal, &st) == 0 && st == 0, "no call under a lock");
         std::exit(failures == 0 ? 0 : 1);
       },

@@ -2,6 +2,7 @@
 // devices' signals, splits and recordings, buffer sizes, injected failures,
 // start and stop from several threads. The system files choose the simulated
 // clock, so minutes of audio take a moment.
+#include "CFBridge.h"
 #include "realtime_probe.h"
 #include "server_test_support.h"
 
@@ -21,45 +22,6 @@ namespace {
 
 using audiotest::readFile;
 using audiotest::writeFile;
-
-// Collects what an IOProc receives until it has `want` floats.
-struct Collector {
-  std::vector<Float32> input;
-  size_t want = 0;
-  std::atomic<bool> done{false};
-  std::atomic<long> locksHeld{0};
-  std::atomic<int> cycles{0};
-  std::vector<Float64> inputTimes, outputTimes;
-  std::mutex mutex;
-  std::condition_variable doneSignal;
-
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    doneSignal.wait(lock, [&] { return done.load(); });
-  }
-  void take(const AudioBufferList *in, const AudioTimeStamp *inTime, const AudioTimeStamp *outTime) {
-    if (done) return;
-    locksHeld += drivertest::LocksHeldByThisThread();
-    cycles++;
-    inputTimes.push_back(inTime->mSampleTime);
-    outputTimes.push_back(outTime->mSampleTime);
-    for (UInt32 b = 0; b < in->mNumberBuffers; ++b) {
-      const auto *data = static_cast<const Float32 *>(in->mBuffers[b].mData);
-      if (data) input.insert(input.end(), data, data + in->mBuffers[b].mDataByteSize / sizeof(Float32));
-    }
-    if (input.size() >= want) {
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-      doneSignal.notify_all();
-    }
-  }
-};
-
-OSStatus collect(AudioObjectID, const AudioTimeStamp *, const AudioBufferList *in, const AudioTimeStamp *inTime,
-                 AudioBufferList *, const AudioTimeStamp *outTime, void *data) {
-  if (data) static_cast<Collector *>(data)->take(in, inTime, outTime);
-  return 0;
-}
 
 using ServerIO = ServerTest;
 
@@ -332,38 +294,49 @@ namespace servertest {
 namespace {
 
 // Between two calls of an IOProc the IO thread runs a whole cycle (clock,
-// input, the other IOProcs, the mix, the output) without locking or allocating.
+// input, the other IOProcs, the mix, the output) without locking or allocating:
+// on a file device, and on a side-by-side aggregate of it and the loopback
+// device (members' clocks, slices, the driver's IO), each with players.
 TEST_F(ServerTest, TheCyclePathNeitherLocksNorAllocates) {
   useJson(Json::parse(R"({"clock": "simulated", "devices": [{"id": 20, "uid": "mic", "input": [2], "output": [2],
-      "signal": {"constant": 0.5}, "inputSplit": {"buffers": 2, "emptyEvery": 2}}],
-      "players": [{"device": "mic", "signal": {"sine": {"frequency": 100}}}]})"));
-  struct Probe {
-    std::atomic<int> calls{0};
-    std::atomic<bool> measured{false};
-    drivertest::RealtimeCounts counts{-1, -1};
-  };
-  Probe probe;
-  Probe *const p = &probe;
-  AudioDeviceIOProcID id = nullptr, other = nullptr;
-  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&id, 20, nullptr,
-                                              ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
-                                                AudioBufferList *, const AudioTimeStamp *) {
-                                                const int k = ++p->calls;
-                                                if (k == 5) drivertest::BeginRealtimeProbe();
-                                                if (k == 15) {
-                                                  p->counts = drivertest::EndRealtimeProbe();
-                                                  p->measured = true;
-                                                }
-                                              }),
-            0);
-  ASSERT_EQ(AudioDeviceCreateIOProcID(20, collect, nullptr, &other), 0);  // a second client, which collects nothing
-  ASSERT_EQ(AudioDeviceStart(20, other), 0);
-  ASSERT_EQ(AudioDeviceStart(20, id), 0);
-  while (!probe.measured) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(AudioDeviceDestroyIOProcID(20, id), 0);
-  ASSERT_EQ(AudioDeviceDestroyIOProcID(20, other), 0);
-  EXPECT_EQ(probe.counts.allocations, 0);
-  if (drivertest::ProbeCountsLocks()) EXPECT_EQ(probe.counts.locks, 0);
+      "signal": {"constant": 0.5}, "inputSplit": {"buffers": 2, "emptyEvery": 2}},
+      {"id": 105, "plugIn": "com.kovrane.ringfold.8ch"}],
+      "players": [{"device": "mic", "signal": {"sine": {"frequency": 100}}},
+                  {"device": "both", "signal": {"constant": 0.25}}]})"));
+  CFPropertyListRef composition = simaudio::makePropertyList(Json::parse(
+      R"({"uid": "both", "name": "Both", "subdevices": [{"uid": "mic"}, {"uid": "com.kovrane.ringfold.8ch"}]})"));
+  AudioObjectID aggregate = 0;
+  ASSERT_EQ(AudioHardwareCreateAggregateDevice(static_cast<CFDictionaryRef>(composition), &aggregate), 0);
+  CFRelease(composition);
+  for (AudioObjectID device : {AudioObjectID{20}, aggregate}) {
+    struct Probe {
+      std::atomic<int> calls{0};
+      std::atomic<bool> measured{false};
+      drivertest::RealtimeCounts counts{-1, -1};
+    };
+    Probe probe;
+    Probe *const p = &probe;
+    AudioDeviceIOProcID id = nullptr, other = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&id, device, nullptr,
+                                                ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
+                                                  AudioBufferList *, const AudioTimeStamp *) {
+                                                  const int k = ++p->calls;
+                                                  if (k == 5) drivertest::BeginRealtimeProbe();
+                                                  if (k == 15) {
+                                                    p->counts = drivertest::EndRealtimeProbe();
+                                                    p->measured = true;
+                                                  }
+                                                }),
+              0);
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, collect, nullptr, &other), 0);  // a second client, which collects nothing
+    ASSERT_EQ(AudioDeviceStart(device, other), 0);
+    ASSERT_EQ(AudioDeviceStart(device, id), 0);
+    while (!probe.measured) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(device, id), 0);
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(device, other), 0);
+    EXPECT_EQ(probe.counts.allocations, 0) << "device " << device;
+    if (drivertest::ProbeCountsLocks()) EXPECT_EQ(probe.counts.locks, 0) << "device " << device;
+  }
 }
 
 }  // namespace

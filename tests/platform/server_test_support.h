@@ -4,10 +4,15 @@
 #define RINGFOLD_SERVER_TEST_SUPPORT_H
 
 #include "audio_test_support.h"
+#include "realtime_probe.h"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <sys/wait.h>
 
@@ -73,6 +78,45 @@ inline std::vector<AudioObjectID> idList(AudioObjectID object, AudioObjectProper
   EXPECT_EQ(AudioObjectGetPropertyData(object, &a, 0, nullptr, &size, ids.data()), 0);
   ids.resize(size / sizeof(AudioObjectID));
   return ids;
+}
+
+// Collects what an IOProc receives until it has `want` floats.
+struct Collector {
+  std::vector<Float32> input;
+  size_t want = 0;
+  std::atomic<bool> done{false};
+  std::atomic<long> locksHeld{0};
+  std::atomic<int> cycles{0};
+  std::vector<Float64> inputTimes, outputTimes;
+  std::mutex mutex;
+  std::condition_variable doneSignal;
+
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    doneSignal.wait(lock, [&] { return done.load(); });
+  }
+  void take(const AudioBufferList *in, const AudioTimeStamp *inTime, const AudioTimeStamp *outTime) {
+    if (done) return;
+    locksHeld += drivertest::LocksHeldByThisThread();
+    cycles++;
+    inputTimes.push_back(inTime->mSampleTime);
+    outputTimes.push_back(outTime->mSampleTime);
+    for (UInt32 b = 0; b < in->mNumberBuffers; ++b) {
+      const auto *data = static_cast<const Float32 *>(in->mBuffers[b].mData);
+      if (data) input.insert(input.end(), data, data + in->mBuffers[b].mDataByteSize / sizeof(Float32));
+    }
+    if (input.size() >= want) {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      doneSignal.notify_all();
+    }
+  }
+};
+
+inline OSStatus collect(AudioObjectID, const AudioTimeStamp *, const AudioBufferList *in, const AudioTimeStamp *inTime,
+                 AudioBufferList *, const AudioTimeStamp *outTime, void *data) {
+  if (data) static_cast<Collector *>(data)->take(in, inTime, outTime);
+  return 0;
 }
 
 struct ToolRun {

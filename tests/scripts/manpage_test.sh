@@ -1,6 +1,7 @@
 #!/bin/sh
-# Checks docs/kq-audio.1: mandoc's lint finds nothing (a reference to a manual that
-# is not installed here, such as sox(1), aside), man renders it, and it documents
+# Checks docs/kq-audio.1: mandoc's lint finds nothing (what it says about the manuals
+# the page refers to, such as sox(1), aside: "not found" where sox is not installed,
+# "outdated mandoc.db" where it is but no mandoc database was built), man renders it, and it documents
 # exactly the command words that the tool's command table and both completions know.
 # Usage: manpage_test.sh REPOSITORY
 set -u
@@ -9,7 +10,8 @@ page="$repo/docs/kq-audio.1"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-lint=$(mandoc -T lint -W style "$page" 2>&1 | grep -v 'STYLE: referenced manual not found')
+lint=$(mandoc -T lint -W style "$page" 2>&1 |
+  grep -v -e 'STYLE: referenced manual not found' -e 'outdated mandoc.db lacks [a-z0-9_-]*([0-9]) entry')
 [ -z "$lint" ] || fail "mandoc -T lint: $lint"
 
 rendered=$(MANWIDTH=80 man -l -P cat "$page" 2>"${TMPDIR:-/tmp}/kq-audio-man.$$.err")

@@ -1,21 +1,14 @@
 // capture, run as a process: the operands, the header line, every set-up
 // failure that comes before the device runs, and the stop signals.
+#include "capture_running.h"
 #include "tool_process.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -159,69 +152,12 @@ TEST(CaptureProcess, FindsAnInputDeviceByPartOfItsName) {
     EXPECT_EQ(run.status, 1);
 }
 
-// kq-audio capture running in the background: its standard output and error
-// are pipes that the test reads.
-struct RunningCapture {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-};
-
-RunningCapture startCapture(const std::vector<std::string> &operands, const std::filesystem::path &system) {
-    std::vector<std::string> argvText{KQ_AUDIO_PATH, "capture"};
-    argvText.insert(argvText.end(), operands.begin(), operands.end());
-    std::vector<char *> argv;
-    for (std::string &a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText{"SIMAUDIO_SYSTEM_FILE=" + system.string()};
-    for (char **e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "SIMAUDIO_SYSTEM_FILE=", 21) != 0) envText.emplace_back(*e);
-    std::vector<char *> envp;
-    for (std::string &e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int outPipe[2], errPipe[2];
-    EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    RunningCapture running;
-    EXPECT_EQ(posix_spawn(&running.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    running.out = outPipe[0];
-    running.err = errPipe[0];
-    return running;
-}
-
-// The signals a process catches, from /proc (bit n - 1 for signal n).
-unsigned long long caughtSignals(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
-    return 0;
-}
-
 // A descriptor's file status flags, from /proc (octal).
 long descriptorFlags(pid_t pid, int fd) {
     std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
     for (std::string line; std::getline(info, line);)
         if (line.rfind("flags:", 0) == 0) return std::stol(line.substr(6), nullptr, 8);
     return -1;
-}
-
-std::string readAll(int fd) {
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text;
 }
 
 // Once running, each stop signal ends the process with status 0 and nothing
@@ -232,26 +168,14 @@ TEST(CaptureProcess, StopSignalsEndWithStatusZero) {
         dir, "system.json", R"({"devices":[{"id":40,"uid":"probe","input":[8],"nominalRate":48000}]})");
     for (int sig : {SIGTERM, SIGINT, SIGPIPE}) {
         SCOPED_TRACE(strsignal(sig));
-        RunningCapture running = startCapture({"probe", "2", "512"}, system);
+        RunningCapture running({"probe", "2", "512"}, system);
         // The handlers are installed after the device starts; wait until all
         // three are, by the process's own account.
-        const unsigned long long wanted =
-            (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGPIPE - 1));
-        while ((caughtSignals(running.pid) & wanted) != wanted) {
-            int status = 0;
-            ASSERT_EQ(waitpid(running.pid, &status, WNOHANG), 0) << "ended before running: " << readAll(running.err);
-            std::this_thread::yield();
-        }
+        ASSERT_TRUE(running.waitForStopHandlers());
         // Standard output was made non-blocking before the device started.
-        EXPECT_NE(descriptorFlags(running.pid, STDOUT_FILENO) & O_NONBLOCK, 0);
-        ASSERT_EQ(kill(running.pid, sig), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(running.pid, &status, 0), running.pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_EQ(readAll(running.err), header("48000", 2, 8, "512"));
-        close(running.out);
-        close(running.err);
+        EXPECT_NE(descriptorFlags(running.pid(), STDOUT_FILENO) & O_NONBLOCK, 0);
+        EXPECT_EQ(running.stop(sig), 0);
+        EXPECT_EQ(running.err, header("48000", 2, 8, "512"));
     }
 }
 

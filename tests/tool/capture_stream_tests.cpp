@@ -1,0 +1,304 @@
+// capture streaming from running devices of the simulated audio server: the
+// samples on standard output against what the file device's input signal
+// gives, converted by the capture rule, byte for byte; the stop signals, a
+// closed pipe and a reader that stops reading.
+//
+// A reader that doesn't read until the capture is stopped sees a prefix of
+// the stream with no cycle lost: standard output is a non-blocking pipe, so
+// a cycle that doesn't fit is dropped whole (or cut short, and then nothing
+// fits after it), never written later.
+#include "capture_running.h"
+#include "tool_process.h"
+
+#include "ServerFile.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using simaudio::Json;
+using simaudio::Signal;
+
+constexpr std::int64_t kFrameCap = 8192;
+
+// The input a file device hands its IOProcs in one cycle, as the system file
+// describes it: one buffer per stream, or each stream's frames split into
+// `split` buffers (the last takes the rest), the last of them without data on
+// every `emptyEvery`-th cycle of the device.
+struct Layout {
+    std::vector<UInt32> streams;  // channels per input stream
+    UInt32 split = 1;
+    UInt32 emptyEvery = 0;
+};
+
+struct BufferView {
+    UInt32 channels;
+    UInt32 firstChannel;  // device channel of its channel 0
+    UInt32 firstFrame;    // frame of the cycle its frame 0 holds
+    UInt32 frames;
+    bool present;
+};
+
+std::vector<BufferView> buffersOf(const Layout &layout, UInt32 n, bool lastEmpty) {
+    std::vector<BufferView> buffers;
+    UInt32 firstChannel = 0;
+    for (UInt32 channels : layout.streams) {
+        UInt32 done = 0;
+        for (UInt32 k = 0; k < layout.split; ++k) {
+            const UInt32 part = k + 1 == layout.split ? n - done : n / layout.split;
+            const bool empty = lastEmpty && layout.split > 1 && k + 1 == layout.split;
+            buffers.push_back({channels, firstChannel, done, empty ? 0 : part, !empty});
+            done += part;
+        }
+        firstChannel += channels;
+    }
+    return buffers;
+}
+
+// What the stream carries for `cycles` cycles of n frames, the first of them
+// at input sample time t0 and the device's cycle number phase + 1: the
+// mapping of stream channels onto the buffers, the frame cap and the slots
+// that a buffer without data leaves as they were.
+struct Reference {
+    Layout layout;
+    Signal signal;
+    Float64 rate = 48000;
+    UInt32 n = 512;
+    std::int64_t channels = 2;
+
+    std::string stream(UInt64 t0, UInt32 phase, std::size_t cycles) const {
+        std::vector<std::string> slots(static_cast<std::size_t>(channels * kFrameCap), std::string(2, '\0'));
+        std::string out;
+        for (std::size_t j = 0; j < cycles; ++j) {
+            const UInt64 device = phase + j + 1;
+            const bool lastEmpty = layout.emptyEvery > 0 && device % layout.emptyEvery == 0;
+            const UInt64 t = t0 + j * n;
+            const std::vector<BufferView> buffers = buffersOf(layout, n, lastEmpty);
+            const std::int64_t frames = std::min<std::int64_t>(buffers[0].frames, kFrameCap);
+            std::int64_t offset = 0;
+            for (const BufferView &b : buffers) {
+                if (b.present) {
+                    for (std::int64_t c = 0; c < b.channels && offset + c < channels; ++c) {
+                        for (std::int64_t f = 0; f < frames; ++f) {
+                            std::string &slot = slots[static_cast<std::size_t>(f * channels + offset + c)];
+                            slot.clear();
+                            const float value = f < b.frames
+                                                    ? signal.at(t + b.firstFrame + f, b.firstChannel + c, rate)
+                                                    : 0.0f;
+                            appendSample(slot, value);
+                        }
+                    }
+                }
+                offset += b.channels;
+                if (offset >= channels) break;
+            }
+            for (std::int64_t i = 0; i < frames * channels; ++i) out += slots[static_cast<std::size_t>(i)];
+        }
+        return out;
+    }
+
+    std::size_t cycleBytes() const {
+        return static_cast<std::size_t>(std::min<std::int64_t>(buffersOf(layout, n, false)[0].frames, kFrameCap) *
+                                        channels * 2);
+    }
+
+    // The stream's first frame comes from the first cycle the IOProc saw, at a
+    // sample time that depends on when the device's clock was anchored. Finds
+    // the start (and cycle number) whose stream `observed` begins with; empty
+    // when none within the first seconds does, with what went wrong.
+    std::string explainMismatch(const std::string &observed) const {
+        const std::size_t cycles = (observed.size() + cycleBytes() - 1) / cycleBytes();
+        std::vector<UInt64> starts;
+        // Stream channel 0 always comes from device channel 0 of the first buffer.
+        for (UInt64 t0 = 0; t0 < 4 * 48000 && starts.size() < 8; ++t0) {
+            bool same = true;
+            for (UInt64 f = 0; f < 16 && same && (f * channels + 1) * 2 <= observed.size(); ++f) {
+                std::string sample;
+                appendSample(sample, signal.at(t0 + f, 0, rate));
+                same = observed.compare(f * channels * 2, 2, sample) == 0;
+            }
+            if (same) starts.push_back(t0);
+        }
+        if (starts.empty()) return "no start time gives the first frames of channel 0";
+        std::string first;
+        for (UInt64 t0 : starts) {
+            for (UInt32 phase = 0; phase < std::max<UInt32>(layout.emptyEvery, 1); ++phase) {
+                const std::string expected = stream(t0, phase, cycles);
+                if (expected.compare(0, observed.size(), observed) == 0) return "";
+                if (first.empty()) {
+                    std::size_t at = 0;
+                    while (at < observed.size() && observed[at] == expected[at]) ++at;
+                    first = "from start " + std::to_string(t0) + ", cycle phase " + std::to_string(phase) +
+                            ": bytes differ from offset " + std::to_string(at) + " (frame " +
+                            std::to_string(at / 2 / channels) + ", channel " + std::to_string(at / 2 % channels) +
+                            ") of " + std::to_string(observed.size());
+                }
+            }
+        }
+        return first;
+    }
+};
+
+Signal signalOf(const std::string &text) {
+    Signal signal;
+    const std::string problem = simaudio::parseSignal(Json::parse(text), "signal", ".", signal);
+    EXPECT_EQ(problem, "");
+    return signal;
+}
+
+std::string jsonList(const std::vector<UInt32> &values) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) text += (i ? "," : "") + std::to_string(values[i]);
+    return text + "]";
+}
+
+// Eight channels of sines that the conversion sees in every range: below full
+// scale, at it, and beyond it (clamped).
+const char *const kSines = R"({"sine": [{"frequency": 997, "amplitude": 0.9}, {"frequency": 2003},
+    {"frequency": 50, "amplitude": 1.5}, {"frequency": 441, "amplitude": 0.001}, {"frequency": 12000, "amplitude": 0.5}]})";
+const char *const kConstants = R"({"constant": [0.5, -0.25, 1.0, -1.0, 2.0, -2.0, 0.0, 0.125]})";
+
+TEST(CaptureStream, SamplesAreWhatTheDevicesSignalGivesByTheRule) {
+    const struct {
+        const char *what;
+        Layout layout;
+        const char *signal;
+        std::int64_t channels;  // wanted, and streamed
+        UInt32 frames;            // asked for
+        const char *extra = "";   // further members of the device
+        UInt32 granted = 0;       // the cycle size the device keeps (0: as asked)
+        std::int64_t headerRate = 48000;
+        Float64 nominalRate = 48000;
+    } cases[] = {
+        {"constants, one buffer of 8 channels, 2 wanted", {{8}}, kConstants, 2, 512},
+        {"constants beyond full scale, all 8 channels", {{8}}, kConstants, 8, 512},
+        {"sines, one buffer of 8 channels, 2 wanted", {{8}}, kSines, 2, 512},
+        {"sines, one buffer of 8 channels, all 8", {{8}}, kSines, 8, 256},
+        {"sines, eight single-channel streams, 3 wanted", {{1, 1, 1, 1, 1, 1, 1, 1}}, kSines, 3, 512},
+        {"sines, streams of 2, 2 and 4 channels, all 8", {{2, 2, 4}}, kSines, 8, 128},
+        {"sines, two streams split in two, the second half without data every third cycle",
+         {{2, 2}, 2, 3}, kSines, 3, 512},
+        {"sines, cycles of 10000 frames stream their first 8192", {{2}}, kSines, 2, 10000,
+         R"(, "bufferFrameSizeRange": [15, 10000])"},
+        {"sines, a frame size the device refuses: it streams the size it keeps", {{8}}, kSines, 2, 2048,
+         R"(, "bufferFrameSize": 256, "bufferFrameSizeRange": [64, 1024])", 256},
+        {"sines, the rate read failing: the header says 0, the device still streams", {{8}}, kSines, 2, 512,
+         R"(, "fail": {"get:nsrt": "nope"})", 0, 0},
+        {"sines at 44100 Hz", {{8}}, kSines, 2, 512, "", 0, 44100, 44100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const UInt32 granted = c.granted ? c.granted : c.frames;
+        std::string device = R"({"id": 20, "uid": "mic", "name": "Test Input", "nominalRate": )" +
+                             std::to_string(c.nominalRate) + R"(, "input": )" +
+                             jsonList(c.layout.streams) + R"(, "signal": )" + c.signal + c.extra;
+        if (c.layout.split > 1)
+            device += R"(, "inputSplit": {"buffers": )" + std::to_string(c.layout.split) + R"(, "emptyEvery": )" +
+                      std::to_string(c.layout.emptyEvery) + "}";
+        const auto system = writeSystemFile(dir, "system.json", R"({"clock": "simulated", "devices": [)" + device + "}]}");
+
+        Reference reference{c.layout, signalOf(c.signal), c.nominalRate, granted, c.channels};
+        RunningCapture capture({"mic", std::to_string(c.channels), std::to_string(c.frames)}, system, 1 << 20);
+        const std::size_t enough = std::min<std::size_t>(16 * reference.cycleBytes(), capture.pipeCapacity());
+        ASSERT_TRUE(capture.waitForUnread(enough));
+        ASSERT_TRUE(capture.waitForStopHandlers());  // the device starts before they are installed
+        ASSERT_EQ(capture.stop(SIGTERM), 0);
+        UInt32 streams = 0;
+        for (UInt32 s : c.layout.streams) streams += s;
+        EXPECT_EQ(capture.err, captureHeader(c.headerRate, c.channels, streams, granted));
+        ASSERT_GE(capture.out.size(), enough);
+        EXPECT_EQ(reference.explainMismatch(capture.out), "");
+    }
+}
+
+// One device, stopped by each signal while it streams and the test reads:
+// status 0, nothing on standard error but the header, and nothing on standard
+// output but whole frames of the stream (no trailer, no partial frame: each
+// cycle is one write of 2048 bytes, which a pipe takes whole or not at all).
+TEST(CaptureStream, StopSignalsEndWithStatusZeroAndNothingFurther) {
+    ScratchDir dir;
+    const auto system = writeSystemFile(dir, "system.json", std::string(R"({"clock": "simulated", "devices": [
+        {"id": 20, "uid": "mic", "nominalRate": 48000, "input": [8], "signal": )") + kConstants + "}]}");
+    std::string frame;
+    appendSample(frame, 0.5f);
+    appendSample(frame, -0.25f);
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        RunningCapture capture({"mic", "2", "512"}, system);
+        ASSERT_TRUE(capture.waitForStopHandlers());
+        ASSERT_TRUE(capture.readAtLeast(8 * 2048));
+        ASSERT_EQ(capture.stop(sig), 0);
+        EXPECT_EQ(capture.err, captureHeader(48000, 2, 8, 512));
+        ASSERT_EQ(capture.out.size() % 2048, 0u);
+        std::size_t wrong = 0;
+        for (std::size_t at = 0; at < capture.out.size(); at += frame.size())
+            wrong += capture.out.compare(at, frame.size(), frame) != 0;
+        EXPECT_EQ(wrong, 0u) << "of " << capture.out.size() / frame.size() << " frames";
+    }
+}
+
+// The reader closes the pipe: the next cycle's write raises SIGPIPE, which
+// ends the process with status 0.
+TEST(CaptureStream, AReaderThatClosesThePipeEndsItWithStatusZero) {
+    ScratchDir dir;
+    const auto system = writeSystemFile(dir, "system.json", std::string(R"({"clock": "simulated", "devices": [
+        {"id": 20, "uid": "mic", "nominalRate": 48000, "input": [2], "signal": )") + kSines + "}]}");
+    RunningCapture capture({"mic", "2", "512"}, system);
+    ASSERT_TRUE(capture.waitForStopHandlers());
+    ASSERT_TRUE(capture.readAtLeast(4 * 2048));
+    capture.closeOutput();
+    EXPECT_EQ(capture.wait(), 0);
+    EXPECT_EQ(capture.err, captureHeader(48000, 2, 2, 512));
+}
+
+// The reader stops reading with the pipe full: the IO thread goes on (the
+// device keeps recording its output, cycle after cycle) and drops what the
+// pipe can't take; once the reader drains the pipe, later cycles arrive.
+// On the real clock, so that the recording grows at the device's rate.
+TEST(CaptureStream, AReaderThatStopsReadingDoesNotStallTheIOThread) {
+    ScratchDir dir;
+    const auto system = writeSystemFile(dir, "system.json", R"({"devices": [
+        {"id": 20, "uid": "mic", "nominalRate": 48000, "input": [2], "output": [2],
+         "signal": {"constant": [0.5, -0.25]}, "record": "played.f32"}]})");
+    const auto recorded = [&] {
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(dir.path / "played.f32", ignored);
+        return ignored ? std::uintmax_t{0} : size;
+    };
+    // A pipe of one page holds two cycles of 512 frames of 2 channels.
+    RunningCapture capture({"mic", "2", "512"}, system, 4096);
+    ASSERT_EQ(capture.pipeCapacity(), 4096);
+    ASSERT_TRUE(capture.waitForStopHandlers());
+    ASSERT_TRUE(capture.waitForUnread(4096));
+    // Sixteen more cycles of the device's output (512 frames of 2 channels of
+    // 32-bit floats each) while nothing is read.
+    const std::uintmax_t before = recorded();
+    const auto deadline = std::chrono::steady_clock::now() + kCaptureDeadline;
+    while (recorded() < before + 16 * 4096 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GE(recorded(), before + 16 * 4096) << "the device stopped cycling while standard output was full";
+    EXPECT_EQ(capture.unread(), 4096u);
+    capture.readAvailable();
+    ASSERT_EQ(capture.out.size(), 4096u);
+    ASSERT_TRUE(capture.readAtLeast(2048));  // a later cycle, after the drain
+    ASSERT_EQ(capture.stop(SIGTERM), 0);
+    EXPECT_EQ(capture.err, captureHeader(48000, 2, 2, 512));
+    std::string frame;
+    appendSample(frame, 0.5f);
+    appendSample(frame, -0.25f);
+    ASSERT_EQ(capture.out.size() % 2048, 0u);
+    std::size_t wrong = 0;
+    for (std::size_t at = 0; at < capture.out.size(); at += frame.size())
+        wrong += capture.out.compare(at, frame.size(), frame) != 0;
+    EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
