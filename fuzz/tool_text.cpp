@@ -1,13 +1,13 @@
 // Fuzz target: kq-audio's handling of outside text. The first byte picks one of
 //   - jsonEscape: the escaped text, between quotes, is a JSON string that
 //     decodes back to exactly the input bytes;
-//   - the rate operand: the same verdict and value as a reference reading of
-//     the C library's floating-point syntax;
+//   - the operands: the rate's verdict and value against a reference reading
+//     of the C library's floating-point syntax; capture's channel and frame
+//     operands against references of their decimal rules;
 //   - device lookup: findDevice over a scripted audio system of fuzzed devices
 //     (UIDs, names, input channels, unreadable properties) against a reference
 //     built from ICU's canonical decomposition and default lower-casing.
-// Capture's channel and frame operands join the operand part when they land
-// (tool/operands.h), as further cases of OperandCase().
+#include "capture/capture.h"
 #include "devices.h"
 #include "operands.h"
 #include "output.h"
@@ -22,6 +22,7 @@
 #include <charconv>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -200,7 +201,65 @@ ReferenceNumber ReferenceRate(const std::string &text) {
   return result;
 }
 
+// A decimal as capture's operands take it: an optional "+" or "-", then one or
+// more ASCII digits and nothing else. The magnitude saturates above 2^64, which
+// is beyond every range asked for.
+struct ReferenceDecimal {
+  bool isNumber = false;
+  bool negative = false;
+  unsigned __int128 magnitude = 0;
+};
+
+ReferenceDecimal ReferenceDecimalText(const std::string &text) {
+  ReferenceDecimal result;
+  size_t at = 0;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) result.negative = text[at++] == '-';
+  if (at == text.size()) return result;
+  const unsigned __int128 ceiling = static_cast<unsigned __int128>(1) << 70;
+  for (; at < text.size(); ++at) {
+    if (text[at] < '0' || text[at] > '9') return result;
+    result.magnitude = result.magnitude * 10 + static_cast<unsigned>(text[at] - '0');
+    if (result.magnitude > ceiling) result.magnitude = ceiling;
+  }
+  result.isNumber = true;
+  return result;
+}
+
+// The channel operand: a signed 64-bit value, 16 when the text is none; then
+// raised to at least 1.
+std::int64_t ReferenceChannels(const std::string &text) {
+  const ReferenceDecimal d = ReferenceDecimalText(text);
+  __int128 value = 16;
+  if (d.isNumber) {
+    const __int128 signedValue = d.negative ? -static_cast<__int128>(d.magnitude) : static_cast<__int128>(d.magnitude);
+    if (signedValue >= INT64_MIN && signedValue <= INT64_MAX) value = signedValue;
+  }
+  return value < 1 ? 1 : static_cast<std::int64_t>(value);
+}
+
+// The frame operand: an unsigned 32-bit value, "-" only for zero; 64 otherwise.
+std::uint32_t ReferenceFrames(const std::string &text) {
+  const ReferenceDecimal d = ReferenceDecimalText(text);
+  if (!d.isNumber || d.magnitude > UINT32_MAX || (d.negative && d.magnitude != 0)) return 64;
+  return static_cast<std::uint32_t>(d.magnitude);
+}
+
+void CaptureOperandCase(const std::string &text) {
+  const std::int64_t channels = captureChannelsOperand(text);
+  if (channels != ReferenceChannels(text)) {
+    Fail("capture channel operand", "tool " + std::to_string(channels) + ", reference " +
+                                        std::to_string(ReferenceChannels(text)) + " for text " + Hex(text));
+  }
+  const std::uint32_t frames = captureFramesOperand(text);
+  if (frames != ReferenceFrames(text)) {
+    Fail("capture frame operand", "tool " + std::to_string(frames) + ", reference " +
+                                      std::to_string(ReferenceFrames(text)) + " for text " + Hex(text));
+  }
+  if (captureFramesOperand(std::nullopt) != 64) Fail("absent capture frame operand", "not 64");
+}
+
 void OperandCase(const std::string &text) {
+  CaptureOperandCase(text);
   const std::optional<Float64> tool = rateOperand(text);
   const ReferenceNumber reference = ReferenceRate(text);
   if (tool.has_value() != reference.isNumber) {

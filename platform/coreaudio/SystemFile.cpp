@@ -357,7 +357,9 @@ size_t nestingDepth(const std::string &text, size_t limit) {
       for (++i; i < text.size() && text[i] != '"'; ++i)
         if (text[i] == '\\') ++i;
     } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-      i = text.find('\n', i);
+      // A line comment ends where the JSON reader ends it: at a line feed, a
+      // carriage return or a NUL.
+      i = text.find_first_of("\n\r\0", i + 2, 3);
       if (i == std::string::npos) break;
     } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
       i = text.find("*/", i + 2);

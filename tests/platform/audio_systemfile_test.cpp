@@ -30,9 +30,9 @@ TEST_P(SystemFileProblems, RefusedWithMessage) {
 
 const std::string kNotAnID = "expected an object ID (a whole number from 0 to 4294967295)";
 
-// A device whose composition holds one value `levels` lists deep.
-std::string nestedComposition(size_t levels) {
-  return "{\"devices\": [{\"id\": 5, \"composition\": {\"deep\": " + std::string(levels, '[') +
+// A device whose composition holds one value `levels` lists deep, `before` it.
+std::string nestedComposition(size_t levels, const std::string &before = "") {
+  return "{\"devices\": [{\"id\": 5, \"composition\": {\"deep\": " + before + std::string(levels, '[') +
          std::string(levels, ']') + "}}]}";
 }
 const std::string kNotACode = "expected a four-character text or a number";
@@ -101,6 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"nestedTooDeep", nestedComposition(80000),
                 "top level: values are nested deeper than 512 levels"},
         BadFile{"nestedJustTooDeep", nestedComposition(509),
+                "top level: values are nested deeper than 512 levels"},
+        // A line comment ends at a carriage return or a NUL too: what follows it nests.
+        BadFile{"nestedAfterCommentEndingInCR", nestedComposition(80000, std::string("//\r")),
+                "top level: values are nested deeper than 512 levels"},
+        BadFile{"nestedAfterCommentEndingInNUL", nestedComposition(80000, std::string("// x\0", 5)),
+                "top level: values are nested deeper than 512 levels"},
+        BadFile{"justTooDeepAfterCommentEndingInCR", nestedComposition(509, std::string("//\r")),
                 "top level: values are nested deeper than 512 levels"}),
     [](const ::testing::TestParamInfo<BadFile> &i) { return std::string(i.param.label); });
 
@@ -109,6 +116,8 @@ TEST(SystemFileModel, LimitsAreInclusive) {
   // The top level, the device list, the device, its composition and 508 lists: 512 levels.
   auto deep = simaudio::parseSystemText("f", nestedComposition(508));
   EXPECT_NE(deep.system, nullptr) << deep.problem;
+  auto afterComment = simaudio::parseSystemText("f", nestedComposition(508, "// x\r"));
+  EXPECT_NE(afterComment.system, nullptr) << afterComment.problem;
   // Brackets inside texts and comments are no nesting.
   auto quoted = simaudio::parseSystemText(
       "f", "{\"devices\": [{\"id\": 5, \"name\": \"" + std::string(600, '[') + "\\\"\"}]} // " + std::string(600, '{'));
