@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <numbers>
 
+#include <sys/stat.h>
+
 namespace simaudio {
 namespace {
 
@@ -69,6 +71,13 @@ void signalFrom(const Json &value, const std::string &where, const std::string &
     out.fileChannels = value.contains("channels") ? countAt(value["channels"], where + ".channels", 1) : 1;
     FILE *file = std::fopen(path.c_str(), "rb");
     if (!file) problem(where + ".file", "cannot read " + path);
+    // Only a regular file has an end: a device or a FIFO would grow memory
+    // without bound or block the load.
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
+      std::fclose(file);
+      problem(where + ".file", path + " is not a regular file");
+    }
     auto samples = std::make_shared<std::vector<Float32>>();
     Float32 buffer[4096];
     size_t n;
