@@ -44,20 +44,11 @@ Registry &registry() {
 
 Bundle *bundle(CFBundleRef b, const char *fn) { return as<Bundle>(b, kTypeBundle, fn); }
 
-bool fileExists(const std::string &p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
-
 std::string executablePath(const Bundle *b) {
     if (!b->info) return {};
     const void *exe = CFDictionaryGetValue(b->info, kCFBundleExecutableKey);
     if (!exe || CFGetTypeID(exe) != kTypeString) return {};
     return b->path + "/Contents/MacOS/" + toUTF8(static_cast<CFStringRef>(exe));
-}
-
-CFDictionaryRef emptyDictionary() {
-    return CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
 }
 
 Bundle *newBundle(const std::string &path, CFDictionaryRef info) {
@@ -95,8 +86,6 @@ void *symbol(CFBundleRef bundleRef, CFStringRef name, const char *fn) {
     return b->handle ? dlsym(b->handle, toUTF8(name).c_str()) : nullptr;
 }
 
-CFURLRef existingFile(const std::string &p, bool dir) { return fileExists(p) ? makeFileURL(p, dir) : nullptr; }
-
 }  // namespace
 }  // namespace cf
 
@@ -117,11 +106,6 @@ const CFStringRef kCFPlugInDynamicRegisterFunctionKey = CFSTR("CFPlugInDynamicRe
 const CFStringRef kCFPlugInUnloadFunctionKey = CFSTR("CFPlugInUnloadFunction");
 const CFStringRef kCFPlugInFactoriesKey = CFSTR("CFPlugInFactories");
 const CFStringRef kCFPlugInTypesKey = CFSTR("CFPlugInTypes");
-
-CFTypeID CFBundleGetTypeID(void) { return kTypeBundle; }
-CFTypeID CFPlugInGetTypeID(void) { return kTypeBundle; }
-CFBundleRef CFPlugInGetBundle(CFPlugInRef plugIn) { return plugIn; }
-CFPlugInRef CFBundleGetPlugIn(CFBundleRef bundle) { return bundle; }
 
 CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) {
     if (!bundleURL) return nullptr;
@@ -146,35 +130,6 @@ CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) {
     return reinterpret_cast<CFBundleRef>(const_cast<void *>(CFRetain(static_cast<Object *>(b))));
 }
 
-CFBundleRef CFBundleGetMainBundle(void) {
-    Registry &r = registry();
-    std::lock_guard<std::mutex> lock(r.mu);
-    if (!r.main) {
-        char exe[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        std::string dir = "/";
-        if (n > 0) {
-            exe[n] = '\0';
-            dir.assign(exe, static_cast<size_t>(n));
-            dir = dir.substr(0, dir.rfind('/'));
-            if (dir.empty()) dir = "/";
-        }
-        // <X>.app/Contents/MacOS/<exe> -> <X>.app; else the executable's directory.
-        std::string root = dir;
-        const std::string tail = "/Contents/MacOS";
-        if (dir.size() > tail.size() && dir.compare(dir.size() - tail.size(), tail.size(), tail) == 0)
-            root = dir.substr(0, dir.size() - tail.size());
-        CFPropertyListRef info = readPropertyListFile(root + "/Contents/Info.plist");
-        if (info && CFGetTypeID(info) != kTypeDictionary) {
-            CFRelease(info);
-            info = nullptr;
-        }
-        r.main = newBundle(root, info ? static_cast<CFDictionaryRef>(info) : emptyDictionary());
-        r.bundles.push_back(r.main);
-    }
-    return reinterpret_cast<CFBundleRef>(static_cast<Object *>(r.main));
-}
-
 CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID) {
     if (!bundleID) return nullptr;
     Registry &r = registry();
@@ -186,15 +141,7 @@ CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID) {
     return nullptr;
 }
 
-CFURLRef CFBundleCopyBundleURL(CFBundleRef b) {
-    return static_cast<CFURLRef>(CFRetain(bundle(b, "CFBundleCopyBundleURL")->url));
-}
-
 CFDictionaryRef CFBundleGetInfoDictionary(CFBundleRef b) { return bundle(b, "CFBundleGetInfoDictionary")->info; }
-CFDictionaryRef CFBundleGetLocalInfoDictionary(CFBundleRef b) {
-    bundle(b, "CFBundleGetLocalInfoDictionary");
-    return nullptr;
-}
 
 CFTypeRef CFBundleGetValueForInfoDictionaryKey(CFBundleRef b, CFStringRef key) {
     if (!key) return nullptr;
@@ -204,39 +151,6 @@ CFTypeRef CFBundleGetValueForInfoDictionaryKey(CFBundleRef b, CFStringRef key) {
 CFStringRef CFBundleGetIdentifier(CFBundleRef b) {
     const void *id = CFDictionaryGetValue(bundle(b, "CFBundleGetIdentifier")->info, kCFBundleIdentifierKey);
     return id && CFGetTypeID(id) == kTypeString ? static_cast<CFStringRef>(id) : nullptr;
-}
-
-UInt32 CFBundleGetVersionNumber(CFBundleRef b) {
-    const void *v = CFDictionaryGetValue(bundle(b, "CFBundleGetVersionNumber")->info, kCFBundleVersionKey);
-    if (!v) return 0;
-    if (CFGetTypeID(v) == kTypeNumber) {
-        SInt32 n = 0;
-        CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt32Type, &n);
-        return static_cast<UInt32>(n);
-    }
-    if (CFGetTypeID(v) != kTypeString) return 0;
-    // "major.minor.bugfix" -> 0xMMmb0000-style NumVersion as Apple packs it (stages ignored).
-    std::string s = toUTF8(static_cast<CFStringRef>(v));
-    unsigned major = 0, minor = 0, bugfix = 0;
-    if (std::sscanf(s.c_str(), "%u.%u.%u", &major, &minor, &bugfix) < 1) return 0;
-    return ((major / 10 % 10) << 28 | (major % 10) << 24 | (minor % 10) << 20 | (bugfix % 10) << 16 | 0x8000);
-}
-
-CFStringRef CFBundleGetDevelopmentRegion(CFBundleRef b) {
-    const void *v = CFDictionaryGetValue(bundle(b, "CFBundleGetDevelopmentRegion")->info, kCFBundleDevelopmentRegionKey);
-    return v && CFGetTypeID(v) == kTypeString ? static_cast<CFStringRef>(v) : nullptr;
-}
-
-CFURLRef CFBundleCopySupportFilesDirectoryURL(CFBundleRef b) {
-    return makeFileURL(bundle(b, "CFBundleCopySupportFilesDirectoryURL")->path + "/Contents", true);
-}
-
-CFURLRef CFBundleCopyResourcesDirectoryURL(CFBundleRef b) {
-    return makeFileURL(bundle(b, "CFBundleCopyResourcesDirectoryURL")->path + "/Contents/Resources", true);
-}
-
-CFURLRef CFBundleCopyBuiltInPlugInsURL(CFBundleRef b) {
-    return makeFileURL(bundle(b, "CFBundleCopyBuiltInPlugInsURL")->path + "/Contents/PlugIns", true);
 }
 
 CFURLRef CFBundleCopyResourceURL(CFBundleRef b, CFStringRef resourceName, CFStringRef resourceType, CFStringRef subDirName) {
@@ -258,51 +172,10 @@ CFURLRef CFBundleCopyResourceURL(CFBundleRef b, CFStringRef resourceName, CFStri
     return makeFileURL(p, S_ISDIR(st.st_mode));
 }
 
-CFURLRef CFBundleCopyExecutableURL(CFBundleRef b) {
-    std::string exe = executablePath(bundle(b, "CFBundleCopyExecutableURL"));
-    return exe.empty() ? nullptr : existingFile(exe, false);
-}
-
-Boolean CFBundleIsExecutableLoaded(CFBundleRef b) {
-    Bundle *bd = bundle(b, "CFBundleIsExecutableLoaded");
-    std::lock_guard<std::mutex> lock(bd->mu);
-    return bd->handle != nullptr;
-}
-
 Boolean CFBundleLoadExecutable(CFBundleRef b) { return load(bundle(b, "CFBundleLoadExecutable"), nullptr); }
-
-Boolean CFBundleLoadExecutableAndReturnError(CFBundleRef b, CFErrorRef *error) {
-    std::string msg;
-    if (error) *error = nullptr;
-    if (load(bundle(b, "CFBundleLoadExecutableAndReturnError"), &msg)) return true;
-    if (error) {
-        CFStringRef desc = makeStringUTF8(msg);
-        const void *keys[] = {kCFErrorDescriptionKey};
-        const void *values[] = {desc};
-        CFDictionaryRef info =
-            CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-        *error = CFErrorCreate(nullptr, kCFErrorDomainCocoa, 3587, info);  // NSExecutableLoadError
-        CFRelease(info);
-        CFRelease(desc);
-    }
-    return false;
-}
-
-void CFBundleUnloadExecutable(CFBundleRef b) {
-    Bundle *bd = bundle(b, "CFBundleUnloadExecutable");
-    std::lock_guard<std::mutex> lock(bd->mu);
-    if (bd->handle) {
-        dlclose(bd->handle);
-        bd->handle = nullptr;
-    }
-}
 
 void *CFBundleGetFunctionPointerForName(CFBundleRef b, CFStringRef functionName) {
     return symbol(b, functionName, "CFBundleGetFunctionPointerForName");
-}
-
-void *CFBundleGetDataPointerForName(CFBundleRef b, CFStringRef symbolName) {
-    return symbol(b, symbolName, "CFBundleGetDataPointerForName");
 }
 
 }  // extern "C"

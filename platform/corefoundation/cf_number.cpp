@@ -34,16 +34,6 @@ CFNumberType canonical(CFNumberType t) {
     }
 }
 
-CFIndex byteSize(CFNumberType canon) {
-    switch (canon) {
-    case kCFNumberSInt8Type: return 1;
-    case kCFNumberSInt16Type: return 2;
-    case kCFNumberSInt32Type: return 4;
-    case kCFNumberFloat32Type: return 4;
-    default: return 8;
-    }
-}
-
 template <class I> bool storeInt(const Number &n, void *out) {
     using L = std::numeric_limits<I>;
     I v;
@@ -169,8 +159,6 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void *val
 
 CFNumberType CFNumberGetType(CFNumberRef number) { return as<Number>(number, kTypeNumber, "CFNumberGetType")->type; }
 
-CFIndex CFNumberGetByteSize(CFNumberRef number) { return byteSize(as<Number>(number, kTypeNumber, "CFNumberGetByteSize")->type); }
-
 Boolean CFNumberIsFloatType(CFNumberRef number) { return as<Number>(number, kTypeNumber, "CFNumberIsFloatType")->isFloat; }
 
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePtr) {
@@ -195,10 +183,6 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePt
     case kCFNumberCGFloatType: return storeFloat<double>(n, valuePtr);
     default: return false;
     }
-}
-
-CFComparisonResult CFNumberCompare(CFNumberRef number, CFNumberRef otherNumber, void *) {
-    return compareNumbers(*as<Number>(number, kTypeNumber, "CFNumberCompare"), *as<Number>(otherNumber, kTypeNumber, "CFNumberCompare"));
 }
 
 }  // extern "C"

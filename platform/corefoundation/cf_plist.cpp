@@ -40,10 +40,8 @@ CFPropertyListRef fromPlist(plist_t node, CFOptionFlags options) {
             std::free(key);
         }
         std::free(it);
-        if (mutableContainers) return d;
-        CFDictionaryRef copy = CFDictionaryCreateCopy(nullptr, d);
-        CFRelease(d);
-        return copy;
+        static_cast<Dictionary *>(obj(d))->isMutable = mutableContainers;
+        return d;
     }
     case PLIST_ARRAY: {
         CFMutableArrayRef a = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
@@ -55,21 +53,15 @@ CFPropertyListRef fromPlist(plist_t node, CFOptionFlags options) {
                 CFRelease(v);
             }
         }
-        if (mutableContainers) return a;
-        CFArrayRef copy = CFArrayCreateCopy(nullptr, a);
-        CFRelease(a);
-        return copy;
+        static_cast<Array *>(obj(a))->isMutable = mutableContainers;
+        return a;
     }
     case PLIST_STRING: {
         char *s = nullptr;
         plist_get_string_val(node, &s);
         std::u16string u = fromUTF8(s ? s : "");
         std::free(s);
-        if (mutableLeaves) {
-            CFMutableStringRef m = CFStringCreateMutable(nullptr, 0);
-            mutableString(m, "plist")->chars = std::move(u);
-            return m;
-        }
+        if (mutableLeaves) return static_cast<Object *>(new String(std::move(u), true));
         return makeString(std::move(u));
     }
     case PLIST_BOOLEAN: {
@@ -94,11 +86,11 @@ CFPropertyListRef fromPlist(plist_t node, CFOptionFlags options) {
         char *p = nullptr;
         uint64_t len = 0;
         plist_get_data_val(node, &p, &len);
-        CFTypeRef data = mutableLeaves ? static_cast<CFTypeRef>(CFDataCreateMutable(nullptr, 0)) : nullptr;
-        if (data) CFDataAppendBytes(static_cast<CFMutableDataRef>(const_cast<void *>(data)), reinterpret_cast<UInt8 *>(p), static_cast<CFIndex>(len));
-        else data = CFDataCreate(nullptr, reinterpret_cast<UInt8 *>(p), static_cast<CFIndex>(len));
+        auto *data = new Data;
+        data->isMutable = mutableLeaves;
+        if (p) data->bytes.assign(reinterpret_cast<UInt8 *>(p), reinterpret_cast<UInt8 *>(p) + len);
         std::free(p);
-        return data;
+        return static_cast<Object *>(data);
     }
     default:
         return nullptr;
@@ -164,17 +156,6 @@ plist_t toPlist(CFTypeRef cf) {
     return nullptr;
 }
 
-CFErrorRef makeError(const char *what) {
-    CFStringRef desc = makeStringUTF8(what);
-    const void *keys[] = {kCFErrorDescriptionKey};
-    const void *values[] = {desc};
-    CFDictionaryRef info =
-        CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    CFErrorRef e = CFErrorCreate(nullptr, kCFErrorDomainCocoa, 3840, info);
-    CFRelease(info);
-    CFRelease(desc);
-    return e;
-}
 
 CFPropertyListRef parse(const char *bytes, size_t n, CFOptionFlags options, CFPropertyListFormat *format) {
     if (n == 0 || n > UINT32_MAX) return nullptr;
@@ -207,7 +188,7 @@ CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, C
     if (error) *error = nullptr;
     CFPropertyListRef r = parse(reinterpret_cast<const char *>(CFDataGetBytePtr(data)), static_cast<size_t>(CFDataGetLength(data)),
                                 options, format);
-    if (!r && error) *error = makeError("The data couldn't be read because it isn't in the correct format.");
+    if (!r && error) *error = makeError(CFSTR("NSCocoaErrorDomain"), 3840, "The data couldn't be read because it isn't in the correct format.");
     return r;
 }
 
@@ -215,12 +196,12 @@ CFDataRef CFPropertyListCreateData(CFAllocatorRef, CFPropertyListRef propertyLis
                                    CFErrorRef *error) {
     if (error) *error = nullptr;
     if (format != kCFPropertyListXMLFormat_v1_0 && format != kCFPropertyListBinaryFormat_v1_0) {
-        if (error) *error = makeError("Property list format not supported by the stand-in (only XML and binary).");
+        if (error) *error = makeError(CFSTR("NSCocoaErrorDomain"), 3840, "Property list format not supported by the stand-in (only XML and binary).");
         return nullptr;
     }
     plist_t node = propertyList ? toPlist(propertyList) : nullptr;
     if (!node) {
-        if (error) *error = makeError("Property list invalid for format.");
+        if (error) *error = makeError(CFSTR("NSCocoaErrorDomain"), 3840, "Property list invalid for format.");
         return nullptr;
     }
     char *out = nullptr;
@@ -231,22 +212,6 @@ CFDataRef CFPropertyListCreateData(CFAllocatorRef, CFPropertyListRef propertyLis
     CFDataRef d = CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(out), static_cast<CFIndex>(len));
     std::free(out);
     return d;
-}
-
-CFPropertyListRef CFPropertyListCreateDeepCopy(CFAllocatorRef, CFPropertyListRef propertyList, CFOptionFlags mutabilityOption) {
-    plist_t node = toPlist(propertyList);
-    if (!node) return nullptr;
-    CFPropertyListRef r = fromPlist(node, mutabilityOption);
-    plist_free(node);
-    return r;
-}
-
-Boolean CFPropertyListIsValid(CFPropertyListRef plist, CFPropertyListFormat format) {
-    if (!plist || (format != kCFPropertyListXMLFormat_v1_0 && format != kCFPropertyListBinaryFormat_v1_0)) return false;
-    plist_t node = toPlist(plist);
-    if (!node) return false;
-    plist_free(node);
-    return true;
 }
 
 }  // extern "C"

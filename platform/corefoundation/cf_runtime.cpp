@@ -1,5 +1,5 @@
 // CoreFoundation stand-in: the object runtime, polymorphic functions, CFNull, CFBoolean,
-// allocators, CFError and CFDate.
+// allocators, and the CFError objects the property-list reader makes.
 #include "internal.h"
 
 #include <cinttypes>
@@ -98,33 +98,13 @@ const CFAllocatorRef kCFAllocatorMallocZone = reinterpret_cast<CFAllocatorRef>(&
 const CFAllocatorRef kCFAllocatorNull = reinterpret_cast<CFAllocatorRef>(&gNullAllocator.value);
 const CFAllocatorRef kCFAllocatorUseContext = reinterpret_cast<CFAllocatorRef>(&gUseContextAllocator.value);
 
-CFTypeID CFNullGetTypeID(void) { return kTypeNull; }
 CFTypeID CFBooleanGetTypeID(void) { return kTypeBoolean; }
 Boolean CFBooleanGetValue(CFBooleanRef b) { return as<BooleanObj>(b, kTypeBoolean, "CFBooleanGetValue")->value; }
-
-CFTypeID CFAllocatorGetTypeID(void) { return kTypeAllocator; }
-CFAllocatorRef CFAllocatorGetDefault(void) { return kCFAllocatorSystemDefault; }
-void *CFAllocatorAllocate(CFAllocatorRef, CFIndex size, CFOptionFlags) {
-    return size > 0 ? std::malloc(static_cast<size_t>(size)) : nullptr;
-}
-void *CFAllocatorReallocate(CFAllocatorRef, void *ptr, CFIndex newsize, CFOptionFlags) {
-    if (newsize <= 0) {
-        std::free(ptr);
-        return nullptr;
-    }
-    return std::realloc(ptr, static_cast<size_t>(newsize));
-}
-void CFAllocatorDeallocate(CFAllocatorRef, void *ptr) { std::free(ptr); }
 
 CFTypeID CFGetTypeID(CFTypeRef cf) {
     if (!cf) fatal("CFGetTypeID: NULL argument");
     if (isConstString(cf)) return kTypeString;
     return obj(cf)->typeID();
-}
-
-CFStringRef CFCopyTypeIDDescription(CFTypeID type_id) {
-    const char *n = typeName(type_id);
-    return n ? makeStringUTF8(n + 2) : nullptr;  // Apple's names drop the "CF" prefix
 }
 
 CFTypeRef CFRetain(CFTypeRef cf) {
@@ -178,102 +158,35 @@ CFHashCode CFHash(CFTypeRef cf) {
 
 CFStringRef CFCopyDescription(CFTypeRef cf) {
     if (!cf) return nullptr;
-    if (CFGetTypeID(cf) == kTypeString) return CFStringCreateCopy(nullptr, static_cast<CFStringRef>(cf));
+    if (CFGetTypeID(cf) == kTypeString) return copyString(static_cast<CFStringRef>(cf));
     return makeString(describe(cf, 0, false));
-}
-
-CFAllocatorRef CFGetAllocator(CFTypeRef) { return kCFAllocatorSystemDefault; }
-
-void CFShow(CFTypeRef cf) {
-    std::string s = cf ? toUTF8(describe(cf, 0, false)) : std::string("(null)");
-    std::fprintf(stderr, "%s\n", s.c_str());
-}
-
-void CFShowStr(CFStringRef str) {
-    if (!str) {
-        std::fprintf(stderr, "(null)\n");
-        return;
-    }
-    std::fprintf(stderr, "Length %ld\n%s\n", static_cast<long>(CFStringGetLength(str)), toUTF8(str).c_str());
-}
-
-// ---- CFDate (time only) ----
-const CFTimeInterval kCFAbsoluteTimeIntervalSince1970 = 978307200.0;
-const CFTimeInterval kCFAbsoluteTimeIntervalSince1904 = 3061152000.0;
-CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) - kCFAbsoluteTimeIntervalSince1970 + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 }  // extern "C"
 
-// ---- CFError ----
+// ---- CFError (made only by the property-list reader: a domain, a code, a description) ----
 namespace cf {
 namespace {
 struct ErrorObj final : Object {
-    ~ErrorObj() override {
-        if (domain) CFRelease(domain);
-        if (userInfo) CFRelease(userInfo);
-    }
+    ~ErrorObj() override { CFRelease(domain); }
     CFTypeID typeID() const override { return kTypeError; }
     bool equals(const Object &o) const override {
         auto &e = static_cast<const ErrorObj &>(o);
         return code == e.code && CFEqual(domain, e.domain);
     }
     CFHashCode hash() const override { return static_cast<CFHashCode>(code); }
-    std::u16string describe() const override;
+    std::u16string describe() const override { return description; }
     CFStringRef domain = nullptr;
     CFIndex code = 0;
-    CFDictionaryRef userInfo = nullptr;
+    std::u16string description;
 };
-
-std::u16string ErrorObj::describe() const {
-    CFStringRef d = CFErrorCopyDescription(reinterpret_cast<CFErrorRef>(const_cast<ErrorObj *>(this)));
-    std::u16string s = strCopy(d);
-    CFRelease(d);
-    return s;
-}
 }  // namespace
-}  // namespace cf
 
-extern "C" {
-const CFErrorDomain kCFErrorDomainPOSIX = CFSTR("NSPOSIXErrorDomain");
-const CFErrorDomain kCFErrorDomainOSStatus = CFSTR("NSOSStatusErrorDomain");
-const CFErrorDomain kCFErrorDomainMach = CFSTR("NSMachErrorDomain");
-const CFErrorDomain kCFErrorDomainCocoa = CFSTR("NSCocoaErrorDomain");
-const CFStringRef kCFErrorLocalizedDescriptionKey = CFSTR("NSLocalizedDescription");
-const CFStringRef kCFErrorDescriptionKey = CFSTR("NSDescription");
-const CFStringRef kCFErrorUnderlyingErrorKey = CFSTR("NSUnderlyingError");
-const CFStringRef kCFErrorFilePathKey = CFSTR("NSFilePath");
-
-CFTypeID CFErrorGetTypeID(void) { return kTypeError; }
-
-CFErrorRef CFErrorCreate(CFAllocatorRef, CFErrorDomain domain, CFIndex code, CFDictionaryRef userInfo) {
-    if (!domain) fatal("CFErrorCreate: NULL domain");
+CFErrorRef makeError(CFStringRef domain, CFIndex code, std::string_view description) {
     auto *e = new ErrorObj;
-    e->domain = CFStringCreateCopy(nullptr, domain);
+    e->domain = copyString(domain);
     e->code = code;
-    e->userInfo = userInfo ? CFDictionaryCreateCopy(nullptr, userInfo)
-                           : CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                &kCFTypeDictionaryValueCallBacks);
+    e->description = fromUTF8(description);
     return reinterpret_cast<CFErrorRef>(static_cast<Object *>(e));
 }
-
-CFErrorDomain CFErrorGetDomain(CFErrorRef err) { return as<ErrorObj>(err, kTypeError, "CFErrorGetDomain")->domain; }
-CFIndex CFErrorGetCode(CFErrorRef err) { return as<ErrorObj>(err, kTypeError, "CFErrorGetCode")->code; }
-CFDictionaryRef CFErrorCopyUserInfo(CFErrorRef err) {
-    return static_cast<CFDictionaryRef>(CFRetain(as<ErrorObj>(err, kTypeError, "CFErrorCopyUserInfo")->userInfo));
-}
-CFStringRef CFErrorCopyDescription(CFErrorRef err) {
-    auto *e = as<ErrorObj>(err, kTypeError, "CFErrorCopyDescription");
-    const void *d = CFDictionaryGetValue(e->userInfo, kCFErrorLocalizedDescriptionKey);
-    if (!d) d = CFDictionaryGetValue(e->userInfo, kCFErrorDescriptionKey);
-    if (d && CFGetTypeID(d) == kTypeString) return CFStringCreateCopy(nullptr, static_cast<CFStringRef>(d));
-    std::string dom = toUTF8(e->domain);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, " error %ld", static_cast<long>(e->code));
-    return makeStringUTF8("The operation couldn't be completed. (" + dom + buf + ".)");
-}
-
-}  // extern "C"
+}  // namespace cf

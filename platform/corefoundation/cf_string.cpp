@@ -279,23 +279,6 @@ static bool encodeCodePoint(uint32_t c, CFStringEncoding enc, std::string &out, 
     }
 }
 
-static bool encodingSupported(CFStringEncoding enc) {
-    switch (enc) {
-    case kCFStringEncodingUTF8:
-    case kCFStringEncodingASCII:
-    case kCFStringEncodingISOLatin1:
-    case kCFStringEncodingUTF16:
-    case kCFStringEncodingUTF16BE:
-    case kCFStringEncodingUTF16LE:
-    case kCFStringEncodingUTF32:
-    case kCFStringEncodingUTF32BE:
-    case kCFStringEncodingUTF32LE:
-        return true;
-    default:
-        return icuConverterName(enc) != nullptr;
-    }
-}
-
 // The engine of CFStringGetBytes. Returns the number of UTF-16 units converted.
 static CFIndex getBytes(std::u16string_view s, CFStringEncoding enc, UInt8 lossByte, bool external, UInt8 *buffer,
                         CFIndex maxBufLen, CFIndex *usedBufLen) {
@@ -566,76 +549,6 @@ CFStringRef CFStringCreateWithCharacters(CFAllocatorRef, const UniChar *chars, C
     return makeString(std::u16string(reinterpret_cast<const char16_t *>(chars), static_cast<size_t>(numChars)));
 }
 
-CFStringRef CFStringCreateWithSubstring(CFAllocatorRef, CFStringRef str, CFRange range) {
-    std::u16string tmp;
-    return makeString(std::u16string(subview(strView(str, tmp), range, "CFStringCreateWithSubstring")));
-}
-
-CFStringRef CFStringCreateCopy(CFAllocatorRef, CFStringRef theString) {
-    if (!theString) fatal("CFStringCreateCopy: NULL string");
-    if (isConstString(theString)) return theString;
-    String *s = runtimeString(theString, "CFStringCreateCopy");
-    if (!s->isMutable) return static_cast<CFStringRef>(CFRetain(theString));
-    return makeString(s->chars);
-}
-
-CFStringRef CFStringCreateWithFileSystemRepresentation(CFAllocatorRef alloc, const char *buffer) {
-    CFStringRef s = CFStringCreateWithCString(alloc, buffer, kCFStringEncodingUTF8);
-    return s ? s : (buffer ? makeStringUTF8(buffer) : nullptr);
-}
-
-CFDataRef CFStringCreateExternalRepresentation(CFAllocatorRef, CFStringRef theString, CFStringEncoding encoding,
-                                               UInt8 lossByte) {
-    std::u16string tmp;
-    std::u16string_view v = strView(theString, tmp);
-    CFIndex used = 0;
-    CFIndex n = getBytes(v, encoding, lossByte, true, nullptr, 0, &used);
-    if (static_cast<size_t>(n) != v.size()) return nullptr;
-    std::vector<UInt8> buf(static_cast<size_t>(used));
-    getBytes(v, encoding, lossByte, true, buf.data(), used, &used);
-    return CFDataCreate(nullptr, buf.data(), used);
-}
-
-CFStringRef CFStringCreateFromExternalRepresentation(CFAllocatorRef alloc, CFDataRef data, CFStringEncoding encoding) {
-    return CFStringCreateWithBytes(alloc, CFDataGetBytePtr(data), CFDataGetLength(data), encoding, true);
-}
-
-CFArrayRef CFStringCreateArrayBySeparatingStrings(CFAllocatorRef, CFStringRef theString, CFStringRef separatorString) {
-    std::u16string t1, t2;
-    std::u16string_view s = strView(theString, t1), sep = strView(separatorString, t2);
-    CFMutableArrayRef a = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
-    size_t start = 0;
-    while (!sep.empty()) {
-        size_t p = s.find(sep, start);
-        if (p == std::u16string_view::npos) break;
-        CFStringRef part = makeString(std::u16string(s.substr(start, p - start)));
-        CFArrayAppendValue(a, part);
-        CFRelease(part);
-        start = p + sep.size();
-    }
-    CFStringRef last = makeString(std::u16string(s.substr(start)));
-    CFArrayAppendValue(a, last);
-    CFRelease(last);
-    CFArrayRef result = CFArrayCreateCopy(nullptr, a);
-    CFRelease(a);
-    return result;
-}
-
-CFStringRef CFStringCreateByCombiningStrings(CFAllocatorRef, CFArrayRef theArray, CFStringRef separatorString) {
-    std::u16string out, tmp;
-    std::u16string sep = strCopy(separatorString);
-    CFIndex n = CFArrayGetCount(theArray);
-    for (CFIndex i = 0; i < n; i++) {
-        if (i) out += sep;
-        out += strView(static_cast<CFStringRef>(CFArrayGetValueAtIndex(theArray, i)), tmp);
-    }
-    return makeString(std::move(out));
-}
-
-CFMutableStringRef CFStringCreateMutable(CFAllocatorRef, CFIndex) {
-    return reinterpret_cast<CFMutableStringRef>(static_cast<Object *>(new String(std::u16string(), true)));
-}
-
 CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef, CFIndex, CFStringRef theString) {
     return reinterpret_cast<CFMutableStringRef>(static_cast<Object *>(new String(strCopy(theString), true)));
 }
@@ -643,20 +556,6 @@ CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef, CFIndex, CFStringRe
 CFIndex CFStringGetLength(CFStringRef theString) {
     if (theString && isConstString(theString)) return reinterpret_cast<const ConstString *>(theString)->length;
     return static_cast<CFIndex>(runtimeString(theString, "CFStringGetLength")->chars.size());
-}
-
-UniChar CFStringGetCharacterAtIndex(CFStringRef theString, CFIndex idx) {
-    std::u16string tmp;
-    std::u16string_view v = strView(theString, tmp);
-    if (idx < 0 || static_cast<size_t>(idx) >= v.size())
-        fatal("CFStringGetCharacterAtIndex: index %ld out of bounds (length %zu)", static_cast<long>(idx), v.size());
-    return v[static_cast<size_t>(idx)];
-}
-
-void CFStringGetCharacters(CFStringRef theString, CFRange range, UniChar *buffer) {
-    std::u16string tmp;
-    std::u16string_view v = subview(strView(theString, tmp), range, "CFStringGetCharacters");
-    std::copy(v.begin(), v.end(), buffer);
 }
 
 CFIndex CFStringGetBytes(CFStringRef theString, CFRange range, CFStringEncoding encoding, UInt8 lossByte,
@@ -680,30 +579,6 @@ Boolean CFStringGetCString(CFStringRef theString, char *buffer, CFIndex bufferSi
     return true;
 }
 
-const char *CFStringGetCStringPtr(CFStringRef theString, CFStringEncoding encoding) {
-    if (!theString) fatal("CFStringGetCStringPtr: NULL string");
-    bool asciiCompatible = encoding == kCFStringEncodingUTF8 || encoding == kCFStringEncodingASCII ||
-                           encoding == kCFStringEncodingMacRoman || encoding == kCFStringEncodingISOLatin1 ||
-                           encoding == kCFStringEncodingWindowsLatin1;
-    if (!asciiCompatible) return nullptr;
-    if (isConstString(theString)) {
-        auto *c = reinterpret_cast<const ConstString *>(theString);
-        return c->flags == 0x07C8 ? static_cast<const char *>(c->data) : nullptr;
-    }
-    String *s = runtimeString(theString, "CFStringGetCStringPtr");
-    return (!s->isMutable && s->hasAscii) ? s->ascii.c_str() : nullptr;
-}
-
-const UniChar *CFStringGetCharactersPtr(CFStringRef theString) {
-    if (!theString) fatal("CFStringGetCharactersPtr: NULL string");
-    if (isConstString(theString)) {
-        auto *c = reinterpret_cast<const ConstString *>(theString);
-        return c->flags == 0x07D0 ? static_cast<const UniChar *>(c->data) : nullptr;
-    }
-    String *s = runtimeString(theString, "CFStringGetCharactersPtr");
-    return s->isMutable ? nullptr : reinterpret_cast<const UniChar *>(s->chars.data());
-}
-
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding) {
     CFIndex per = 1;
     if (encoding == kCFStringEncodingUTF8) per = 3;
@@ -713,198 +588,20 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encod
     return length * per;
 }
 
-Boolean CFStringGetFileSystemRepresentation(CFStringRef string, char *buffer, CFIndex maxBufLen) {
-    return CFStringGetCString(string, buffer, maxBufLen, kCFStringEncodingUTF8);
-}
-
-CFIndex CFStringGetMaximumSizeOfFileSystemRepresentation(CFStringRef string) {
-    return CFStringGetMaximumSizeForEncoding(CFStringGetLength(string), kCFStringEncodingUTF8) + 1;
-}
-
-CFStringEncoding CFStringGetSystemEncoding(void) { return kCFStringEncodingUTF8; }
-Boolean CFStringIsEncodingAvailable(CFStringEncoding encoding) { return encodingSupported(encoding); }
-
-CFComparisonResult CFStringCompareWithOptionsAndLocale(CFStringRef s1, CFStringRef s2, CFRange range, CFStringCompareFlags flags,
-                                                       CFLocaleRef) {
+CFComparisonResult CFStringCompare(CFStringRef s1, CFStringRef s2, CFStringCompareFlags flags) {
     std::u16string t1, t2;
-    std::u16string_view a = subview(strView(s1, t1), range, "CFStringCompareWithOptions"), b = strView(s2, t2);
+    std::u16string_view a = strView(s1, t1), b = strView(s2, t2);
     if (!(flags & (kCFCompareCaseInsensitive | kCFCompareNonliteral | kCFCompareDiacriticInsensitive)))
         return compareUnits(a, b, flags & kCFCompareNumerically);
     std::u16string ta = transform(a, flags), tb = transform(b, flags);
     return compareUnits(ta, tb, flags & kCFCompareNumerically);
 }
 
-CFComparisonResult CFStringCompareWithOptions(CFStringRef s1, CFStringRef s2, CFRange range, CFStringCompareFlags flags) {
-    return CFStringCompareWithOptionsAndLocale(s1, s2, range, flags, nullptr);
-}
-
-CFComparisonResult CFStringCompare(CFStringRef s1, CFStringRef s2, CFStringCompareFlags flags) {
-    return CFStringCompareWithOptionsAndLocale(s1, s2, CFRangeMake(0, CFStringGetLength(s1)), flags, nullptr);
-}
-
-Boolean CFStringFindWithOptionsAndLocale(CFStringRef theString, CFStringRef stringToFind, CFRange range,
-                                         CFStringCompareFlags flags, CFLocaleRef, CFRange *result) {
-    std::u16string t1, t2;
-    std::u16string_view hay = subview(strView(theString, t1), range, "CFStringFindWithOptions");
-    std::u16string_view needle = strView(stringToFind, t2);
-    size_t s = 0, e = 0;
-    if (!findIn(hay, needle, flags, s, e)) return false;
-    if (result) *result = CFRangeMake(range.location + static_cast<CFIndex>(s), static_cast<CFIndex>(e - s));
-    return true;
-}
-
-Boolean CFStringFindWithOptions(CFStringRef theString, CFStringRef stringToFind, CFRange range, CFStringCompareFlags flags,
-                                CFRange *result) {
-    return CFStringFindWithOptionsAndLocale(theString, stringToFind, range, flags, nullptr, result);
-}
-
 CFRange CFStringFind(CFStringRef theString, CFStringRef stringToFind, CFStringCompareFlags flags) {
-    CFRange r = CFRangeMake(kCFNotFound, 0);
-    if (!CFStringFindWithOptions(theString, stringToFind, CFRangeMake(0, CFStringGetLength(theString)), flags, &r))
-        return CFRangeMake(kCFNotFound, 0);
-    return r;
-}
-
-Boolean CFStringHasPrefix(CFStringRef theString, CFStringRef prefix) {
-    return CFStringFindWithOptions(theString, prefix, CFRangeMake(0, CFStringGetLength(theString)), kCFCompareAnchored, nullptr);
-}
-
-Boolean CFStringHasSuffix(CFStringRef theString, CFStringRef suffix) {
-    return CFStringFindWithOptions(theString, suffix, CFRangeMake(0, CFStringGetLength(theString)),
-                                   kCFCompareAnchored | kCFCompareBackwards, nullptr);
-}
-
-static bool isSpace16(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f' || c == u'\v'; }
-
-SInt32 CFStringGetIntValue(CFStringRef str) {
-    std::u16string tmp;
-    std::u16string_view v = strView(str, tmp);
-    size_t i = 0;
-    while (i < v.size() && isSpace16(v[i])) i++;
-    bool neg = false;
-    if (i < v.size() && (v[i] == u'+' || v[i] == u'-')) neg = v[i++] == u'-';
-    long long value = 0;
-    bool any = false;
-    for (; i < v.size() && isDigit(v[i]); i++) {
-        any = true;
-        if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (v[i] - u'0');
-    }
-    if (!any) return 0;
-    if (neg) value = -value;
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<SInt32>(value);
-}
-
-double CFStringGetDoubleValue(CFStringRef str) {
-    std::u16string tmp;
-    std::u16string_view v = strView(str, tmp);
-    size_t i = 0;
-    while (i < v.size() && isSpace16(v[i])) i++;
-    std::string ascii;
-    if (i < v.size() && v[i] == u'+') i++;
-    for (; i < v.size() && v[i] < 0x80 && v[i] > 0x20; i++) ascii += static_cast<char>(v[i]);
-    double d = 0;
-    auto r = std::from_chars(ascii.data(), ascii.data() + ascii.size(), d);
-    if (r.ec != std::errc()) return 0.0;
-    return d;
-}
-
-void CFStringAppend(CFMutableStringRef theString, CFStringRef appendedString) {
-    String *s = mutableString(theString, "CFStringAppend");
-    std::u16string tmp;
-    std::u16string_view v = strView(appendedString, tmp);
-    std::u16string copy(v);  // the appended string may be theString itself
-    s->chars += copy;
-}
-
-void CFStringAppendCharacters(CFMutableStringRef theString, const UniChar *chars, CFIndex numChars) {
-    String *s = mutableString(theString, "CFStringAppendCharacters");
-    if (numChars > 0) s->chars.append(reinterpret_cast<const char16_t *>(chars), static_cast<size_t>(numChars));
-}
-
-void CFStringAppendCString(CFMutableStringRef theString, const char *cStr, CFStringEncoding encoding) {
-    String *s = mutableString(theString, "CFStringAppendCString");
-    std::u16string d;
-    if (cStr && decodeBytes(reinterpret_cast<const UInt8 *>(cStr), static_cast<CFIndex>(std::strlen(cStr)), encoding, false, d))
-        s->chars += d;
-}
-
-void CFStringAppendFormatAndArguments(CFMutableStringRef theString, CFDictionaryRef, CFStringRef format, va_list arguments) {
-    String *s = mutableString(theString, "CFStringAppendFormat");
-    s->chars += formatString(format, arguments);
-}
-
-void CFStringAppendFormat(CFMutableStringRef theString, CFDictionaryRef formatOptions, CFStringRef format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    CFStringAppendFormatAndArguments(theString, formatOptions, format, ap);
-    va_end(ap);
-}
-
-void CFStringInsert(CFMutableStringRef str, CFIndex idx, CFStringRef insertedStr) {
-    String *s = mutableString(str, "CFStringInsert");
-    if (idx < 0 || static_cast<size_t>(idx) > s->chars.size()) fatal("CFStringInsert: index %ld out of bounds", static_cast<long>(idx));
-    s->chars.insert(static_cast<size_t>(idx), strCopy(insertedStr));
-}
-
-void CFStringDelete(CFMutableStringRef theString, CFRange range) {
-    String *s = mutableString(theString, "CFStringDelete");
-    subview(s->chars, range, "CFStringDelete");
-    s->chars.erase(static_cast<size_t>(range.location), static_cast<size_t>(range.length));
-}
-
-void CFStringReplace(CFMutableStringRef theString, CFRange range, CFStringRef replacement) {
-    String *s = mutableString(theString, "CFStringReplace");
-    subview(s->chars, range, "CFStringReplace");
-    s->chars.replace(static_cast<size_t>(range.location), static_cast<size_t>(range.length), strCopy(replacement));
-}
-
-void CFStringReplaceAll(CFMutableStringRef theString, CFStringRef replacement) {
-    String *s = mutableString(theString, "CFStringReplaceAll");
-    s->chars = strCopy(replacement);
-}
-
-CFIndex CFStringFindAndReplace(CFMutableStringRef theString, CFStringRef stringToFind, CFStringRef replacementString,
-                               CFRange rangeToSearch, CFStringCompareFlags compareOptions) {
-    String *s = mutableString(theString, "CFStringFindAndReplace");
-    std::u16string needle = strCopy(stringToFind), repl = strCopy(replacementString);
-    std::u16string_view range = subview(s->chars, rangeToSearch, "CFStringFindAndReplace");
-    std::u16string hay(range);
-    CFOptionFlags flags = compareOptions & ~static_cast<CFOptionFlags>(kCFCompareBackwards);
-    std::vector<std::pair<size_t, size_t>> hits;
-    size_t pos = 0;
-    while (pos < hay.size()) {
-        size_t st = 0, en = 0;
-        if (!findIn(std::u16string_view(hay).substr(pos), needle, flags, st, en)) break;
-        hits.emplace_back(pos + st, pos + en);
-        pos += en > st ? en : st + 1;
-        if (flags & kCFCompareAnchored) break;
-    }
-    if ((compareOptions & kCFCompareAnchored) && (compareOptions & kCFCompareBackwards)) {
-        hits.clear();
-        size_t st = 0, en = 0;
-        if (findIn(hay, needle, compareOptions, st, en)) hits.emplace_back(st, en);
-    }
-    std::u16string out;
-    size_t last = 0;
-    for (auto [st, en] : hits) {
-        out.append(hay, last, st - last);
-        out += repl;
-        last = en;
-    }
-    out.append(hay, last, std::u16string::npos);
-    s->chars.replace(static_cast<size_t>(rangeToSearch.location), static_cast<size_t>(rangeToSearch.length), out);
-    return static_cast<CFIndex>(hits.size());
-}
-
-void CFStringTrimWhitespace(CFMutableStringRef theString) {
-    String *s = mutableString(theString, "CFStringTrimWhitespace");
-    auto ws = [](char16_t c) { return u_isUWhiteSpace(c) != 0; };
-    size_t b = 0, e = s->chars.size();
-    while (b < e && ws(s->chars[b])) b++;
-    while (e > b && ws(s->chars[e - 1])) e--;
-    s->chars = s->chars.substr(b, e - b);
+    std::u16string t1, t2;
+    size_t s = 0, e = 0;
+    if (!findIn(strView(theString, t1), strView(stringToFind, t2), flags, s, e)) return CFRangeMake(kCFNotFound, 0);
+    return CFRangeMake(static_cast<CFIndex>(s), static_cast<CFIndex>(e - s));
 }
 
 void CFStringLowercase(CFMutableStringRef theString, CFLocaleRef) {
@@ -912,29 +609,14 @@ void CFStringLowercase(CFMutableStringRef theString, CFLocaleRef) {
     s->chars = mapCase(s->chars, CaseOp::Lower);
 }
 
-void CFStringUppercase(CFMutableStringRef theString, CFLocaleRef) {
-    String *s = mutableString(theString, "CFStringUppercase");
-    s->chars = mapCase(s->chars, CaseOp::Upper);
-}
-
-void CFStringCapitalize(CFMutableStringRef theString, CFLocaleRef) {
-    String *s = mutableString(theString, "CFStringCapitalize");
-    s->chars = mapCase(s->chars, CaseOp::Title);
-}
-
-void CFStringNormalize(CFMutableStringRef theString, CFStringNormalizationForm theForm) {
-    String *s = mutableString(theString, "CFStringNormalize");
-    UErrorCode err = U_ZERO_ERROR;
-    const UNormalizer2 *n = nullptr;
-    switch (theForm) {
-    case kCFStringNormalizationFormD: n = unorm2_getNFDInstance(&err); break;
-    case kCFStringNormalizationFormKD: n = unorm2_getNFKDInstance(&err); break;
-    case kCFStringNormalizationFormC: n = unorm2_getNFCInstance(&err); break;
-    case kCFStringNormalizationFormKC: n = unorm2_getNFKCInstance(&err); break;
-    default: fatal("CFStringNormalize: unknown form %ld", static_cast<long>(theForm));
-    }
-    if (U_FAILURE(err)) fatal("ICU: cannot load normalization data");
-    s->chars = normalize(s->chars, n);
-}
-
 }  // extern "C"
+
+// The Copy rule for strings: constant and immutable strings are returned retained,
+// mutable ones copied.
+CFStringRef cf::copyString(CFStringRef theString) {
+    if (!theString) fatal("copy of a NULL string");
+    if (isConstString(theString)) return theString;
+    String *s = runtimeString(theString, "CFCopyDescription");
+    if (!s->isMutable) return static_cast<CFStringRef>(CFRetain(theString));
+    return makeString(s->chars);
+}

@@ -54,29 +54,6 @@ using namespace cf;
 
 extern "C" {
 
-CFTypeID CFUUIDGetTypeID(void) { return kTypeUUID; }
-
-CFUUIDRef CFUUIDCreate(CFAllocatorRef) {
-    std::array<UInt8, 16> b{};
-    size_t got = 0;
-    while (got < b.size()) {
-        ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fatal("CFUUIDCreate: getrandom failed (errno %d)", errno);
-        }
-        got += static_cast<size_t>(n);
-    }
-    b[6] = static_cast<UInt8>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<UInt8>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    return make(b);
-}
-
-CFUUIDRef CFUUIDCreateWithBytes(CFAllocatorRef, UInt8 b0, UInt8 b1, UInt8 b2, UInt8 b3, UInt8 b4, UInt8 b5, UInt8 b6, UInt8 b7,
-                                UInt8 b8, UInt8 b9, UInt8 b10, UInt8 b11, UInt8 b12, UInt8 b13, UInt8 b14, UInt8 b15) {
-    return make({b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15});
-}
-
 CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef, CFUUIDBytes bytes) {
     std::array<UInt8, 16> b;
     std::memcpy(b.data(), &bytes, 16);

@@ -102,9 +102,9 @@ CF_PRIVATE CFStringRef makeString(std::u16string s);
 CF_PRIVATE CFStringRef makeStringUTF8(std::string_view s);
 CF_PRIVATE CFHashCode hashChars(std::u16string_view s);
 CF_PRIVATE String *mutableString(CFMutableStringRef s, const char *function);
+CF_PRIVATE CFStringRef copyString(CFStringRef s);  // Create rule
 
-// ---- format / description ----
-CF_PRIVATE std::u16string formatString(CFStringRef format, va_list args);
+// ---- description ----
 CF_PRIVATE std::u16string describe(CFTypeRef cf, int indent, bool nested);
 
 // ---- numbers ----
@@ -203,6 +203,10 @@ struct URL final : Object {
 };
 CF_PRIVATE CFURLRef makeFileURL(std::string path, bool isDirectory);
 CF_PRIVATE const URL *urlObj(CFURLRef url, const char *function);
+
+// ---- errors ----
+// A CFError with the given domain, code and description (Create rule).
+CF_PRIVATE CFErrorRef makeError(CFStringRef domain, CFIndex code, std::string_view description);
 
 // ---- property lists ----
 CF_PRIVATE CFPropertyListRef readPropertyListFile(const std::string &path);

@@ -11,7 +11,6 @@ TEST(CFNumber, CanonicalTypesAndSizes) {
     CFRef<CFNumberRef> n(CFNumberCreate(nullptr, kCFNumberIntType, &i));
     EXPECT_EQ(CFGetTypeID(n), CFNumberGetTypeID());
     EXPECT_EQ(CFNumberGetType(n), kCFNumberSInt32Type);
-    EXPECT_EQ(CFNumberGetByteSize(n), 4);
     EXPECT_FALSE(CFNumberIsFloatType(n));
     double d = 0.25;
     CFRef<CFNumberRef> f(CFNumberCreate(nullptr, kCFNumberCGFloatType, &d));
@@ -23,7 +22,6 @@ TEST(CFNumber, CanonicalTypesAndSizes) {
     float fl = 1.5f;
     CFRef<CFNumberRef> fn(CFNumberCreate(nullptr, kCFNumberFloatType, &fl));
     EXPECT_EQ(CFNumberGetType(fn), kCFNumberFloat32Type);
-    EXPECT_EQ(CFNumberGetByteSize(fn), 4);
     EXPECT_EQ(kCFNumberSInt8Type, 1);
     EXPECT_EQ(kCFNumberFloat64Type, 6);
     EXPECT_EQ(kCFNumberCGFloatType, 16);
@@ -79,13 +77,10 @@ TEST(CFNumber, EqualityAcrossRepresentations) {
     EXPECT_TRUE(CFEqual(a, b));
     EXPECT_EQ(CFHash(a), CFHash(b));
     EXPECT_FALSE(CFEqual(a, c));
-    EXPECT_EQ(CFNumberCompare(a, c, nullptr), kCFCompareLessThan);
-    EXPECT_EQ(CFNumberCompare(c, b, nullptr), kCFCompareGreaterThan);
     EXPECT_FALSE(CFEqual(a, kCFBooleanTrue));
     EXPECT_TRUE(CFBooleanGetValue(kCFBooleanTrue));
     EXPECT_FALSE(CFBooleanGetValue(kCFBooleanFalse));
     EXPECT_EQ(CFGetTypeID(kCFBooleanTrue), CFBooleanGetTypeID());
-    EXPECT_EQ(CFNumberCompare(kCFNumberNaN, a, nullptr), kCFCompareLessThan);
 }
 
 TEST(CFNumber, Description) {

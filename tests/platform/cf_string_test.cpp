@@ -1,4 +1,4 @@
-// CFString: constant strings, encodings, Unicode-aware compare/search/case mapping, format.
+// CFString: constant strings, encodings, Unicode-aware compare/search, case mapping.
 #include "cf_test_util.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,6 @@ TEST(CFString, ConstantStringsAreImmortalAndEqualToRuntimeStrings) {
     CFRelease(k);
     CFRelease(k);  // no-ops on constant strings
     EXPECT_EQ(CFStringGetLength(k), 10);
-    EXPECT_STREQ(CFStringGetCStringPtr(k, kCFStringEncodingUTF8), "device-uid");
     CFRef<CFStringRef> runtime(makeCF("device-uid"));
     EXPECT_TRUE(CFEqual(k, runtime));
     EXPECT_TRUE(CFEqual(runtime, k));
@@ -25,9 +24,6 @@ TEST(CFString, ConstantStringsAreImmortalAndEqualToRuntimeStrings) {
 TEST(CFString, NonAsciiConstantString) {
     CFStringRef k = CFSTR("Gerät ♪ 𝄞");  // 𝄞 is outside the BMP: two UTF-16 units
     EXPECT_EQ(CFStringGetLength(k), 10);
-    EXPECT_EQ(CFStringGetCharacterAtIndex(k, 3), 0x00E4);
-    EXPECT_EQ(CFStringGetCharacterAtIndex(k, 8), 0xD834);
-    EXPECT_EQ(CFStringGetCStringPtr(k, kCFStringEncodingUTF8), nullptr);
     EXPECT_EQ(utf8(k), "Gerät ♪ 𝄞");
     CFRef<CFStringRef> runtime(makeCF("Gerät ♪ 𝄞"));
     EXPECT_TRUE(CFEqual(k, runtime));
@@ -99,10 +95,8 @@ TEST(CFString, EqualityIsLiteralButNonliteralCompareIsCanonical) {
 TEST(CFString, NonliteralAndCaseInsensitiveSearch) {
     CFRef<CFStringRef> hay(makeCF("Le Cafe\u0301 Noir"));  // decomposed é at 6..7
     CFRef<CFStringRef> needle(makeCF("caf\u00e9"));
-    CFRange r;
-    EXPECT_FALSE(CFStringFindWithOptions(hay, needle, CFRangeMake(0, CFStringGetLength(hay)), kCFCompareCaseInsensitive, &r));
-    ASSERT_TRUE(CFStringFindWithOptions(hay, needle, CFRangeMake(0, CFStringGetLength(hay)),
-                                        kCFCompareCaseInsensitive | kCFCompareNonliteral, &r));
+    EXPECT_EQ(CFStringFind(hay, needle, kCFCompareCaseInsensitive).location, kCFNotFound);
+    CFRange r = CFStringFind(hay, needle, kCFCompareCaseInsensitive | kCFCompareNonliteral);
     EXPECT_EQ(r.location, 3);
     EXPECT_EQ(r.length, 5);  // covers the combining mark
     // A base letter alone does not match inside a composed character.
@@ -120,84 +114,30 @@ TEST(CFString, NonliteralAndCaseInsensitiveSearch) {
     f = CFStringFind(CFSTR("Große Halle"), CFSTR("GROSSE"), kCFCompareCaseInsensitive);
     EXPECT_EQ(f.location, 0);
     EXPECT_EQ(f.length, 5);
-    EXPECT_TRUE(CFStringHasPrefix(CFSTR("com.ringfold.loopback"), CFSTR("com.ringfold")));
-    EXPECT_FALSE(CFStringHasPrefix(CFSTR("com.ringfold.loopback"), CFSTR("ringfold")));
-    EXPECT_TRUE(CFStringHasSuffix(CFSTR("com.ringfold.loopback"), CFSTR(".loopback")));
 }
 
-static std::string mapped(const char *in, void (*fn)(CFMutableStringRef, CFLocaleRef)) {
+static std::string lowercased(const char *in) {
     CFRef<CFStringRef> s(makeCF(in));
     CFRef<CFMutableStringRef> m(CFStringCreateMutableCopy(nullptr, 0, s));
-    fn(m, nullptr);
+    CFStringLowercase(m, nullptr);
     return utf8(m);
 }
 
 TEST(CFString, DefaultCaseMappingIsLocaleIndependent) {
-    EXPECT_EQ(mapped("İstanbul", CFStringLowercase), "i\u0307stanbul");  // root rules, not Turkish
-    EXPECT_EQ(mapped("TITLE", CFStringLowercase), "title");                // no dotless ı
-    EXPECT_EQ(mapped("ẞ", CFStringLowercase), "ß");
-    EXPECT_EQ(mapped("ΟΔΟΣ", CFStringLowercase), "οδος");                 // final sigma
-    EXPECT_EQ(mapped("straße", CFStringUppercase), "STRASSE");
-    EXPECT_EQ(mapped("hello world", CFStringCapitalize), "Hello World");
+    EXPECT_EQ(lowercased("İstanbul"), "i\u0307stanbul");  // root rules, not Turkish
+    EXPECT_EQ(lowercased("TITLE"), "title");                // no dotless ı
+    EXPECT_EQ(lowercased("ẞ"), "ß");
+    EXPECT_EQ(lowercased("ΟΔΟΣ"), "οδος");                 // final sigma
 }
 
-TEST(CFString, Normalization) {
-    CFRef<CFMutableStringRef> m(CFStringCreateMutableCopy(nullptr, 0, CFSTR("e\u0301")));
-    CFStringNormalize(m, kCFStringNormalizationFormC);
-    EXPECT_EQ(CFStringGetLength(m), 1);
-    EXPECT_EQ(CFStringGetCharacterAtIndex(m, 0), 0x00E9);
-    CFStringNormalize(m, kCFStringNormalizationFormD);
-    EXPECT_EQ(CFStringGetLength(m), 2);
-    CFRef<CFMutableStringRef> k(CFStringCreateMutableCopy(nullptr, 0, CFSTR("ﬁ²")));
-    CFStringNormalize(k, kCFStringNormalizationFormKC);
-    EXPECT_EQ(utf8(k), "fi2");
-}
-
-TEST(CFString, MutationAndFindAndReplace) {
-    CFRef<CFMutableStringRef> m(CFStringCreateMutable(nullptr, 0));
-    CFStringAppend(m, CFSTR("in-"));
-    CFStringAppendCString(m, "out-in", kCFStringEncodingUTF8);
-    CFStringAppend(m, m);  // appending itself
-    EXPECT_EQ(utf8(m), "in-out-inin-out-in");
-    EXPECT_EQ(CFStringFindAndReplace(m, CFSTR("in"), CFSTR("IN"), CFRangeMake(0, CFStringGetLength(m)), 0), 4);
-    EXPECT_EQ(utf8(m), "IN-out-ININ-out-IN");
-    EXPECT_EQ(CFStringFindAndReplace(m, CFSTR("OUT"), CFSTR("x"), CFRangeMake(0, CFStringGetLength(m)), kCFCompareCaseInsensitive), 2);
-    EXPECT_EQ(utf8(m), "IN-x-ININ-x-IN");
-    CFRef<CFStringRef> copy(CFStringCreateCopy(nullptr, m));
-    CFStringAppend(m, CFSTR("!"));
-    EXPECT_EQ(utf8(copy), "IN-x-ININ-x-IN");  // a copy of a mutable string is independent
+TEST(CFString, DescriptionOfAStringFollowsTheCopyRule) {
+    CFRef<CFMutableStringRef> m(CFStringCreateMutableCopy(nullptr, 0, CFSTR("IN-x")));
+    CFRef<CFStringRef> copy(CFCopyDescription(m));
+    CFStringLowercase(m, nullptr);
+    EXPECT_EQ(utf8(m), "in-x");
+    EXPECT_EQ(utf8(copy), "IN-x");  // a copy of a mutable string is independent
     CFRef<CFStringRef> immutable(makeCF("same"));
-    CFRef<CFStringRef> copy2(CFStringCreateCopy(nullptr, immutable));
+    CFRef<CFStringRef> copy2(CFCopyDescription(immutable));
     EXPECT_EQ(copy2.get(), immutable.get());  // immutable copies share, as Apple's do
 }
 
-TEST(CFString, NumericValues) {
-    EXPECT_EQ(CFStringGetIntValue(CFSTR("  -42abc")), -42);
-    EXPECT_EQ(CFStringGetIntValue(CFSTR("abc")), 0);
-    EXPECT_EQ(CFStringGetIntValue(CFSTR("99999999999")), INT32_MAX);
-    EXPECT_DOUBLE_EQ(CFStringGetDoubleValue(CFSTR(" 48000.5")), 48000.5);
-    EXPECT_DOUBLE_EQ(CFStringGetDoubleValue(CFSTR("1e3")), 1000.0);
-    EXPECT_DOUBLE_EQ(CFStringGetDoubleValue(CFSTR("x")), 0.0);
-}
-
-TEST(CFString, Format) {
-    int one = 1;
-    CFRef<CFNumberRef> n(CFNumberCreate(nullptr, kCFNumberIntType, &one));
-    CFRef<CFStringRef> s(CFStringCreateWithFormat(nullptr, nullptr,
-                                                  CFSTR("%@|%@|%d|%u|%ld|%lu|%lld|%llu|%x|%08x|%s|%.2f|%g|%c|%%|%5s|%-3d|"),
-                                                  CFSTR("str"), n.get(), -5, 5u, -6L, 6UL, -7LL, 7ULL, 255u, 0xbeefu, "cé",
-                                                  3.14159, 0.5, 'z', "ab", 4));
-    EXPECT_EQ(utf8(s), "str|1|-5|5|-6|6|-7|7|ff|0000beef|cé|3.14|0.5|z|%|   ab|4  |");
-    CFRef<CFStringRef> nul(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@"), static_cast<CFTypeRef>(nullptr)));
-    EXPECT_EQ(utf8(nul), "(null)");
-    CFRef<CFStringRef> uni(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("♪ %d ♪"), 3));
-    EXPECT_EQ(utf8(uni), "♪ 3 ♪");
-}
-
-TEST(CFString, SeparateAndCombine) {
-    CFRef<CFArrayRef> parts(CFStringCreateArrayBySeparatingStrings(nullptr, CFSTR("a,b,,c"), CFSTR(",")));
-    ASSERT_EQ(CFArrayGetCount(parts), 4);
-    EXPECT_EQ(utf8(static_cast<CFStringRef>(CFArrayGetValueAtIndex(parts, 2))), "");
-    CFRef<CFStringRef> joined(CFStringCreateByCombiningStrings(nullptr, parts, CFSTR("+")));
-    EXPECT_EQ(utf8(joined), "a+b++c");
-}

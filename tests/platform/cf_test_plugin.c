@@ -4,9 +4,6 @@
 
 __attribute__((visibility("default"))) int CFTestPluginAnswer(void);
 __attribute__((visibility("default"))) CFStringRef CFTestPluginCopyResourcePath(void);
-__attribute__((visibility("default"))) int CFTestPluginData;
-
-int CFTestPluginData = 7;
 
 int CFTestPluginAnswer(void) { return 42; }
 

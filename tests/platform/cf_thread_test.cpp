@@ -1,9 +1,10 @@
-// Retain/release and read-only use from several threads; run loop stop/perform.
+// Retain/release and read-only use from several threads.
 #include "cf_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,7 @@ TEST(CFThreads, RetainReleaseAcrossThreads) {
                 Float64 got = 0;
                 CFNumberGetValue(v, kCFNumberFloat64Type, &got);
                 if (got != 48000 || !CFEqual(CFDictionaryGetValue(d, CFSTR("name")), CFSTR("Ringfold"))) mismatches++;
-                CFRef<CFStringRef> s(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@"), v));
+                CFRef<CFStringRef> s(CFCopyDescription(v));
                 CFRelease(d);
             }
         });
@@ -36,7 +37,7 @@ TEST(CFThreads, RetainReleaseAcrossThreads) {
 
 TEST(CFThreads, LastReleaseOnAnotherThreadFrees) {
     for (int i = 0; i < 200; i++) {
-        CFStringRef s = CFStringCreateWithFormat(nullptr, nullptr, CFSTR("obj %d"), i);
+        CFStringRef s = makeCF(("obj " + std::to_string(i)).c_str());
         CFRetain(s);
         std::thread a([s] { CFRelease(s); });
         std::thread b([s] { CFRelease(s); });
@@ -45,20 +46,3 @@ TEST(CFThreads, LastReleaseOnAnotherThreadFrees) {
     }
 }
 
-TEST(CFRunLoop, StopFromAnotherThreadAndPerformBlock) {
-    CFRunLoopRef loop = CFRunLoopGetCurrent();
-    EXPECT_EQ(loop, CFRunLoopGetCurrent());
-    __block int ran = 0;
-    CFRunLoopPerformBlock(loop, kCFRunLoopDefaultMode, ^{
-      ran++;
-    });
-    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 5.0, true), kCFRunLoopRunHandledSource);
-    EXPECT_EQ(ran, 1);
-    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.01, false), kCFRunLoopRunTimedOut);
-    std::thread stopper([loop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        CFRunLoopStop(loop);
-    });
-    CFRunLoopRun();  // returns only because of CFRunLoopStop
-    stopper.join();
-}

@@ -1,4 +1,4 @@
-// CFUUID: parsing, canonical printing, constant interning, random v4.
+// CFUUID: parsing, canonical printing, constant interning.
 #include "cf_test_util.h"
 
 #include <gtest/gtest.h>
@@ -28,8 +28,7 @@ TEST(CFUUID, ConstantUUIDsAreInterned) {
     CFUUIDRef b = CFUUIDGetConstantUUIDWithBytes(kCFAllocatorSystemDefault, 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9,
                                                  0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB);
     EXPECT_EQ(a, b);
-    CFRef<CFUUIDRef> created(CFUUIDCreateWithBytes(nullptr, 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9, 0x85, 0xBE, 0xB9,
-                                                   0x18, 0x70, 0x30, 0xDB));
+    CFRef<CFUUIDRef> created(CFUUIDCreateFromUUIDBytes(nullptr, CFUUIDGetUUIDBytes(a)));
     EXPECT_NE(created.get(), a);
     EXPECT_TRUE(CFEqual(created, a));
     CFRelease(a);  // releasing a constant UUID is harmless
@@ -38,14 +37,3 @@ TEST(CFUUID, ConstantUUIDsAreInterned) {
     EXPECT_EQ(utf8(s), "00000000-0000-0000-C000-000000000046");
 }
 
-TEST(CFUUID, RandomVersion4) {
-    CFRef<CFUUIDRef> a(CFUUIDCreate(nullptr));
-    CFRef<CFUUIDRef> b(CFUUIDCreate(nullptr));
-    EXPECT_FALSE(CFEqual(a, b));
-    CFUUIDBytes bytes = CFUUIDGetUUIDBytes(a);
-    EXPECT_EQ(bytes.byte6 >> 4, 4);
-    EXPECT_EQ(bytes.byte8 & 0xC0, 0x80);
-    CFRef<CFStringRef> s(CFUUIDCreateString(nullptr, a));
-    CFRef<CFUUIDRef> parsed(CFUUIDCreateFromString(nullptr, s));
-    EXPECT_TRUE(CFEqual(a, parsed));
-}

@@ -100,8 +100,6 @@ typedef CF_ENUM(CFIndex, CFComparisonResult) {
     kCFCompareGreaterThan = 1
 };
 
-typedef CFComparisonResult (*CFComparatorFunction)(const void *val1, const void *val2, void *context);
-
 static const CFIndex kCFNotFound = -1;
 
 typedef struct {
@@ -116,10 +114,8 @@ CF_INLINE CFRange CFRangeMake(CFIndex loc, CFIndex len) {
     return range;
 }
 
-
 // Null
 typedef const struct __CFNull *CFNullRef;
-CF_EXPORT CFTypeID CFNullGetTypeID(void);
 CF_EXPORT const CFNullRef kCFNull;
 
 // Allocators. The stand-in ignores the allocator argument everywhere (NULL = default).
@@ -132,22 +128,14 @@ CF_EXPORT const CFAllocatorRef kCFAllocatorMallocZone;
 CF_EXPORT const CFAllocatorRef kCFAllocatorNull;
 CF_EXPORT const CFAllocatorRef kCFAllocatorUseContext;
 
-CF_EXPORT CFTypeID CFAllocatorGetTypeID(void);
-CF_EXPORT CFAllocatorRef CFAllocatorGetDefault(void);
-CF_EXPORT void *CFAllocatorAllocate(CFAllocatorRef allocator, CFIndex size, CFOptionFlags hint);
-CF_EXPORT void *CFAllocatorReallocate(CFAllocatorRef allocator, void *ptr, CFIndex newsize, CFOptionFlags hint);
-CF_EXPORT void CFAllocatorDeallocate(CFAllocatorRef allocator, void *ptr);
-
 // Polymorphic functions.
 CF_EXPORT CFTypeID CFGetTypeID(CFTypeRef cf);
-CF_EXPORT CFStringRef CFCopyTypeIDDescription(CFTypeID type_id) CF_RETURNS_RETAINED;
 CF_EXPORT CFTypeRef CFRetain(CFTypeRef cf);
 CF_EXPORT void CFRelease(CFTypeRef cf);
 CF_EXPORT CFIndex CFGetRetainCount(CFTypeRef cf);
 CF_EXPORT Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
 CF_EXPORT CFHashCode CFHash(CFTypeRef cf);
 CF_EXPORT CFStringRef CFCopyDescription(CFTypeRef cf) CF_RETURNS_RETAINED;
-CF_EXPORT CFAllocatorRef CFGetAllocator(CFTypeRef cf);
 
 CF_EXTERN_C_END
 

@@ -14,7 +14,6 @@
 CF_EXTERN_C_BEGIN
 
 typedef struct __CFBundle *CFBundleRef;
-typedef struct __CFBundle *CFPlugInRef;
 
 CF_EXPORT const CFStringRef kCFBundleInfoDictionaryVersionKey;
 CF_EXPORT const CFStringRef kCFBundleExecutableKey;
@@ -24,10 +23,6 @@ CF_EXPORT const CFStringRef kCFBundleDevelopmentRegionKey;
 CF_EXPORT const CFStringRef kCFBundleNameKey;
 CF_EXPORT const CFStringRef kCFBundleLocalizationsKey;
 
-CF_EXPORT CFTypeID CFBundleGetTypeID(void);
-
-// Get rule: the registry owns these.
-CF_EXPORT CFBundleRef CFBundleGetMainBundle(void);
 CF_EXPORT CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID);
 
 // Create rule. A bundle, once created, stays registered for the life of the process;
@@ -35,29 +30,15 @@ CF_EXPORT CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID);
 // NULL when <bundle>/Contents/Info.plist is missing or unreadable.
 CF_EXPORT CFBundleRef CFBundleCreate(CFAllocatorRef allocator, CFURLRef bundleURL) CF_RETURNS_RETAINED;
 
-CF_EXPORT CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle) CF_RETURNS_RETAINED;
 CF_EXPORT CFTypeRef CFBundleGetValueForInfoDictionaryKey(CFBundleRef bundle, CFStringRef key);
 CF_EXPORT CFDictionaryRef CFBundleGetInfoDictionary(CFBundleRef bundle);
-CF_EXPORT CFDictionaryRef CFBundleGetLocalInfoDictionary(CFBundleRef bundle);
 CF_EXPORT CFStringRef CFBundleGetIdentifier(CFBundleRef bundle);
-CF_EXPORT UInt32 CFBundleGetVersionNumber(CFBundleRef bundle);
-CF_EXPORT CFStringRef CFBundleGetDevelopmentRegion(CFBundleRef bundle);
-CF_EXPORT CFURLRef CFBundleCopySupportFilesDirectoryURL(CFBundleRef bundle) CF_RETURNS_RETAINED;
-CF_EXPORT CFURLRef CFBundleCopyResourcesDirectoryURL(CFBundleRef bundle) CF_RETURNS_RETAINED;
-CF_EXPORT CFURLRef CFBundleCopyBuiltInPlugInsURL(CFBundleRef bundle) CF_RETURNS_RETAINED;
 // Contents/Resources/[subDirName/]resourceName[.resourceType], only if the file exists.
 CF_EXPORT CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName, CFStringRef resourceType, CFStringRef subDirName) CF_RETURNS_RETAINED;
-CF_EXPORT CFURLRef CFBundleCopyExecutableURL(CFBundleRef bundle) CF_RETURNS_RETAINED;
 
-CF_EXPORT Boolean CFBundleIsExecutableLoaded(CFBundleRef bundle);
 CF_EXPORT Boolean CFBundleLoadExecutable(CFBundleRef bundle);
-CF_EXPORT Boolean CFBundleLoadExecutableAndReturnError(CFBundleRef bundle, CFErrorRef *error);
-CF_EXPORT void CFBundleUnloadExecutable(CFBundleRef bundle);
 // Loads the executable first if needed.
 CF_EXPORT void *CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName);
-CF_EXPORT void *CFBundleGetDataPointerForName(CFBundleRef bundle, CFStringRef symbolName);
-
-CF_EXPORT CFPlugInRef CFBundleGetPlugIn(CFBundleRef bundle);
 
 CF_EXTERN_C_END
 

@@ -1,4 +1,4 @@
-// CoreFoundation stand-in: CFPlugIn types and Info.plist keys. A plug-in is its bundle;
+// CoreFoundation stand-in: CFPlugIn Info.plist keys. A plug-in is its bundle;
 // hosts find factories themselves (kCFPlugInFactoriesKey) and call them through
 // CFBundleGetFunctionPointerForName.
 #ifndef RINGFOLD_STANDIN_CFPLUGIN_H
@@ -18,13 +18,6 @@ CF_EXPORT const CFStringRef kCFPlugInDynamicRegisterFunctionKey;
 CF_EXPORT const CFStringRef kCFPlugInUnloadFunctionKey;
 CF_EXPORT const CFStringRef kCFPlugInFactoriesKey;
 CF_EXPORT const CFStringRef kCFPlugInTypesKey;
-
-typedef void (*CFPlugInDynamicRegisterFunction)(CFPlugInRef plugIn);
-typedef void (*CFPlugInUnloadFunction)(CFPlugInRef plugIn);
-typedef void *(*CFPlugInFactoryFunction)(CFAllocatorRef allocator, CFUUIDRef typeUUID);
-
-CF_EXPORT CFTypeID CFPlugInGetTypeID(void);
-CF_EXPORT CFBundleRef CFPlugInGetBundle(CFPlugInRef plugIn);
 
 CF_EXTERN_C_END
 

@@ -28,10 +28,6 @@ typedef struct {
     UInt8 byte15;
 } CFUUIDBytes;
 
-CF_EXPORT CFTypeID CFUUIDGetTypeID(void);
-// A new random (version 4) UUID.
-CF_EXPORT CFUUIDRef CFUUIDCreate(CFAllocatorRef alloc) CF_RETURNS_RETAINED;
-CF_EXPORT CFUUIDRef CFUUIDCreateWithBytes(CFAllocatorRef alloc, UInt8 byte0, UInt8 byte1, UInt8 byte2, UInt8 byte3, UInt8 byte4, UInt8 byte5, UInt8 byte6, UInt8 byte7, UInt8 byte8, UInt8 byte9, UInt8 byte10, UInt8 byte11, UInt8 byte12, UInt8 byte13, UInt8 byte14, UInt8 byte15) CF_RETURNS_RETAINED;
 // Parses "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" (either case, optional braces); NULL if malformed.
 CF_EXPORT CFUUIDRef CFUUIDCreateFromString(CFAllocatorRef alloc, CFStringRef uuidStr) CF_RETURNS_RETAINED;
 // Canonical upper-case form.
