@@ -55,19 +55,6 @@ std::vector<std::unique_ptr<AggregateState>> &states() {
 
 AggregateState &st(void *state) { return *static_cast<AggregateState *>(state); }
 
-std::vector<UInt32> channelsOf(System &s, const std::vector<AudioObjectID> &streams) {
-  std::vector<UInt32> out;
-  for (AudioObjectID id : streams)
-    if (const Stream *stream = findStream(s, id)) out.push_back(stream->channels);
-  return out;
-}
-
-UInt32 total(const std::vector<UInt32> &channels) {
-  UInt32 sum = 0;
-  for (UInt32 c : channels) sum += c;
-  return sum;
-}
-
 AudioBufferList *listOf(std::vector<unsigned char> &bytes) { return reinterpret_cast<AudioBufferList *>(bytes.data()); }
 
 void makeBuffers(std::vector<std::vector<Float32>> &data, std::vector<unsigned char> &list,

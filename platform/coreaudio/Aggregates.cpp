@@ -63,19 +63,6 @@ Device *deviceWithUID(System &s, const std::string &uid) {
   return nullptr;
 }
 
-std::vector<UInt32> channelsOf(System &s, const std::vector<AudioObjectID> &streams) {
-  std::vector<UInt32> out;
-  for (AudioObjectID id : streams)
-    if (const Stream *st = findStream(s, id)) out.push_back(st->channels);
-  return out;
-}
-
-UInt32 total(const std::vector<UInt32> &channels) {
-  UInt32 sum = 0;
-  for (UInt32 c : channels) sum += c;
-  return sum;
-}
-
 // The record written to the system file: a device whose streams are the
 // layout's, with the composition as handed in.
 Json aggregateRecord(const AggregateLayout &layout, AudioObjectID id, const Aggregate &aggregate, const Json &composition) {
@@ -160,6 +147,20 @@ void addToSystem(System &s, const Json &record) {
 }
 
 }  // namespace
+
+std::vector<UInt32> channelsOf(System &s, const std::vector<AudioObjectID> &streams) {
+  std::vector<UInt32> out;
+  for (AudioObjectID id : streams)
+    if (const Stream *st = findStream(s, id)) out.push_back(st->channels);
+  return out;
+}
+
+UInt32 total(const std::vector<UInt32> &channels) {
+  UInt32 sum = 0;
+  for (UInt32 c : channels) sum += c;
+  return sum;
+}
+
 
 OSStatus readComposition(const Json &composition, Aggregate &out) {
   if (!composition.is_object()) return kRefused;

@@ -84,6 +84,10 @@ OSStatus planDestroy(System &system, AudioObjectID id, std::string &pathToRewrit
 OSStatus eraseAggregateFromFile(const std::string &path, AudioObjectID id);
 void removeAggregate(System &system, AudioObjectID id);
 
+// The channel counts of these streams, in order (streams not found are left out).
+std::vector<UInt32> channelsOf(System &system, const std::vector<AudioObjectID> &streams);
+UInt32 total(const std::vector<UInt32> &channels);
+
 }  // namespace simaudio
 
 #endif

@@ -119,6 +119,20 @@ struct Found {
   OSStatus status = 0;
 };
 
+// What a device's IO record takes from a freshly loaded system file.
+void takeSetup(DeviceIO &io, const DeviceIO &fresh) {
+  io.id = fresh.id;
+  io.inChannels = fresh.inChannels;
+  io.outChannels = fresh.outChannels;
+  io.maxFrames = fresh.maxFrames;
+  io.frames = fresh.frames.load();
+  io.inputSplit = fresh.inputSplit;
+  io.emptyEvery = fresh.emptyEvery;
+  io.simulated = fresh.simulated;
+  io.config = fresh.config;
+  io.drives = fresh.drives;
+}
+
 // The device's IO record, made on first use. `operation` names the injectable failure.
 Found deviceIO(AudioObjectID device, const char *operation) {
   Found f;
@@ -164,34 +178,16 @@ Found deviceIO(AudioObjectID device, const char *operation) {
   if (!slot) {
     slot = std::make_unique<DeviceIO>();
     DeviceIO &io = *slot;
-    io.id = fresh.id;
     io.backend = fresh.backend;
     io.state = fresh.state;
-    io.inChannels = fresh.inChannels;
-    io.outChannels = fresh.outChannels;
-    io.maxFrames = fresh.maxFrames;
-    io.frames = fresh.frames.load();
-    io.inputSplit = fresh.inputSplit;
-    io.emptyEvery = fresh.emptyEvery;
-    io.simulated = fresh.simulated;
-    io.config = fresh.config;
-    io.drives = fresh.drives;
+    takeSetup(io, fresh);
   } else {
     // A hosted device keeps its record across loads of a system file (tests
     // load one after another): an idle device takes the newest file's setup.
     DeviceIO &io = *slot;
     std::lock_guard<std::mutex> ioLock(io.mutex);
     if (!io.threadRunning && !io.thread.joinable() && !io.busy) {
-      io.id = fresh.id;
-      io.inChannels = fresh.inChannels;
-      io.outChannels = fresh.outChannels;
-      io.maxFrames = fresh.maxFrames;
-      io.frames = fresh.frames.load();
-      io.inputSplit = fresh.inputSplit;
-      io.emptyEvery = fresh.emptyEvery;
-      io.simulated = fresh.simulated;
-      io.config = fresh.config;
-      io.drives = fresh.drives;
+      takeSetup(io, fresh);
     }
   }
   f.io = slot.get();
