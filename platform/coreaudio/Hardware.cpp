@@ -117,18 +117,7 @@ std::optional<OSStatus> setFileDeviceRate(AudioObjectID id, const AudioObjectPro
   });
   if (!handled) return std::nullopt;
   if (st != 0 || path.empty()) return st;
-  st = rewriteSystemFile(path, [&](Json &root) -> OSStatus {
-    auto devices = root.find("devices");
-    if (devices == root.end() || !devices->is_array()) return kAudioHardwareBadDeviceError;
-    for (Json &d : *devices) {
-      auto did = d.find("id");
-      if (d.is_object() && did != d.end() && did->is_number_unsigned() && did->get<unsigned long long>() == id) {
-        d["nominalRate"] = rate;
-        return 0;
-      }
-    }
-    return kAudioHardwareBadDeviceError;  // gone from the file since this process loaded it
-  });
+  st = writeNominalRate(path, id, rate);
   if (st != 0) return st;
   return withSystem([&](System &s) -> OSStatus {
     if (Device *d = findDevice(s, id)) d->nominalRate = rate;

@@ -183,18 +183,7 @@ OSStatus setNominalRate(System &s, const Target &t, AudioObjectPropertyScope, co
   if (std::find(rates.begin(), rates.end(), rate) == rates.end()) return kAudioHardwareIllegalOperationError;
   if (t.device->nominalRate == rate) return 0;
   const AudioObjectID id = t.device->id;
-  OSStatus st = rewriteSystemFile(s.path, [&](Json &root) -> OSStatus {
-    auto devices = root.find("devices");
-    if (devices == root.end() || !devices->is_array()) return kAudioHardwareBadDeviceError;
-    for (Json &d : *devices) {
-      auto did = d.find("id");
-      if (d.is_object() && did != d.end() && did->is_number_unsigned() && did->get<unsigned long long>() == id) {
-        d["nominalRate"] = rate;
-        return 0;
-      }
-    }
-    return kAudioHardwareBadDeviceError;  // gone from the file since this process loaded it
-  });
+  OSStatus st = writeNominalRate(s.path, id, rate);
   if (st == 0) t.device->nominalRate = rate;
   return st;
 }

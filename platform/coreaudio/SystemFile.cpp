@@ -530,4 +530,19 @@ OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus
   return 0;
 }
 
+OSStatus writeNominalRate(const std::string &path, AudioObjectID id, Float64 rate) {
+  return rewriteSystemFile(path, [&](Json &root) -> OSStatus {
+    auto devices = root.find("devices");
+    if (devices == root.end() || !devices->is_array()) return kAudioHardwareBadDeviceError;
+    for (Json &d : *devices) {
+      auto did = d.find("id");
+      if (d.is_object() && did != d.end() && did->is_number_unsigned() && did->get<unsigned long long>() == id) {
+        d["nominalRate"] = rate;
+        return 0;
+      }
+    }
+    return kAudioHardwareBadDeviceError;  // gone from the file since this process loaded it
+  });
+}
+
 }  // namespace simaudio

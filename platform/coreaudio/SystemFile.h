@@ -39,6 +39,10 @@ std::string diagnosticLine(const std::string &path, const std::string &problem);
 OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus(Json &)> &edit,
                            std::string *problem = nullptr);
 
+// Stores a device's new nominal rate in the file (through rewriteSystemFile);
+// kAudioHardwareBadDeviceError when the device is gone from the file.
+OSStatus writeNominalRate(const std::string &path, AudioObjectID id, Float64 rate);
+
 // The deepest nesting of objects and lists a system file may have.
 inline constexpr size_t kMaxNesting = 512;
 
