@@ -15,17 +15,8 @@ folder=$2
 seconds=3
 name="Speakers + Ringfold"
 loopback="Ringfold Audio 8ch"
-show() {
-  line="\$ kq-audio"
-  for a in "$@"; do
-    case "$a" in
-      *" "*) line="$line '$a'" ;;
-      *) line="$line $a" ;;
-    esac
-  done
-  echo "$line"
-  "$tool" "$@" || true
-}
+# shellcheck source=scripts/show-command.sh
+. "$(dirname "$0")/show-command.sh"
 
 show list
 show default

@@ -27,11 +27,7 @@ repo=$(dirname "$here")
 # shellcheck source=scripts/macos-common.sh
 . "$here/macos-common.sh"
 
-case ${1:-} in
-  -h|--help) sed -n '2,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-  '') ;;
-  *) die "unknown argument: $1 (settings come from the environment; see --help)" ;;
-esac
+handle_arguments "$@"
 
 check_context
 

@@ -34,6 +34,16 @@ die() { printf '%s: %s\n' "$SCRIPT" "$*" >&2; exit 1; }
 
 # Refuses to run where it can't work: off macOS (unless staging into a root) and
 # without root rights on the real system.
+# The scripts take no operands: --help prints the calling script's header
+# comment; anything else is refused.
+handle_arguments() {
+  case ${1:-} in
+    -h|--help) sed -n '2,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    '') ;;
+    *) die "unknown argument: $1 (settings come from the environment; see --help)" ;;
+  esac
+}
+
 check_context() {
   if [ -z "$ROOT" ]; then
     [ "$(uname -s)" = "Darwin" ] || die "this changes a macOS system; set RINGFOLD_ROOT to stage into a directory"

@@ -33,17 +33,8 @@ fi
 if [ $# -gt 0 ]; then
   exec "$tool" "$@"
 fi
-show() {
-  line="\$ kq-audio"
-  for a in "$@"; do
-    case "$a" in
-      *" "*) line="$line '$a'" ;;
-      *) line="$line $a" ;;
-    esac
-  done
-  echo "$line"
-  "$tool" "$@" || true
-}
+# shellcheck source=scripts/show-command.sh
+. "$here/scripts/show-command.sh"
 if [ "$preset" != "default" ]; then
   show list
   show default
