@@ -17,7 +17,6 @@
 // the plug-ins' code, which is not what this target is about; so a device
 // entry naming a plug-in is no device there.
 #include "SystemFile.h"
-#include "ServerFile.h"
 #include "Simulator.h"
 
 #include <CoreAudio/AudioHardware.h>
@@ -167,7 +166,10 @@ void ApiCase(const std::string &text, const simaudio::System &model) {
       IDList(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, ok);
   if (!ok) return;  // a failure the file injects
   // An entry naming a plug-in is no device here: no plug-in is ever loaded.
-  auto hosted = [&](AudioObjectID id) { return model.server && model.server->plugInDevices.count(id) != 0; };
+  auto hosted = [&](AudioObjectID id) {
+    return std::any_of(model.devices.begin(), model.devices.end(),
+                       [&](const auto &d) { return d.id == id && !d.plugIn.empty(); });
+  };
   std::vector<AudioObjectID> expected;
   for (const auto &d : model.devices)
     if (!hosted(d.id)) expected.push_back(d.id);

@@ -42,16 +42,16 @@ struct Snapshot {
   std::vector<Proc *> procs;  // running, in creation order
 };
 
-struct PlayerRun {
-  const Player *player;
-  std::vector<SInt32> route;  // per output channel of the device: the player's channel, -1: none
-  UInt64 position = 0;        // frames played in this run
-};
+}  // namespace
 
+// A device's IO record, made once with the device (makeDeviceIO) and shared
+// with the threads that use it.
 struct DeviceIO {
   AudioObjectID id = 0;
   const DeviceBackend *backend = nullptr;
+  std::shared_ptr<void> keep;  // the backend state
   void *state = nullptr;
+  bool isAggregate = false;    // an aggregate's players are carried by its members
   std::vector<UInt32> inChannels, outChannels;  // per stream
   UInt32 maxFrames = 4096;
   std::atomic<UInt32> frames{512};
@@ -69,7 +69,9 @@ struct DeviceIO {
   std::vector<std::unique_ptr<Proc>> procs;
   std::thread thread;
   std::atomic<std::thread::id> ioThread{};  // set by the IO thread itself before its first cycle
-  bool threadRunning = false;
+  // The device runs: set with its IO thread, cleared when its last IOProc
+  // stops (from inside a cycle too), both under `mutex`. 'gone' reads it.
+  std::atomic<bool> threadRunning{false};
 
   // Shared with the IO thread.
   std::atomic<bool> quit{false};
@@ -79,15 +81,7 @@ struct DeviceIO {
   std::vector<Snapshot *> retired;  // left by the IO thread's own stops; freed when it ends
 };
 
-std::mutex &registryMutex() {
-  static auto *m = new std::mutex;
-  return *m;
-}
-// Keyed by the device's backend state, which outlives any reload of the file.
-std::map<void *, std::unique_ptr<DeviceIO>> &registry() {
-  static auto *r = new std::map<void *, std::unique_ptr<DeviceIO>>;
-  return *r;
-}
+namespace {
 
 // Backend states driven by a running IO thread of this process.
 std::mutex &claimMutex() {
@@ -115,82 +109,21 @@ void unclaim(const std::vector<void *> &states) {
 }
 
 struct Found {
-  DeviceIO *io = nullptr;
+  std::shared_ptr<DeviceIO> io;
   OSStatus status = 0;
 };
 
-// What a device's IO record takes from a freshly loaded system file.
-void takeSetup(DeviceIO &io, const DeviceIO &fresh) {
-  io.id = fresh.id;
-  io.inChannels = fresh.inChannels;
-  io.outChannels = fresh.outChannels;
-  io.maxFrames = fresh.maxFrames;
-  io.frames = fresh.frames.load();
-  io.inputSplit = fresh.inputSplit;
-  io.emptyEvery = fresh.emptyEvery;
-  io.simulated = fresh.simulated;
-  io.config = fresh.config;
-  io.drives = fresh.drives;
-}
-
-// The device's IO record, made on first use. `operation` names the injectable failure.
+// The device's IO record. `operation` names the injectable failure.
 Found deviceIO(AudioObjectID device, const char *operation) {
   Found f;
-  DeviceIO fresh;
-  void *key = nullptr;
   f.status = withSystem([&](System &s) -> OSStatus {
     Device *d = findDevice(s, device);
     if (!d) return kAudioHardwareBadObjectError;
     if (operation)
       if (OSStatus st = injectedOperation(d->fail, operation)) return st;
-    if (!d->backend || !d->backend->startIO) return kAudioHardwareUnsupportedOperationError;
-    key = d->backendState;
-    fresh.drives.push_back(d->backendState);
-    if (d->composition) {
-      Aggregate aggregate;
-      if (readComposition(*d->composition, aggregate) == 0)
-        for (const MemberLayout &m : layoutAggregate(s, aggregate).members)
-          if (Device *member = findDevice(s, m.device); member && member->backendState)
-            fresh.drives.push_back(member->backendState);
-    }
-    fresh.id = d->id;
-    fresh.backend = d->backend;
-    fresh.state = d->backendState;
-    for (AudioObjectID id : d->inputStreams)
-      if (const Stream *st = findStream(s, id)) fresh.inChannels.push_back(st->channels);
-    for (AudioObjectID id : d->outputStreams)
-      if (const Stream *st = findStream(s, id)) fresh.outChannels.push_back(st->channels);
-    fresh.maxFrames = std::max(d->bufferFrameSizeMax, d->bufferFrameSize);
-    fresh.frames = d->bufferFrameSize;
-    fresh.config = s.server;
-    if (s.server) {
-      fresh.simulated = s.server->simulatedClock;
-      if (auto it = s.server->fileDevices.find(d->id); it != s.server->fileDevices.end()) {
-        fresh.inputSplit = it->second.inputSplit;
-        fresh.emptyEvery = it->second.emptyEvery;
-      }
-    }
-    return 0;
+    f.io = d->io;
+    return f.io ? 0 : kAudioHardwareUnsupportedOperationError;
   });
-  if (f.status) return f;
-  std::lock_guard<std::mutex> lock(registryMutex());
-  auto &slot = registry()[key];
-  if (!slot) {
-    slot = std::make_unique<DeviceIO>();
-    DeviceIO &io = *slot;
-    io.backend = fresh.backend;
-    io.state = fresh.state;
-    takeSetup(io, fresh);
-  } else {
-    // A hosted device keeps its record across loads of a system file (tests
-    // load one after another): an idle device takes the newest file's setup.
-    DeviceIO &io = *slot;
-    std::lock_guard<std::mutex> ioLock(io.mutex);
-    if (!io.threadRunning && !io.thread.joinable() && !io.busy) {
-      takeSetup(io, fresh);
-    }
-  }
-  f.io = slot.get();
   return f;
 }
 
@@ -280,7 +213,6 @@ struct Buffers {
 };
 
 void notifyRunning(AudioObjectID device);
-void setRunningSomewhere(AudioObjectID device, bool running);
 
 // Waits (or, on the simulated clock, moves the host clock) until the device's
 // time reaches `sample`. Returns the host time of `sample`, or 0 when asked to quit.
@@ -377,21 +309,7 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
     io.hazard.store(nullptr);
 
     const Float64 rate = tpfNow > 0 ? ticksPerSecond / tpfNow : 0.0;
-    // Players: their signal's channels routed to the device's output channels.
-    for (PlayerRun &run : players) {
-      UInt32 first = 0;
-      for (size_t s = 0; s < mix.data.size(); ++s) {
-        const UInt32 ch = io.outChannels[s];
-        for (UInt32 c = 0; c < ch; ++c) {
-          const SInt32 from = first + c < run.route.size() ? run.route[first + c] : -1;
-          if (from < 0) continue;
-          for (UInt32 f = 0; f < n; ++f)
-            mix.data[s][f * ch + c] += run.player->signal.at(run.position + f, static_cast<UInt32>(from), rate);
-        }
-        first += ch;
-      }
-      run.position += n;
-    }
+    mixPlayers(players, io.outChannels, n, rate, mix.abl());
     io.backend->writeOutput(io.state, times, n, mix.abl());
   }
   const bool stoppedItself = io.stoppedItself.exchange(false);
@@ -400,51 +318,7 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
     unclaim(io.drives);
   }
   io.ioThread = std::thread::id();  // a later thread may get this thread's ID
-  if (stoppedItself) {
-    setRunningSomewhere(io.id, false);
-    notifyRunning(io.id);
-  }
-}
-
-// The players this device plays when it starts, matched by UID or name: those
-// naming it, on its channels in order; and those naming an aggregate it is a
-// present member of, routed as the aggregate routes to it (that aggregate
-// doesn't run meanwhile: one IO thread drives a device).
-std::vector<PlayerRun> playersFor(DeviceIO &io) {
-  std::vector<PlayerRun> runs;
-  if (!io.config || io.config->players.empty()) return runs;
-  withSystem([&](System &s) -> OSStatus {
-    Device *d = findDevice(s, io.id);
-    if (!d) return 0;
-    UInt32 width = 0;
-    for (UInt32 c : io.outChannels) width += c;
-    auto names = [](const Device &dev, const std::string &what) {
-      return (dev.uid && *dev.uid == what) || (dev.name && *dev.name == what);
-    };
-    for (const Player &p : io.config->players) {
-      if (names(*d, p.device)) {
-        PlayerRun run{&p, {}};
-        for (UInt32 c = 0; c < width; ++c) run.route.push_back(static_cast<SInt32>(c));
-        runs.push_back(std::move(run));
-        continue;
-      }
-      if (d->composition) continue;  // aggregates don't nest
-      const Device *target = nullptr;
-      for (const Device &a : s.devices)
-        if (names(a, p.device)) {
-          target = &a;
-          break;
-        }
-      if (!target || !target->composition) continue;
-      Aggregate aggregate;
-      if (readComposition(*target->composition, aggregate) != 0) continue;
-      std::vector<SInt32> route = memberOutputRoute(s, aggregate, layoutAggregate(s, aggregate), d->id);
-      if (route.empty()) continue;
-      runs.push_back(PlayerRun{&p, std::move(route)});
-    }
-    return 0;
-  });
-  return runs;
+  if (stoppedItself) notifyRunning(io.id);
 }
 
 void notifyRunning(AudioObjectID device) {
@@ -452,13 +326,6 @@ void notifyRunning(AudioObjectID device) {
                                  kAudioObjectPropertyElementMain});
   notifyPropertyChanged(device, {kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioObjectPropertyScopeGlobal,
                                  kAudioObjectPropertyElementMain});
-}
-
-void setRunningSomewhere(AudioObjectID device, bool running) {
-  withSystem([&](System &s) -> OSStatus {
-    if (Device *d = findDevice(s, device)) d->runningSomewhere = running;
-    return 0;
-  });
 }
 
 // Joins an IO thread that ended by itself (its last IOProc stopped from inside a cycle).
@@ -490,7 +357,12 @@ OSStatus start(DeviceIO &io, AudioDeviceIOProcID id, bool &changed) {
     c.lock.unlock();
     OSStatus st = io.backend->startIO(io.state);
     if (st) unclaim(io.drives);
-    std::vector<PlayerRun> players = st == 0 ? playersFor(io) : std::vector<PlayerRun>{};
+    std::vector<PlayerRun> players;
+    if (st == 0 && !io.isAggregate)
+      withSystem([&](System &s) -> OSStatus {
+        if (const Device *d = findDevice(s, io.id)) players = playersOf(s, *d);
+        return 0;
+      });
     c.lock.lock();
     if (st) return st;
     p->running = true;
@@ -500,7 +372,6 @@ OSStatus start(DeviceIO &io, AudioDeviceIOProcID id, bool &changed) {
     io.thread = std::thread(ioThread, &io, std::move(players));
     c.lock.unlock();
     retire(io, old);
-    setRunningSomewhere(io.id, true);
     changed = true;
     return 0;
   }
@@ -551,10 +422,7 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
       for (Snapshot *s : io.retired) delete s;
       io.retired.clear();
       io.ioThread = std::thread::id();  // joined: nobody is that thread now
-      c.lock.unlock();
-      setRunningSomewhere(io.id, false);
       changed = true;
-      c.lock.lock();
     }
   }
   if (forget) {
@@ -581,29 +449,87 @@ OSStatus create(AudioObjectID device, std::unique_ptr<Proc> proc, AudioDeviceIOP
 
 }  // namespace
 
-void destroyAllIOProcs(void *backendState) {
-  DeviceIO *io = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(registryMutex());
-    auto it = registry().find(backendState);
-    if (it == registry().end()) return;
-    io = it->second.get();
-  }
+void destroyAllIOProcs(DeviceIO &io) {
   std::vector<AudioDeviceIOProcID> ids;
   {
-    std::lock_guard<std::mutex> lock(io->mutex);
-    for (auto &p : io->procs) ids.push_back(reinterpret_cast<AudioDeviceIOProcID>(reinterpret_cast<void *>(p.get())));
+    std::lock_guard<std::mutex> lock(io.mutex);
+    for (auto &p : io.procs) ids.push_back(reinterpret_cast<AudioDeviceIOProcID>(reinterpret_cast<void *>(p.get())));
   }
   for (AudioDeviceIOProcID id : ids) {
     bool changed = false;
-    stop(*io, id, true, changed);
+    stop(io, id, true, changed);
   }
+  // An IO thread that stopped itself ends here too.
+  Control c(io);
+  reap(io, c.lock);
 }
 
-void ioBufferFrameSizeChanged(void *backendState, UInt32 frames) {
-  std::lock_guard<std::mutex> lock(registryMutex());
-  auto it = registry().find(backendState);
-  if (it != registry().end()) it->second->frames = std::min(frames, it->second->maxFrames);
+void ioBufferFrameSizeChanged(DeviceIO &io, UInt32 frames) { io.frames = std::min(frames, io.maxFrames); }
+
+bool ioRunning(const DeviceIO &io) { return io.threadRunning.load(); }
+
+std::shared_ptr<DeviceIO> makeDeviceIO(System &s, const Device &d) {
+  auto io = std::make_shared<DeviceIO>();
+  io->id = d.id;
+  io->backend = d.backend;
+  io->keep = d.state;
+  io->state = d.state.get();
+  io->isAggregate = d.composition.has_value();
+  io->inChannels = d.inputChannels;
+  io->outChannels = d.outputChannels;
+  io->maxFrames = std::max(d.bufferFrameSizeMax, d.bufferFrameSize);
+  io->frames = d.bufferFrameSize;
+  io->inputSplit = d.file.inputSplit;
+  io->emptyEvery = d.file.emptyEvery;
+  io->config = s.server;
+  io->simulated = s.server && s.server->simulatedClock;
+  io->drives.push_back(io->state);
+  if (d.aggregate)
+    for (const MemberLayout &m : d.aggregate->layout.members)
+      if (const Device *member = findDevice(s, m.device); member && member->state)
+        io->drives.push_back(member->state.get());
+  return io;
+}
+
+std::vector<PlayerRun> playersOf(System &s, const Device &d) {
+  std::vector<PlayerRun> runs;
+  if (!s.server || s.server->players.empty() || d.composition) return runs;
+  auto names = [](const Device &dev, const std::string &what) {
+    return (dev.uid && *dev.uid == what) || (dev.name && *dev.name == what);
+  };
+  const UInt32 width = total(d.outputChannels);
+  for (const Player &p : s.server->players) {
+    if (names(d, p.device)) {
+      PlayerRun run{&p, {}};
+      for (UInt32 c = 0; c < width; ++c) run.route.push_back(static_cast<SInt32>(c));
+      runs.push_back(std::move(run));
+      continue;
+    }
+    // The first device with the name; an aggregate routes the player to its members.
+    auto target = std::find_if(s.devices.begin(), s.devices.end(), [&](const Device &a) { return names(a, p.device); });
+    if (target == s.devices.end() || !target->aggregate) continue;
+    if (const std::vector<SInt32> *route = target->aggregate->routeOf(d.id)) runs.push_back(PlayerRun{&p, *route});
+  }
+  return runs;
+}
+
+void mixPlayers(std::vector<PlayerRun> &players, const std::vector<UInt32> &channels, UInt32 frames, Float64 rate,
+                AudioBufferList *output) {
+  for (PlayerRun &run : players) {
+    UInt32 first = 0;
+    for (size_t s = 0; s < channels.size() && s < output->mNumberBuffers; ++s) {
+      const UInt32 ch = channels[s];
+      auto *data = static_cast<Float32 *>(output->mBuffers[s].mData);
+      for (UInt32 c = 0; data && c < ch; ++c) {
+        const SInt32 from = first + c < run.route.size() ? run.route[first + c] : -1;
+        if (from < 0) continue;
+        for (UInt32 f = 0; f < frames; ++f)
+          data[f * ch + c] += run.player->signal.at(run.position + f, static_cast<UInt32>(from), rate);
+      }
+      first += ch;
+    }
+    run.position += frames;
+  }
 }
 
 }  // namespace simaudio

@@ -1,12 +1,15 @@
 #include "Properties.h"
 
 #include "CFBridge.h"
+#include "Server.h"
+#include "Simulator.h"
 #include "SystemFile.h"
 
 #include <CoreAudio/AudioHardware.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 namespace simaudio {
@@ -143,16 +146,15 @@ OSStatus deviceAlive(System &, const Target &, AudioObjectPropertyScope, Value &
 
 // An AudioBufferList of exactly offsetof(mBuffers) + n buffers: one buffer
 // per stream, sized for one IO cycle of 32-bit samples, with no data.
-OSStatus deviceStreamConfiguration(System &s, const Target &t, AudioObjectPropertyScope scope, Value &v) {
-  const auto &ids = isInputScope(scope) ? t.device->inputStreams : t.device->outputStreams;
+OSStatus deviceStreamConfiguration(System &, const Target &t, AudioObjectPropertyScope scope, Value &v) {
+  const auto &channels = isInputScope(scope) ? t.device->inputChannels : t.device->outputChannels;
   v.shape = Value::Shape::Fixed;
-  v.bytes.assign(offsetof(AudioBufferList, mBuffers) + ids.size() * sizeof(AudioBuffer), 0);
-  auto count = static_cast<UInt32>(ids.size());
+  v.bytes.assign(offsetof(AudioBufferList, mBuffers) + channels.size() * sizeof(AudioBuffer), 0);
+  auto count = static_cast<UInt32>(channels.size());
   std::memcpy(v.bytes.data() + offsetof(AudioBufferList, mNumberBuffers), &count, sizeof count);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const Stream *stream = findStream(s, ids[i]);
+  for (size_t i = 0; i < channels.size(); ++i) {
     AudioBuffer b{};
-    b.mNumberChannels = stream ? stream->channels : 0;
+    b.mNumberChannels = channels[i];
     b.mDataByteSize = b.mNumberChannels * static_cast<UInt32>(sizeof(Float32)) * t.device->bufferFrameSize;
     b.mData = nullptr;
     std::memcpy(v.bytes.data() + offsetof(AudioBufferList, mBuffers) + i * sizeof(AudioBuffer), &b, sizeof b);
@@ -173,19 +175,15 @@ OSStatus deviceNominalRate(System &, const Target &t, AudioObjectPropertyScope, 
   return fixed(t.device->nominalRate, v);
 }
 
-// Accepted rates are written through to the system file at once, so the
-// next process (the next tool run) sees them.
-OSStatus setNominalRate(System &s, const Target &t, AudioObjectPropertyScope, const void *data, UInt32 size) {
+// Only the check: the rate is written to the file and then applied by
+// setRateThroughFile, with no lock held for the write.
+OSStatus checkNominalRate(System &, const Target &t, AudioObjectPropertyScope, const void *data, UInt32 size) {
   if (size != sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
   Float64 rate;
   std::memcpy(&rate, data, sizeof rate);
   const auto &rates = t.device->rates;
   if (std::find(rates.begin(), rates.end(), rate) == rates.end()) return kAudioHardwareIllegalOperationError;
-  if (t.device->nominalRate == rate) return 0;
-  const AudioObjectID id = t.device->id;
-  OSStatus st = writeNominalRate(s.path, id, rate);
-  if (st == 0) t.device->nominalRate = rate;
-  return st;
+  return 0;
 }
 
 OSStatus deviceAvailableRates(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
@@ -218,8 +216,9 @@ OSStatus deviceBufferFrameSizeRange(System &, const Target &t, AudioObjectProper
   return 0;
 }
 
+// The file's raw value (another process's IO), else 1 while the device runs here.
 OSStatus deviceRunningSomewhere(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
-  v.fixed<UInt32>(t.device->runningSomewhere ? 1 : 0);
+  v.fixed<UInt32>(t.device->running ? t.device->running : t.device->io && ioRunning(*t.device->io) ? 1 : 0);
   return 0;
 }
 
@@ -240,7 +239,7 @@ const Property kDeviceProperties[] = {
     {kAudioDevicePropertyDeviceIsAlive, Scopes::Any, deviceAlive, nullptr},
     {kAudioDevicePropertyStreamConfiguration, Scopes::Directional, deviceStreamConfiguration, nullptr},
     {kAudioDevicePropertyStreams, Scopes::DirectionalOrGlobal, deviceStreams, nullptr},
-    {kAudioDevicePropertyNominalSampleRate, Scopes::Any, deviceNominalRate, setNominalRate},
+    {kAudioDevicePropertyNominalSampleRate, Scopes::Any, deviceNominalRate, checkNominalRate},
     {kAudioDevicePropertyAvailableNominalSampleRates, Scopes::Any, deviceAvailableRates, nullptr},
     {kAudioDevicePropertyBufferFrameSize, Scopes::Any, deviceBufferFrameSize, setBufferFrameSize},
     {kAudioDevicePropertyBufferFrameSizeRange, Scopes::Any, deviceBufferFrameSizeRange, nullptr},
@@ -308,15 +307,15 @@ OSStatus processDevices(System &, const Target &t, AudioObjectPropertyScope scop
   return 0;
 }
 OSStatus processRunning(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
-  v.fixed<UInt32>(t.process->runningInput || t.process->runningOutput ? 1 : 0);
+  v.fixed<UInt32>(t.process->running.value_or(t.process->runningInput || t.process->runningOutput ? 1 : 0));
   return 0;
 }
 OSStatus processRunningInput(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
-  v.fixed<UInt32>(t.process->runningInput ? 1 : 0);
+  v.fixed<UInt32>(t.process->runningInput);
   return 0;
 }
 OSStatus processRunningOutput(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
-  v.fixed<UInt32>(t.process->runningOutput ? 1 : 0);
+  v.fixed<UInt32>(t.process->runningOutput);
   return 0;
 }
 
@@ -453,5 +452,101 @@ OSStatus propertySettable(System &system, AudioObjectID object, const AudioObjec
   settable = p->write != nullptr;
   return 0;
 }
+
+// ---- the property slots of the model's devices -----------------------------
+
+namespace {
+
+// A rate set in three steps, so that the disk write happens with no lock held:
+// checked under the model mutex, written to the file (the device's entry,
+// matched by ID and UID, whatever this process read earlier), applied under
+// the mutex. A set answered with 0 is what the file holds afterwards.
+OSStatus setRateThroughFile(AudioObjectID object, const AudioObjectPropertyAddress &a, UInt32 size, const void *data) {
+  std::string path;
+  std::optional<std::string> uid;
+  OSStatus st = withSystem([&](System &s) -> OSStatus {
+    if (OSStatus failed = propertySet(s, object, a, size, data)) return failed;
+    path = s.path;
+    uid = findDevice(s, object)->uid;
+    return 0;
+  });
+  if (st != 0) return st;
+  Float64 rate = 0;
+  std::memcpy(&rate, data, sizeof rate);
+  std::string problem;
+  st = rewriteSystemFile(path, [&](Json &root) -> OSStatus {
+    auto devices = root.find("devices");
+    if (devices == root.end() || !devices->is_array()) return kAudioHardwareBadDeviceError;
+    for (Json &d : *devices) {
+      if (!d.is_object()) continue;
+      auto id = d.find("id");
+      auto u = d.find("uid");
+      if (id == d.end() || !id->is_number_unsigned() || id->get<unsigned long long>() != object) continue;
+      if (uid ? u == d.end() || *u != *uid : u != d.end()) continue;
+      auto current = d.find("nominalRate");
+      if (current != d.end() && current->is_number() && current->get<Float64>() == rate) return kUnchanged;
+      d["nominalRate"] = rate;
+      return 0;
+    }
+    return kAudioHardwareBadDeviceError;  // gone from the file since this process loaded it
+  }, &problem);
+  if (!problem.empty()) std::fprintf(stderr, "%s\n", diagnosticLine(path, problem).c_str());
+  if (st != 0) return st;
+  withSystem([&](System &s) -> OSStatus {
+    if (Device *d = findDevice(s, object)) d->nominalRate = rate;
+    return 0;
+  });
+  notifyPropertyChanged(object, a);
+  return 0;
+}
+
+}  // namespace
+
+Boolean modelHasProperty(void *, AudioObjectID object, const AudioObjectPropertyAddress *a) {
+  bool exists = false;
+  withSystem([&](System &s) {
+    exists = propertyExists(s, object, *a);
+    return 0;
+  });
+  return exists ? 1 : 0;
+}
+
+OSStatus modelIsSettable(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, Boolean *out) {
+  return withSystem([&](System &s) -> OSStatus {
+    bool settable = false;
+    OSStatus st = propertySettable(s, object, *a, settable);
+    if (st == 0) *out = settable ? 1 : 0;
+    return st;
+  });
+}
+
+OSStatus modelGetSize(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, UInt32, const void *,
+                   UInt32 *out) {
+  return withSystem([&](System &s) -> OSStatus {
+    UInt32 size = 0;
+    OSStatus st = propertySize(s, object, *a, size);
+    if (st == 0) *out = size;
+    return st;
+  });
+}
+
+OSStatus modelGetData(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, UInt32, const void *,
+                  UInt32 inSize, UInt32 *outSize, void *out) {
+  return withSystem([&](System &s) -> OSStatus {
+    UInt32 size = inSize;
+    OSStatus st = propertyGet(s, object, *a, size, out);
+    if (st == 0) *outSize = size;
+    return st;
+  });
+}
+
+OSStatus modelSetData(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, UInt32, const void *,
+                  UInt32 size, const void *data) {
+  if (a->mSelector == kAudioDevicePropertyNominalSampleRate) return setRateThroughFile(object, *a, size, data);
+  OSStatus st = withSystem([&](System &s) { return propertySet(s, object, *a, size, data); });
+  if (st == 0) notifyPropertyChanged(object, *a);
+  return st;
+}
+
 
 }  // namespace simaudio

@@ -1,7 +1,7 @@
 // Loading the system file: schema and syntax problems and their messages,
 // stream numbering, and the stop of the process on an unusable file.
 #include "audio_test_support.h"
-#include "ServerFile.h"
+#include "SystemFile.h"
 
 using namespace audiotest;
 
@@ -178,7 +178,9 @@ TEST(SystemFileModel, ExampleSystemLoads) {
   // next to the file ("driver", as in the build tree that scripts/run.sh uses).
   ASSERT_NE(s.server, nullptr);
   EXPECT_EQ(s.server->plugInFolder, RINGFOLD_FIXTURES_DIR "/driver");
-  EXPECT_EQ(s.server->plugInDevices.at(105), "com.kovrane.ringfold.8ch");
+  auto loopback = std::find_if(s.devices.begin(), s.devices.end(), [](const auto &d) { return d.id == 105; });
+  ASSERT_NE(loopback, s.devices.end());
+  EXPECT_EQ(loopback->plugIn, "com.kovrane.ringfold.8ch");
   ASSERT_EQ(s.server->players.size(), 1u);
   EXPECT_EQ(s.server->players[0].device, "Speakers + Ringfold");  // the multi-output device of the README
   auto speakers = std::find_if(s.devices.begin(), s.devices.end(),

@@ -3,7 +3,7 @@
 // rate through the driver's configuration change, persisted in the system file.
 #include "CFBridge.h"
 #include "realtime_probe.h"
-#include "ServerFile.h"
+#include "SystemFile.h"
 #include "server_test_support.h"
 
 #include <Block.h>
@@ -289,8 +289,8 @@ TEST(ServerFileMembers, ProblemsNameTheirPlace) {
   ASSERT_NE(good.system, nullptr) << good.problem;
   EXPECT_EQ(good.system->server->plugInFolder, "/data/machines/HAL");
   EXPECT_TRUE(good.system->server->simulatedClock);
-  EXPECT_EQ(good.system->server->fileDevices.at(5).record, "/data/machines/out.f32");
-  EXPECT_EQ(good.system->server->fileDevices.at(5).input.at(10, 1, 48000), -0.5f);
+  EXPECT_EQ(good.system->devices.at(0).file.record, "/data/machines/out.f32");
+  EXPECT_EQ(good.system->devices.at(0).file.input.at(10, 1, 48000), -0.5f);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "capture_running.h"
 #include "tool_process.h"
 
-#include "ServerFile.h"
+#include "SystemFile.h"
 
 #include <gtest/gtest.h>
 
