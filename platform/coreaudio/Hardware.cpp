@@ -5,8 +5,6 @@
 // released, so that no plug-in code, listener or disk write runs under it.
 // The IO calls are in IOProcs.cpp, the listener calls in Listeners.cpp.
 #include "Aggregates.h"
-#include "CFBridge.h"
-#include "Properties.h"
 #include "Server.h"
 #include "Simulator.h"
 #include "SystemFile.h"
@@ -17,7 +15,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 namespace simaudio {
@@ -69,26 +66,39 @@ constexpr AudioObjectPropertySelector kServerOwned[] = {
     kAudioDevicePropertyStreamConfiguration, kAudioDevicePropertyBufferFrameSize,
     kAudioDevicePropertyBufferFrameSizeRange, kAudioDevicePropertyDeviceIsRunningSomewhere};
 
-// Where a property call goes once the mutex is released: the backend, with
-// the object's ID of the backend's own. No backend: the model answered.
+// The server's own answers, from the model: the system object, processes and
+// the selectors above.
+constexpr DeviceBackend kServer = {"server", modelHasProperty, modelIsSettable, modelGetSize, modelGetData,
+                                   modelSetData, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// Who answers a property call, called once the mutex is released, with the
+// object's ID of its own; `status`: the call fails before that.
 struct Call {
-  const DeviceBackend *backend = nullptr;
+  OSStatus status = 0;
+  const DeviceBackend *backend = &kServer;
   std::shared_ptr<void> state;
   AudioObjectID local = 0;
 };
 
-// Under the model mutex. A non-zero status is an injected failure.
-OSStatus route(System &s, AudioObjectID id, const AudioObjectPropertyAddress &a, std::optional<Op> op, Call &c) {
-  Target t = findObject(s, id);
-  if ((t.kind != Kind::Device && t.kind != Kind::Stream) || !t.device || !t.device->backend) return 0;
-  if (t.kind == Kind::Device && std::ranges::find(kServerOwned, a.mSelector) != std::end(kServerOwned)) return 0;
-  if (t.fail && op)
-    if (OSStatus st = injectedStatus(*t.fail, *op, a.mSelector, a.mScope)) return st;
-  c.backend = t.device->backend;
-  c.state = t.device->state;
-  const AudioObjectID plugInID = t.kind == Kind::Device ? t.device->plugInID : t.stream->plugInID;
-  c.local = plugInID ? plugInID : id;
-  return 0;
+// A null address fails (once the system is loaded). A failure injected for a
+// device's or stream's property fails here; the model checks its own.
+Call route(AudioObjectID id, const AudioObjectPropertyAddress *a, std::optional<Op> op) {
+  Call c;
+  c.local = id;
+  c.status = withSystem([&](System &s) -> OSStatus {
+    if (!a) return kAudioHardwareIllegalOperationError;
+    Target t = findObject(s, id);
+    if ((t.kind != Kind::Device && t.kind != Kind::Stream) || !t.device || !t.device->backend) return 0;
+    if (t.kind == Kind::Device && std::ranges::find(kServerOwned, a->mSelector) != std::end(kServerOwned)) return 0;
+    if (t.fail && op)
+      if (OSStatus st = injectedStatus(*t.fail, *op, a->mSelector, a->mScope)) return st;
+    c.backend = t.device->backend;
+    c.state = t.device->state;
+    const AudioObjectID plugInID = t.kind == Kind::Device ? t.device->plugInID : t.stream->plugInID;
+    c.local = plugInID ? plugInID : id;
+    return 0;
+  });
+  return c;
 }
 
 }  // namespace
@@ -128,101 +138,49 @@ void unloadSystem() {
 
 }  // namespace simaudio
 
-using simaudio::Call;
+using simaudio::Op;
+using simaudio::route;
 using simaudio::System;
 using simaudio::withSystem;
 
 extern "C" {
 
 Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress) {
-  bool exists = false;
-  Call c;
-  withSystem([&](System &s) {
-    if (!inAddress) return 0;
-    simaudio::route(s, inObjectID, *inAddress, std::nullopt, c);
-    if (!c.backend) exists = simaudio::propertyExists(s, inObjectID, *inAddress);
-    return 0;
-  });
-  if (c.backend) exists = c.backend->hasProperty(c.state.get(), c.local, inAddress);
-  return exists ? 1 : 0;
+  const auto c = route(inObjectID, inAddress, std::nullopt);
+  return c.status == 0 && c.backend->hasProperty(c.state.get(), c.local, inAddress) ? 1 : 0;
 }
 
 OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                        Boolean *outIsSettable) {
-  Call c;
-  OSStatus st = withSystem([&](System &s) -> OSStatus {
-    if (!inAddress || !outIsSettable) return kAudioHardwareIllegalOperationError;
-    if (OSStatus failed = simaudio::route(s, inObjectID, *inAddress, std::nullopt, c)) return failed;
-    if (c.backend) return 0;
-    bool settable = false;
-    OSStatus st = simaudio::propertySettable(s, inObjectID, *inAddress, settable);
-    if (st == 0) *outIsSettable = settable ? 1 : 0;
-    return st;
-  });
-  if (st == 0 && c.backend) return c.backend->isSettable(c.state.get(), c.local, inAddress, outIsSettable);
-  return st;
+  const auto c = route(inObjectID, outIsSettable ? inAddress : nullptr, std::nullopt);
+  return c.status ? c.status : c.backend->isSettable(c.state.get(), c.local, inAddress, outIsSettable);
 }
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                         UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 *outDataSize) {
-  Call c;
-  OSStatus st = withSystem([&](System &s) -> OSStatus {
-    if (!inAddress || !outDataSize) return kAudioHardwareIllegalOperationError;
-    if (OSStatus failed = simaudio::route(s, inObjectID, *inAddress, simaudio::Op::Size, c)) return failed;
-    if (c.backend) return 0;
-    UInt32 size = 0;
-    OSStatus st = simaudio::propertySize(s, inObjectID, *inAddress, size);
-    if (st == 0) *outDataSize = size;
-    return st;
-  });
-  if (st == 0 && c.backend)
-    return c.backend->getSize(c.state.get(), c.local, inAddress, inQualifierDataSize, inQualifierData, outDataSize);
-  return st;
+  const auto c = route(inObjectID, outDataSize ? inAddress : nullptr, Op::Size);
+  return c.status ? c.status
+                  : c.backend->getSize(c.state.get(), c.local, inAddress, inQualifierDataSize, inQualifierData,
+                                       outDataSize);
 }
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                     UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 *ioDataSize,
                                     void *outData) {
-  Call c;
-  OSStatus st = withSystem([&](System &s) -> OSStatus {
-    if (!inAddress || !ioDataSize || !outData) return kAudioHardwareIllegalOperationError;
-    if (OSStatus failed = simaudio::route(s, inObjectID, *inAddress, simaudio::Op::Get, c)) return failed;
-    if (c.backend) return 0;
-    return simaudio::propertyGet(s, inObjectID, *inAddress, *ioDataSize, outData);
-  });
-  if (st == 0 && c.backend)
-    return c.backend->getData(c.state.get(), c.local, inAddress, inQualifierDataSize, inQualifierData, *ioDataSize,
-                              ioDataSize, outData);
-  return st;
+  const auto c = route(inObjectID, ioDataSize && outData ? inAddress : nullptr, Op::Get);
+  return c.status ? c.status
+                  : c.backend->getData(c.state.get(), c.local, inAddress, inQualifierDataSize, inQualifierData,
+                                       *ioDataSize, ioDataSize, outData);
 }
 
+// The backend announces its own changes (a hosted device's rate: once the server performed it).
 OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                     UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 inDataSize,
                                     const void *inData) {
-  Call c;
-  std::shared_ptr<simaudio::DeviceIO> io;  // the device whose buffer size changes
-  OSStatus st = withSystem([&](System &s) -> OSStatus {
-    if (!inAddress || !inData) return kAudioHardwareIllegalOperationError;
-    if (OSStatus failed = simaudio::route(s, inObjectID, *inAddress, simaudio::Op::Set, c)) return failed;
-    if (c.backend) return 0;
-    OSStatus st = simaudio::propertySet(s, inObjectID, *inAddress, inDataSize, inData);
-    if (st == 0 && inAddress->mSelector == kAudioDevicePropertyBufferFrameSize)
-      if (simaudio::Device *d = simaudio::findDevice(s, inObjectID)) io = d->io;
-    return st;
-  });
-  if (st == 0 && c.backend)
-    // The backend announces its own changes (a hosted device's rate: once the server performed it).
-    return c.backend->setData(c.state.get(), c.local, inAddress, inQualifierDataSize, inQualifierData, inDataSize,
-                              inData);
-  if (st == 0) {
-    if (io) {
-      UInt32 frames = 0;
-      std::memcpy(&frames, inData, sizeof frames);
-      simaudio::ioBufferFrameSizeChanged(*io, frames);
-    }
-    simaudio::notifyPropertyChanged(inObjectID, *inAddress);
-  }
-  return st;
+  const auto c = route(inObjectID, inData ? inAddress : nullptr, Op::Set);
+  return c.status ? c.status
+                  : c.backend->setData(c.state.get(), c.local, inAddress, inQualifierDataSize, inQualifierData,
+                                       inDataSize, inData);
 }
 
 static void notifyDeviceList() {

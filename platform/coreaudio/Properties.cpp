@@ -1,5 +1,8 @@
-#include "Properties.h"
-
+// Property service of the simulated objects. One table per kind of object
+// ({selector, scopes, reader, writer}); size, get, set, has and settable all
+// go through the same reader, so they cannot disagree. These are the property
+// slots of file devices and aggregates and the server's own answers
+// (Hardware.cpp); each takes the model mutex itself.
 #include "CFBridge.h"
 #include "Server.h"
 #include "Simulator.h"
@@ -382,80 +385,23 @@ OSStatus resolve(System &system, AudioObjectID object, const AudioObjectProperty
   return property->read(system, target, address.mScope, value);
 }
 
-}  // namespace
-
-OSStatus propertySize(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address,
-                      UInt32 &size) {
-  Target t;
-  const Property *p = nullptr;
-  Value v;
-  if (OSStatus st = resolve(system, object, address, Op::Size, t, p, v)) return st;
-  size = v.size();
-  return 0;
+// Runs `use` on the property under the model mutex, once the steps every
+// operation shares passed.
+template <class Use>
+OSStatus withProperty(AudioObjectID object, const AudioObjectPropertyAddress &a, std::optional<Op> op, Use &&use) {
+  return withSystem([&](System &s) -> OSStatus {
+    Target t;
+    const Property *p = nullptr;
+    Value v;
+    if (OSStatus st = resolve(s, object, a, op, t, p, v)) return st;
+    return use(s, t, *p, v);
+  });
 }
 
-OSStatus propertyGet(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address,
-                     UInt32 &ioSize, void *out) {
-  Target t;
-  const Property *p = nullptr;
-  Value v;
-  if (OSStatus st = resolve(system, object, address, Op::Get, t, p, v)) return st;
-  switch (v.shape) {
-  case Value::Shape::Fixed:
-    if (ioSize < v.size()) return kAudioHardwareBadPropertySizeError;
-    std::memcpy(out, v.bytes.data(), v.bytes.size());
-    ioSize = v.size();
-    return 0;
-  case Value::Shape::List: {
-    UInt32 items = std::min<UInt32>(ioSize / v.itemSize, v.size() / v.itemSize);
-    if (items) std::memcpy(out, v.bytes.data(), static_cast<size_t>(items) * v.itemSize);
-    ioSize = items * v.itemSize;
-    return 0;
-  }
-  case Value::Shape::String:
-  case Value::Shape::PropertyList: {
-    if (ioSize < sizeof(CFTypeRef)) return kAudioHardwareBadPropertySizeError;
-    CFTypeRef made = v.shape == Value::Shape::String ? makeString(v.text) : makePropertyList(v.plist);
-    if (!made) return kAudioHardwareUnspecifiedError;
-    std::memcpy(out, &made, sizeof made);  // the caller owns it
-    ioSize = sizeof(CFTypeRef);
-    return 0;
-  }
-  }
-  return kAudioHardwareUnspecifiedError;
+OSStatus write(System &s, const Target &t, const Property &p, const AudioObjectPropertyAddress &a, UInt32 size,
+               const void *data) {
+  return p.write ? p.write(s, t, a.mScope, data, size) : kAudioHardwareIllegalOperationError;
 }
-
-OSStatus propertySet(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address,
-                     UInt32 size, const void *data) {
-  Target t;
-  const Property *p = nullptr;
-  Value v;
-  if (OSStatus st = resolve(system, object, address, Op::Set, t, p, v)) return st;
-  if (!p->write) return kAudioHardwareIllegalOperationError;
-  return p->write(system, t, address.mScope, data, size);
-}
-
-// Injected failures make a property fail, not vanish: they don't apply here.
-bool propertyExists(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address) {
-  Target t;
-  const Property *p = nullptr;
-  Value v;
-  return resolve(system, object, address, std::nullopt, t, p, v) == 0;
-}
-
-OSStatus propertySettable(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address,
-                          bool &settable) {
-  Target t;
-  const Property *p = nullptr;
-  Value v;
-  if (OSStatus st = resolve(system, object, address, std::nullopt, t, p, v)) return st;
-  settable = p->write != nullptr;
-  return 0;
-}
-
-// ---- the property slots of the model's devices -----------------------------
-
-namespace {
 
 // A rate set in three steps, so that the disk write happens with no lock held:
 // checked under the model mutex, written to the file (the device's entry,
@@ -464,11 +410,10 @@ namespace {
 OSStatus setRateThroughFile(AudioObjectID object, const AudioObjectPropertyAddress &a, UInt32 size, const void *data) {
   std::string path;
   std::optional<std::string> uid;
-  OSStatus st = withSystem([&](System &s) -> OSStatus {
-    if (OSStatus failed = propertySet(s, object, a, size, data)) return failed;
+  OSStatus st = withProperty(object, a, Op::Set, [&](System &s, const Target &t, const Property &p, Value &) {
     path = s.path;
-    uid = findDevice(s, object)->uid;
-    return 0;
+    uid = t.device->uid;
+    return write(s, t, p, a, size, data);
   });
   if (st != 0) return st;
   Float64 rate = 0;
@@ -502,51 +447,72 @@ OSStatus setRateThroughFile(AudioObjectID object, const AudioObjectPropertyAddre
 
 }  // namespace
 
+// Injected failures make a property fail, not vanish: they don't apply here.
 Boolean modelHasProperty(void *, AudioObjectID object, const AudioObjectPropertyAddress *a) {
-  bool exists = false;
-  withSystem([&](System &s) {
-    exists = propertyExists(s, object, *a);
-    return 0;
-  });
-  return exists ? 1 : 0;
+  return withProperty(object, *a, std::nullopt, [](System &, const Target &, const Property &, Value &) { return 0; }) == 0;
 }
 
 OSStatus modelIsSettable(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, Boolean *out) {
-  return withSystem([&](System &s) -> OSStatus {
-    bool settable = false;
-    OSStatus st = propertySettable(s, object, *a, settable);
-    if (st == 0) *out = settable ? 1 : 0;
-    return st;
+  return withProperty(object, *a, std::nullopt, [&](System &, const Target &, const Property &p, Value &) {
+    *out = p.write ? 1 : 0;
+    return 0;
   });
 }
 
 OSStatus modelGetSize(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, UInt32, const void *,
-                   UInt32 *out) {
-  return withSystem([&](System &s) -> OSStatus {
-    UInt32 size = 0;
-    OSStatus st = propertySize(s, object, *a, size);
-    if (st == 0) *out = size;
-    return st;
+                      UInt32 *out) {
+  return withProperty(object, *a, Op::Size, [&](System &, const Target &, const Property &, Value &v) {
+    *out = v.size();
+    return 0;
   });
 }
 
 OSStatus modelGetData(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, UInt32, const void *,
-                  UInt32 inSize, UInt32 *outSize, void *out) {
-  return withSystem([&](System &s) -> OSStatus {
-    UInt32 size = inSize;
-    OSStatus st = propertyGet(s, object, *a, size, out);
-    if (st == 0) *outSize = size;
-    return st;
+                      UInt32 inSize, UInt32 *outSize, void *out) {
+  return withProperty(object, *a, Op::Get, [&](System &, const Target &, const Property &, Value &v) -> OSStatus {
+    switch (v.shape) {
+    case Value::Shape::Fixed:
+      if (inSize < v.size()) return kAudioHardwareBadPropertySizeError;
+      std::memcpy(out, v.bytes.data(), v.bytes.size());
+      *outSize = v.size();
+      return 0;
+    case Value::Shape::List: {
+      UInt32 items = std::min<UInt32>(inSize / v.itemSize, v.size() / v.itemSize);
+      if (items) std::memcpy(out, v.bytes.data(), static_cast<size_t>(items) * v.itemSize);
+      *outSize = items * v.itemSize;
+      return 0;
+    }
+    case Value::Shape::String:
+    case Value::Shape::PropertyList: {
+      if (inSize < sizeof(CFTypeRef)) return kAudioHardwareBadPropertySizeError;
+      CFTypeRef made = v.shape == Value::Shape::String ? makeString(v.text) : makePropertyList(v.plist);
+      if (!made) return kAudioHardwareUnspecifiedError;
+      std::memcpy(out, &made, sizeof made);  // the caller owns it
+      *outSize = sizeof(CFTypeRef);
+      return 0;
+    }
+    }
+    return kAudioHardwareUnspecifiedError;
   });
 }
 
+// A new buffer size reaches the device's IO thread too.
 OSStatus modelSetData(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, UInt32, const void *,
-                  UInt32 size, const void *data) {
+                      UInt32 size, const void *data) {
   if (a->mSelector == kAudioDevicePropertyNominalSampleRate) return setRateThroughFile(object, *a, size, data);
-  OSStatus st = withSystem([&](System &s) { return propertySet(s, object, *a, size, data); });
-  if (st == 0) notifyPropertyChanged(object, *a);
-  return st;
+  std::shared_ptr<DeviceIO> io;
+  OSStatus st = withProperty(object, *a, Op::Set, [&](System &s, const Target &t, const Property &p, Value &) {
+    if (t.device && a->mSelector == kAudioDevicePropertyBufferFrameSize) io = t.device->io;
+    return write(s, t, p, *a, size, data);
+  });
+  if (st != 0) return st;
+  if (io) {
+    UInt32 frames = 0;
+    std::memcpy(&frames, data, sizeof frames);
+    ioBufferFrameSizeChanged(*io, frames);
+  }
+  notifyPropertyChanged(object, *a);
+  return 0;
 }
-
 
 }  // namespace simaudio
