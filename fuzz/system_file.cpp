@@ -212,7 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Accepted: as deep as allowed at most, and the same text as a reader of
   // JSON with comments sees it.
   DepthCounter depth;
-  if (!Json::sax_parse(text, &depth, nlohmann::detail::input_format_t::json, true, /*ignore_comments=*/true))
+  // (numbers past a double's range are read as marked texts).
+  const std::string marked = simaudio::markOverflowingNumbers(text);
+  if (!Json::sax_parse(marked, &depth, nlohmann::detail::input_format_t::json, true, /*ignore_comments=*/true))
     Fail("accepted text is not JSON", r.problem);
   if (depth.deepest > simaudio::kMaxNesting)
     Fail("accepted text nests too deep", std::to_string(depth.deepest) + " levels");
@@ -220,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // Written back, it stays in proportion to what was read.
   try {
-    const Json root = Json::parse(text, nullptr, true, /*ignore_comments=*/true);
+    const Json root = Json::parse(marked, nullptr, true, /*ignore_comments=*/true);
     const std::string back = simaudio::systemFileText(root, text.size());
     if (back.size() > 8 * text.size() + 4096)
       Fail("written-back file out of proportion", std::to_string(back.size()) + " bytes from " + std::to_string(size));

@@ -64,6 +64,7 @@ struct HostedPlugIn {
   AudioServerPlugInDriverRef driver = nullptr;
   std::vector<std::unique_ptr<HostedDevice>> devices;
 
+  std::atomic<UInt64> failedWrites{0};  // storage writes that failed, each reported once
   std::mutex storageMutex;  // guards storage and systemPath
   CFMutableDictionaryRef storage = nullptr;
   std::string systemPath;   // where the storage is kept: the system file loaded last
@@ -100,16 +101,18 @@ Float64 ticksPerFrameAt(Float64 rate) {
 
 // ---- Storage, in the system file under "plugInStorage" / <bundle ID> ----
 
-// Writes the plug-in's entries `keys` (null values: deleted) into the file,
-// leaving those that already hold them alone. A failure is reported on
-// standard error and returned.
-OSStatus persist(HostedPlugIn *p, const std::vector<std::pair<std::string, std::optional<Json>>> &keys) {
+using Entries = std::vector<std::pair<std::string, std::optional<Json>>>;
+
+// Writes the plug-in's entries into the file (null values: deleted), leaving
+// the file alone when it holds them already; `exact`: and no other entry. A
+// failure is reported on standard error (unless `report` is false) and returned.
+OSStatus persist(HostedPlugIn *p, const Entries &entries, bool exact = false, bool report = true) {
   std::string path;
   {
     std::lock_guard<std::mutex> lock(p->storageMutex);
     path = p->systemPath;
   }
-  if (keys.empty() || path.empty()) return 0;
+  if (path.empty()) return 0;
   const std::string bundle = p->bundleID;
   std::string problem;
   OSStatus st = rewriteSystemFile(path, [&](Json &root) -> OSStatus {
@@ -118,17 +121,24 @@ OSStatus persist(HostedPlugIn *p, const std::vector<std::pair<std::string, std::
     if (!all.is_object()) all = Json::object();
     Json &mine = all[bundle];
     if (!mine.is_object()) mine = Json::object();
+    const size_t before = mine.size();
     bool changed = false;
-    for (const auto &[name, json] : keys) {
+    if (exact)
+      for (auto it = mine.begin(); it != mine.end();)
+        it = std::any_of(entries.begin(), entries.end(), [&](const auto &e) { return e.first == it.key(); })
+                 ? std::next(it)
+                 : mine.erase(it);
+    for (const auto &[name, json] : entries) {
       auto it = mine.find(name);
       if (json ? it != mine.end() && *it == *json : it == mine.end()) continue;
       if (json) mine[name] = *json;
       else mine.erase(name);
       changed = true;
     }
-    return changed ? 0 : kUnchanged;
+    return changed || mine.size() != before ? 0 : kUnchanged;
   }, &problem);
-  if (st != 0)
+  if (st != 0) ++p->failedWrites;
+  if (st != 0 && report)
     std::fprintf(stderr, "%s\n", diagnosticLine(path, problem.empty() ? "plugInStorage." + bundle + ": cannot be written"
                                                                         : problem).c_str());
   return st;
@@ -146,12 +156,13 @@ OSStatus persist(HostedPlugIn *p, CFStringRef key, CFPropertyListRef value) {
   return persist(p, {{*name, json}});
 }
 
-// After a property set answered 0: the file holds what this process's copy of
-// the plug-in stored, even where another process wrote something else since
-// this one read the file (each process hosts its own copy of the plug-in, and
-// a set that changes nothing in this copy stores nothing by itself).
-OSStatus syncStorage(HostedPlugIn *p) {
-  std::vector<std::pair<std::string, std::optional<Json>>> keys;
+// After a property set answered 0 the file holds what this process's copy of
+// the plug-in has stored, no more and no less, whatever another process wrote
+// since this one read the file: each process hosts its own copy of the
+// plug-in, and a set that changes nothing in this copy stores nothing by itself.
+// `report`: no failure of this set was reported yet.
+OSStatus syncStorage(HostedPlugIn *p, bool report) {
+  Entries entries;
   {
     std::lock_guard<std::mutex> lock(p->storageMutex);
     const auto n = static_cast<size_t>(CFDictionaryGetCount(p->storage));
@@ -161,10 +172,10 @@ OSStatus syncStorage(HostedPlugIn *p) {
       std::string why;
       std::optional<std::string> name = stringText(static_cast<CFStringRef>(names[i]));
       std::optional<Json> json = propertyListJson(values[i], why);
-      if (name && json) keys.emplace_back(*name, std::move(json));
+      if (name && json) entries.emplace_back(*name, std::move(json));
     }
   }
-  return persist(p, keys);
+  return persist(p, entries, true, report);
 }
 
 OSStatus hostPropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID object, UInt32 count,
@@ -241,11 +252,13 @@ void useStorageOf(HostedPlugIn &p, const ServerConfig &config, const std::string
   CFMutableDictionaryRef fresh =
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   auto stored = config.plugInStorage.find(p.bundleID);
-  if (stored != config.plugInStorage.end() && !stored->is_object()) {
+  if (stored != config.plugInStorage.end() && (!stored->is_object() || holdsUnreadableNumber(*stored))) {
     if (report)
       std::fprintf(stderr, "%s\n",
-                 diagnosticLine(systemPath, "plugInStorage." + p.bundleID + ": expected an object; the plug-in "
-                                            "starts without stored data").c_str());
+                   diagnosticLine(systemPath, "plugInStorage." + p.bundleID +
+                                                  (stored->is_object() ? ": holds a number out of range"
+                                                                       : ": expected an object") +
+                                                  "; the plug-in gets no stored data").c_str());
   } else if (stored != config.plugInStorage.end()) {
     for (const auto &[key, value] : stored->items()) {
       CFStringRef k = makeString(key);
@@ -475,9 +488,11 @@ OSStatus plugInGet(void *state, AudioObjectID object, const AudioObjectPropertyA
 
 OSStatus plugInSet(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address, UInt32 qSize,
                    const void *q, UInt32 size, const void *data) {
+  HostedPlugIn *p = dev(state).plugIn;
+  const UInt64 failedBefore = p->failedWrites;
   OSStatus st = (*drv(state))->SetPropertyData(drv(state), object, 0, address, qSize, q, size, data);
-  performRequests(dev(state).plugIn);
-  if (st == 0) st = syncStorage(dev(state).plugIn);
+  performRequests(p);
+  if (st == 0) st = syncStorage(p, p->failedWrites == failedBefore);
   return st;
 }
 

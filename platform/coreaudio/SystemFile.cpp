@@ -527,8 +527,11 @@ Json parseJson(const std::string &text) {
     throw SchemaError{"top level", "values are nested deeper than " + std::to_string(kMaxNesting) + " levels"};
   // Comments are accepted so that hand-written files can explain themselves;
   // a rewrite of the file drops them.
-  return Json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+  return Json::parse(markOverflowingNumbers(text), nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
 }
+
+// How a marked number is written: the marker's NUL as JSON writes it.
+const std::string kWrittenMarker = "\"\\u0000#";
 
 }  // namespace
 
@@ -602,10 +605,47 @@ std::string diagnosticLine(const std::string &path, const std::string &problem) 
   return "simaudio: " + path + ": " + problem;
 }
 
+std::string markOverflowingNumbers(const std::string &text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
+      i = text[i + 1] == '/' ? text.find_first_of("\n\r\0", i + 2, 3) : text.find("*/", i + 2);
+      if (i == std::string::npos) break;
+      if (text[i] == '*') ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const size_t end = text.find_first_not_of("0123456789+-.eE", i);
+      const std::string token = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      if (std::isinf(std::strtod(token.c_str(), nullptr))) {
+        out.append(text, copied, i - copied).append("\"\\u0000#").append(token).append("\"");
+        copied = i + token.size();
+      }
+      i += token.size() - 1;
+    }
+  }
+  return copied == 0 ? text : out.append(text, copied, std::string::npos);
+}
+
+bool holdsUnreadableNumber(const Json &value) {
+  if (value.is_string()) return value.get_ref<const std::string &>().rfind(std::string("\0#", 2), 0) == 0;
+  if (!value.is_structured()) return false;
+  return std::any_of(value.begin(), value.end(), [](const Json &item) { return holdsUnreadableNumber(item); });
+}
+
 std::string systemFileText(const Json &root, size_t readSize) {
   std::string text = root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict) + "\n";
   if (text.size() > 4 * readSize + 4096)
     text = root.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict) + "\n";
+  // Numbers no double holds go back as they were read.
+  for (size_t at = text.find(kWrittenMarker); at != std::string::npos; at = text.find(kWrittenMarker, at)) {
+    const size_t end = text.find('"', at + kWrittenMarker.size());
+    if (end == std::string::npos) break;
+    text.replace(at, end + 1 - at, text.substr(at + kWrittenMarker.size(), end - at - kWrittenMarker.size()));
+  }
   return text;
 }
 

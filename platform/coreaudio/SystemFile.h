@@ -69,6 +69,14 @@ std::string parseSignal(const Json &value, const std::string &where, const std::
 void setTestHook(void (*hook)(const char *point));
 void testPoint(const char *point);
 
+// A number no double holds (1e400) makes a JSON reader refuse the whole text;
+// the system file's reader takes it as a marked text instead ("\u0000#1e400"),
+// so that it fails only what reads it as a number (or one plug-in's storage)
+// and is written back as it was.
+std::string markOverflowingNumbers(const std::string &text);
+// Whether a value holds such a number somewhere.
+bool holdsUnreadableNumber(const Json &value);
+
 // The deepest nesting of objects and lists a system file may have.
 inline constexpr size_t kMaxNesting = 512;
 
