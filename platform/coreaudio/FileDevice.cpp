@@ -32,6 +32,7 @@ struct FileDeviceState {
   int starts = 0;         // the device's own run and those of aggregates it is a member of
   FILE *record = nullptr;         // opened at the first start; IO thread and start/stop only
   std::vector<Float32> scratch;   // kScratchFrames of every output channel, for the recording; made with the state
+  std::vector<char> recordBuffer;  // the recording's stdio buffer
   ~FileDeviceState() {
     if (record) std::fclose(record);
   }
@@ -62,6 +63,8 @@ OSStatus fileStart(void *state) {
   if (!s.io.record.empty() && !s.record) {
     s.record = std::fopen(s.io.record.c_str(), "wb");
     if (!s.record) std::fprintf(stderr, "simaudio: cannot write %s\n", s.io.record.c_str());
+    // The stream's buffer is ours, made here: the IO thread's writes allocate nothing.
+    else std::setvbuf(s.record, s.recordBuffer.data(), _IOFBF, s.recordBuffer.size());
   }
   return 0;
 }
@@ -141,7 +144,10 @@ std::shared_ptr<void> makeFileDevice(const Device &d) {
   state->io = d.file;
   state->inputChannels = d.inputChannels;
   state->outputChannels = d.outputChannels;
-  if (!d.file.record.empty()) state->scratch.assign(static_cast<size_t>(kScratchFrames) * total(d.outputChannels), 0.0f);
+  if (!d.file.record.empty()) {
+    state->scratch.assign(static_cast<size_t>(kScratchFrames) * total(d.outputChannels), 0.0f);
+    state->recordBuffer.resize(1 << 16);
+  }
   return state;
 }
 
