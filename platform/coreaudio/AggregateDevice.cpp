@@ -39,9 +39,7 @@ struct MemberIO {
   UInt32 firstInput = 0;                        // side by side: its first aggregate input channel, from 0
   std::vector<SInt32> route;                    // per member output channel: the aggregate channel, -1: none
   bool isClock = false;
-  // Buffers of one cycle, made at start for maxFrames (the IO thread allocates nothing).
-  std::vector<std::vector<Float32>> inData, outData;
-  std::vector<unsigned char> inList, outList;
+  Buffers in, out;                              // made at start
   std::vector<PlayerRun> players;               // taken at each start
 };
 
@@ -56,27 +54,6 @@ struct AggregateState {
 };
 
 AggregateState &st(void *state) { return *static_cast<AggregateState *>(state); }
-
-AudioBufferList *listOf(std::vector<unsigned char> &bytes) { return reinterpret_cast<AudioBufferList *>(bytes.data()); }
-
-void makeBuffers(std::vector<std::vector<Float32>> &data, std::vector<unsigned char> &list,
-                 const std::vector<UInt32> &channels, UInt32 frames) {
-  data.clear();
-  for (UInt32 c : channels) data.emplace_back(static_cast<size_t>(c) * frames, 0.0f);
-  list.assign(offsetof(AudioBufferList, mBuffers) + std::max<size_t>(1, channels.size()) * sizeof(AudioBuffer), 0);
-  AudioBufferList *l = listOf(list);
-  l->mNumberBuffers = static_cast<UInt32>(channels.size());
-  for (size_t i = 0; i < channels.size(); ++i) {
-    l->mBuffers[i].mNumberChannels = channels[i];
-    l->mBuffers[i].mData = data[i].data();
-  }
-}
-
-// Sets the byte sizes of a member's list for this cycle's frames.
-void sizeBuffers(AudioBufferList *l, const std::vector<UInt32> &channels, UInt32 frames) {
-  for (size_t i = 0; i < channels.size(); ++i)
-    l->mBuffers[i].mDataByteSize = frames * channels[i] * static_cast<UInt32>(sizeof(Float32));
-}
 
 // Float32 at flat channel `channel` of frame `frame` in a list of interleaved streams.
 Float32 *sampleAt(const AudioBufferList *l, const std::vector<UInt32> &channels, UInt32 channel, UInt32 frame) {
@@ -134,8 +111,8 @@ OSStatus aggregateStart(void *state) {
   for (MemberIO &m : a.members) {
     a.safetyIn = std::max(a.safetyIn, m.backend->safetyOffset(m.state, true));
     a.safetyOut = std::max(a.safetyOut, m.backend->safetyOffset(m.state, false));
-    makeBuffers(m.inData, m.inList, m.inChannels, a.maxFrames);
-    makeBuffers(m.outData, m.outList, m.outChannels, a.maxFrames);
+    m.in.make(m.inChannels, a.maxFrames);
+    m.out.make(m.outChannels, a.maxFrames);
   }
   return 0;
 }
@@ -165,9 +142,8 @@ OSStatus aggregateRead(void *state, const CycleTimes &t, UInt32 frames, AudioBuf
   frames = std::min(frames, a.maxFrames);
   for (MemberIO &m : a.members) {
     if (m.inChannels.empty()) continue;
-    AudioBufferList *l = listOf(m.inList);
-    sizeBuffers(l, m.inChannels, frames);
-    for (auto &d : m.inData) std::fill(d.begin(), d.end(), 0.0f);
+    AudioBufferList *l = m.in.point(m.inChannels, frames);
+    m.in.zero();
     m.backend->readInput(m.state, timesFor(a, m, t), frames, l);
     const UInt32 width = total(m.inChannels);
     for (UInt32 c = 0; c < width; ++c)
@@ -182,8 +158,7 @@ OSStatus aggregateWrite(void *state, const CycleTimes &t, UInt32 frames, const A
   frames = std::min(frames, a.maxFrames);
   for (MemberIO &m : a.members) {
     if (m.outChannels.empty()) continue;
-    AudioBufferList *l = listOf(m.outList);
-    sizeBuffers(l, m.outChannels, frames);
+    AudioBufferList *l = m.out.point(m.outChannels, frames);
     const UInt32 width = total(m.outChannels);
     for (UInt32 c = 0; c < width; ++c) {
       const SInt32 from = c < m.route.size() ? m.route[c] : -1;
@@ -192,10 +167,8 @@ OSStatus aggregateWrite(void *state, const CycleTimes &t, UInt32 frames, const A
         *sampleAt(l, m.outChannels, c, f) = in ? *in : 0.0f;
       }
     }
-    if (!m.players.empty()) {
-      const Float64 tpf = m.backend->hostTicksPerFrame(m.state);
-      mixPlayers(m.players, m.outChannels, frames, tpf > 0 ? ticksPerSecond() / tpf : 0.0, l);
-    }
+    const Float64 tpf = m.backend->hostTicksPerFrame(m.state);
+    mixPlayers(m.players, m.outChannels, frames, tpf > 0 ? ticksPerSecond() / tpf : 0.0, l);
     m.backend->writeOutput(m.state, timesFor(a, m, t), frames, l);
   }
   return 0;

@@ -19,7 +19,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -181,37 +180,6 @@ AudioTimeStamp stamp(Float64 sample, UInt64 host) {
   return t;
 }
 
-// Buffers of one direction: one contiguous block per stream, sized for maxFrames.
-struct Buffers {
-  std::vector<std::vector<Float32>> data;
-  std::vector<unsigned char> list;  // an AudioBufferList with room for `count` buffers
-  AudioBufferList *abl() { return reinterpret_cast<AudioBufferList *>(list.data()); }
-  void make(const std::vector<UInt32> &channels, UInt32 maxFrames, UInt32 buffersPerStream) {
-    data.clear();
-    for (UInt32 c : channels) data.emplace_back(static_cast<size_t>(c) * maxFrames, 0.0f);
-    const size_t count = std::max<size_t>(1, channels.size() * buffersPerStream);
-    list.assign(offsetof(AudioBufferList, mBuffers) + count * sizeof(AudioBuffer), 0);
-  }
-  // The list over the blocks for `frames`, each stream split into `split` buffers.
-  void point(const std::vector<UInt32> &channels, UInt32 frames, UInt32 split, bool lastEmpty) {
-    AudioBufferList *l = abl();
-    UInt32 n = 0;
-    for (size_t s = 0; s < channels.size(); ++s) {
-      UInt32 done = 0;
-      for (UInt32 k = 0; k < split; ++k) {
-        const UInt32 part = k + 1 == split ? frames - done : frames / split;
-        AudioBuffer &b = l->mBuffers[n++];
-        b.mNumberChannels = channels[s];
-        const bool empty = lastEmpty && k + 1 == split && split > 1;
-        b.mData = empty ? nullptr : data[s].data() + static_cast<size_t>(done) * channels[s];
-        b.mDataByteSize = empty ? 0 : part * channels[s] * static_cast<UInt32>(sizeof(Float32));
-        done += part;
-      }
-    }
-    l->mNumberBuffers = n;
-  }
-};
-
 void notifyRunning(AudioObjectID device);
 
 // Waits (or, on the simulated clock, moves the host clock) until the device's
@@ -278,12 +246,12 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
 
     // Input: the backend fills one buffer per stream; clients may see it split.
     input.point(io.inChannels, n, 1, false);
-    for (auto &d : input.data) std::fill(d.begin(), d.end(), 0.0f);
+    input.zero();
     io.backend->readInput(io.state, times, n, input.abl());
     const bool lastEmpty = io.emptyEvery > 0 && cycle % io.emptyEvery == 0;
     input.point(io.inChannels, n, io.inputSplit, lastEmpty);
 
-    for (auto &d : mix.data) std::fill(d.begin(), d.end(), 0.0f);
+    mix.zero();
     mix.point(io.outChannels, n, 1, false);
 
     Snapshot *snap = nullptr;
@@ -296,7 +264,7 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
     const AudioTimeStamp tsOut = stamp(times.output, hostOf(times.output));
     if (snap) {
       for (Proc *p : snap->procs) {
-        for (auto &d : procOut.data) std::fill(d.begin(), d.end(), 0.0f);
+        procOut.zero();
         procOut.point(io.outChannels, n, 1, false);
         if (p->block)
           p->block(&tsNow, input.abl(), &tsIn, procOut.abl(), &tsOut);

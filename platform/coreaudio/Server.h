@@ -7,10 +7,48 @@
 #include "Backend.h"
 #include "Model.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace simaudio {
+
+// Buffers of one direction of an IO cycle: one contiguous block per stream,
+// made for maxFrames before the cycles that use them (which allocate nothing).
+struct Buffers {
+  std::vector<std::vector<Float32>> data;
+  std::vector<unsigned char> list;  // an AudioBufferList with room for `count` buffers
+  AudioBufferList *abl() { return reinterpret_cast<AudioBufferList *>(list.data()); }
+  void make(const std::vector<UInt32> &channels, UInt32 maxFrames, UInt32 buffersPerStream = 1) {
+    data.clear();
+    for (UInt32 c : channels) data.emplace_back(static_cast<size_t>(c) * maxFrames, 0.0f);
+    const size_t count = std::max<size_t>(1, channels.size() * buffersPerStream);
+    list.assign(offsetof(AudioBufferList, mBuffers) + count * sizeof(AudioBuffer), 0);
+  }
+  void zero() {
+    for (auto &d : data) std::fill(d.begin(), d.end(), 0.0f);
+  }
+  // The list over the blocks for `frames`, each stream split into `split` buffers.
+  AudioBufferList *point(const std::vector<UInt32> &channels, UInt32 frames, UInt32 split = 1, bool lastEmpty = false) {
+    AudioBufferList *l = abl();
+    UInt32 n = 0;
+    for (size_t s = 0; s < channels.size(); ++s) {
+      UInt32 done = 0;
+      for (UInt32 k = 0; k < split; ++k) {
+        const UInt32 part = k + 1 == split ? frames - done : frames / split;
+        AudioBuffer &b = l->mBuffers[n++];
+        b.mNumberChannels = channels[s];
+        const bool empty = lastEmpty && k + 1 == split && split > 1;
+        b.mData = empty ? nullptr : data[s].data() + static_cast<size_t>(done) * channels[s];
+        b.mDataByteSize = empty ? 0 : part * channels[s] * static_cast<UInt32>(sizeof(Float32));
+        done += part;
+      }
+    }
+    l->mNumberBuffers = n;
+    return l;
+  }
+};
 
 // ---- Hardware.cpp ----
 // Makes a device's backend (unless a plug-in gave it one: a file device's, or

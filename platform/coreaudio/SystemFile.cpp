@@ -493,41 +493,50 @@ bool readWholeFile(const std::string &path, std::string &text, std::string &prob
   return true;
 }
 
-// The deepest nesting of objects and lists in `text`, counted without parsing (texts
-// and comments skipped), stopping once it passes `limit`.
-size_t nestingDepth(const std::string &text, size_t limit) {
-  size_t depth = 0, deepest = 0;
-  for (size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+// One pass over the text as the JSON reader sees it (texts and comments
+// skipped): the deepest nesting of objects and lists, and the text with each
+// number no double holds marked (markOverflowingNumbers).
+std::string scanText(const std::string &text, size_t *deepest) {
+  std::string out;
+  size_t copied = 0, depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"') {
       for (++i; i < text.size() && text[i] != '"'; ++i)
         if (text[i] == '\\') ++i;
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+    } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
       // A line comment ends where the JSON reader ends it: at a line feed, a
       // carriage return or a NUL.
-      i = text.find_first_of("\n\r\0", i + 2, 3);
+      i = text[i + 1] == '/' ? text.find_first_of("\n\r\0", i + 2, 3) : text.find("*/", i + 2);
       if (i == std::string::npos) break;
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      i = text.find("*/", i + 2);
-      if (i == std::string::npos) break;
-      ++i;
+      if (text[i] == '*') ++i;
     } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
+      if (deepest) *deepest = std::max(*deepest, ++depth);
     } else if ((c == '}' || c == ']') && depth > 0) {
       --depth;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const size_t end = text.find_first_not_of("0123456789+-.eE", i);
+      const std::string token = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      if (std::isinf(std::strtod(token.c_str(), nullptr))) {
+        out.append(text, copied, i - copied).append("\"\\u0000#").append(token).append("\"");
+        copied = i + token.size();
+      }
+      i += token.size() - 1;
     }
   }
-  return deepest;
+  return copied == 0 ? text : out.append(text, copied, std::string::npos);
 }
 
 Json parseJson(const std::string &text) {
   // Deeper values would exhaust the stack of the recursive code that copies, compares
   // and writes them; no real system file comes near.
-  if (nestingDepth(text, kMaxNesting) > kMaxNesting)
+  size_t depth = 0;
+  const std::string marked = scanText(text, &depth);
+  if (depth > kMaxNesting)
     throw SchemaError{"top level", "values are nested deeper than " + std::to_string(kMaxNesting) + " levels"};
   // Comments are accepted so that hand-written files can explain themselves;
   // a rewrite of the file drops them.
-  return Json::parse(markOverflowingNumbers(text), nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+  return Json::parse(marked, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
 }
 
 // How a marked number is written: the marker's NUL as JSON writes it.
@@ -605,30 +614,7 @@ std::string diagnosticLine(const std::string &path, const std::string &problem) 
   return "simaudio: " + path + ": " + problem;
 }
 
-std::string markOverflowingNumbers(const std::string &text) {
-  std::string out;
-  size_t copied = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-    } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
-      i = text[i + 1] == '/' ? text.find_first_of("\n\r\0", i + 2, 3) : text.find("*/", i + 2);
-      if (i == std::string::npos) break;
-      if (text[i] == '*') ++i;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      const size_t end = text.find_first_not_of("0123456789+-.eE", i);
-      const std::string token = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
-      if (std::isinf(std::strtod(token.c_str(), nullptr))) {
-        out.append(text, copied, i - copied).append("\"\\u0000#").append(token).append("\"");
-        copied = i + token.size();
-      }
-      i += token.size() - 1;
-    }
-  }
-  return copied == 0 ? text : out.append(text, copied, std::string::npos);
-}
+std::string markOverflowingNumbers(const std::string &text) { return scanText(text, nullptr); }
 
 bool holdsUnreadableNumber(const Json &value) {
   if (value.is_string()) return value.get_ref<const std::string &>().rfind(std::string("\0#", 2), 0) == 0;
