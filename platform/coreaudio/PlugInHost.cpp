@@ -101,81 +101,44 @@ Float64 ticksPerFrameAt(Float64 rate) {
 
 // ---- Storage, in the system file under "plugInStorage" / <bundle ID> ----
 
-using Entries = std::vector<std::pair<std::string, std::optional<Json>>>;
-
-// Writes the plug-in's entries into the file (null values: deleted), leaving
-// the file alone when it holds them already; `exact`: and no other entry. A
-// failure is reported on standard error (unless `report` is false) and returned.
-OSStatus persist(HostedPlugIn *p, const Entries &entries, bool exact = false, bool report = true) {
+// Makes the file's entry for the plug-in what this process's copy of it has
+// stored, no more and no less, leaving the file alone when it holds that
+// already: at each WriteToStorage, and after each property set answered 0, so
+// that what another process stored since this one read the file never outlives
+// a set here (each process hosts its own copy of the plug-in, and a set that
+// changes nothing in this copy stores nothing by itself). Values JSON can't
+// hold stay in this process only. A failure is reported on standard error
+// (unless `report` is false: it was, for this set) and returned.
+OSStatus persist(HostedPlugIn *p, bool report = true) {
   std::string path;
+  Json stored = Json::object();
   {
     std::lock_guard<std::mutex> lock(p->storageMutex);
     path = p->systemPath;
-  }
-  if (path.empty()) return 0;
-  const std::string bundle = p->bundleID;
-  std::string problem;
-  OSStatus st = rewriteSystemFile(path, [&](Json &root) -> OSStatus {
-    if (!root.is_object()) return kAudioHardwareUnspecifiedError;
-    Json &all = root["plugInStorage"];
-    if (!all.is_object()) all = Json::object();
-    Json &mine = all[bundle];
-    if (!mine.is_object()) mine = Json::object();
-    const size_t before = mine.size();
-    bool changed = false;
-    if (exact)
-      for (auto it = mine.begin(); it != mine.end();)
-        it = std::any_of(entries.begin(), entries.end(), [&](const auto &e) { return e.first == it.key(); })
-                 ? std::next(it)
-                 : mine.erase(it);
-    for (const auto &[name, json] : entries) {
-      auto it = mine.find(name);
-      if (json ? it != mine.end() && *it == *json : it == mine.end()) continue;
-      if (json) mine[name] = *json;
-      else mine.erase(name);
-      changed = true;
-    }
-    return changed || mine.size() != before ? 0 : kUnchanged;
-  }, &problem);
-  if (st != 0) ++p->failedWrites;
-  if (st != 0 && report)
-    std::fprintf(stderr, "%s\n", diagnosticLine(path, problem.empty() ? "plugInStorage." + bundle + ": cannot be written"
-                                                                        : problem).c_str());
-  return st;
-}
-
-OSStatus persist(HostedPlugIn *p, CFStringRef key, CFPropertyListRef value) {
-  std::optional<std::string> name = stringText(key);
-  if (!name) return 0;
-  std::optional<Json> json;
-  if (value) {
-    std::string why;
-    json = propertyListJson(value, why);
-    if (!json) return 0;  // not representable in the file: kept for this process only
-  }
-  return persist(p, {{*name, json}});
-}
-
-// After a property set answered 0 the file holds what this process's copy of
-// the plug-in has stored, no more and no less, whatever another process wrote
-// since this one read the file: each process hosts its own copy of the
-// plug-in, and a set that changes nothing in this copy stores nothing by itself.
-// `report`: no failure of this set was reported yet.
-OSStatus syncStorage(HostedPlugIn *p, bool report) {
-  Entries entries;
-  {
-    std::lock_guard<std::mutex> lock(p->storageMutex);
     const auto n = static_cast<size_t>(CFDictionaryGetCount(p->storage));
     std::vector<const void *> names(n), values(n);
     CFDictionaryGetKeysAndValues(p->storage, names.data(), values.data());
     for (size_t i = 0; i < n; ++i) {
       std::string why;
       std::optional<std::string> name = stringText(static_cast<CFStringRef>(names[i]));
-      std::optional<Json> json = propertyListJson(values[i], why);
-      if (name && json) entries.emplace_back(*name, std::move(json));
+      if (std::optional<Json> json = propertyListJson(values[i], why); name && json) stored[*name] = std::move(*json);
     }
   }
-  return persist(p, entries, true, report);
+  if (path.empty()) return 0;
+  std::string problem;
+  OSStatus st = rewriteSystemFile(path, [&](Json &root) -> OSStatus {
+    if (!root.is_object()) return kAudioHardwareUnspecifiedError;
+    Json &all = root["plugInStorage"];
+    if (!all.is_object()) all = Json::object();
+    Json &mine = all[p->bundleID];
+    if (mine == stored) return kUnchanged;
+    mine = stored;
+    return 0;
+  }, &problem);
+  if (st != 0) ++p->failedWrites;
+  if (st != 0 && report)
+    std::fprintf(stderr, "%s\n", diagnosticLine(path, problem.empty() ? "top level: expected an object" : problem).c_str());
+  return st;
 }
 
 OSStatus hostPropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID object, UInt32 count,
@@ -208,7 +171,7 @@ OSStatus hostWriteToStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPr
     std::lock_guard<std::mutex> lock(p->storageMutex);
     CFDictionarySetValue(p->storage, key, value);
   }
-  return persist(p, key, value);  // disk write with no lock of the server held
+  return persist(p);  // disk write with no lock of the server held
 }
 
 OSStatus hostDeleteFromStorage(AudioServerPlugInHostRef host, CFStringRef key) {
@@ -218,7 +181,7 @@ OSStatus hostDeleteFromStorage(AudioServerPlugInHostRef host, CFStringRef key) {
     std::lock_guard<std::mutex> lock(p->storageMutex);
     CFDictionaryRemoveValue(p->storage, key);
   }
-  return persist(p, key, nullptr);
+  return persist(p);
 }
 
 void controlLoop(HostedPlugIn *p);
@@ -492,7 +455,7 @@ OSStatus plugInSet(void *state, AudioObjectID object, const AudioObjectPropertyA
   const UInt64 failedBefore = p->failedWrites;
   OSStatus st = (*drv(state))->SetPropertyData(drv(state), object, 0, address, qSize, q, size, data);
   performRequests(p);
-  if (st == 0) st = syncStorage(p, p->failedWrites == failedBefore);
+  if (st == 0) st = persist(p, p->failedWrites == failedBefore);
   return st;
 }
 
