@@ -45,7 +45,7 @@ struct Snapshot {
 
 // A device's IO record, made once with the device (makeDeviceIO) and shared
 // with the threads that use it.
-struct DeviceIO {
+struct DeviceIO : std::enable_shared_from_this<DeviceIO> {
   AudioObjectID id = 0;
   const DeviceBackend *backend = nullptr;
   std::shared_ptr<void> keep;  // the backend state
@@ -78,6 +78,17 @@ struct DeviceIO {
   std::atomic<Snapshot *> current{nullptr};
   std::atomic<Snapshot *> hazard{nullptr};
   std::vector<Snapshot *> retired;  // left by the IO thread's own stops; freed when it ends
+
+  // The IO thread holds the record too: the last holder lets go once the
+  // device is stopped, or is the IO thread itself as it ends.
+  ~DeviceIO() {
+    if (thread.joinable()) {
+      if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+      else thread.join();
+    }
+    delete current.load();
+    for (Snapshot *s : retired) delete s;
+  }
 };
 
 namespace {
@@ -206,8 +217,8 @@ UInt64 waitUntil(DeviceIO &io, Float64 sample) {
   }
 }
 
-void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
-  DeviceIO &io = *iop;
+void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
+  DeviceIO &io = *self;
   io.ioThread = std::this_thread::get_id();
   Buffers input, procOut, mix;
   input.make(io.inChannels, io.maxFrames, io.inputSplit);
@@ -337,7 +348,7 @@ OSStatus start(DeviceIO &io, AudioDeviceIOProcID id, bool &changed) {
     Snapshot *old = publish(io);
     io.quit = false;
     io.threadRunning = true;
-    io.thread = std::thread(ioThread, &io, std::move(players));
+    io.thread = std::thread(ioThread, io.shared_from_this(), std::move(players));
     c.lock.unlock();
     retire(io, old);
     changed = true;
@@ -427,7 +438,8 @@ void destroyAllIOProcs(DeviceIO &io) {
     bool changed = false;
     stop(io, id, true, changed);
   }
-  // An IO thread that stopped itself ends here too.
+  // An IO thread that stopped itself ends here too (unless this is that thread).
+  if (std::this_thread::get_id() == io.ioThread) return;
   Control c(io);
   reap(io, c.lock);
 }
