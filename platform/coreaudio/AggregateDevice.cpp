@@ -33,8 +33,7 @@ namespace {
 struct MemberIO {
   AudioObjectID device = 0;
   const DeviceBackend *backend = nullptr;
-  void *state = nullptr;
-  std::shared_ptr<void> keep;                   // the member's backend state, kept while the aggregate lives
+  std::shared_ptr<void> state;                  // the member's backend state
   std::vector<UInt32> inChannels, outChannels;  // the member's, per stream
   UInt32 firstInput = 0;                        // side by side: its first aggregate input channel, from 0
   std::vector<SInt32> route;                    // per member output channel: the aggregate channel, -1: none
@@ -78,8 +77,8 @@ CycleTimes timesFor(const AggregateState &a, const MemberIO &m, const CycleTimes
   if (m.isClock || &m == a.clock) return t;
   Float64 zs = 0;
   UInt64 zh = 0, seed = 0;
-  m.backend->zeroTimeStamp(m.state, &zs, &zh, &seed);
-  const Float64 tpf = m.backend->hostTicksPerFrame(m.state);
+  m.backend->zeroTimeStamp(m.state.get(), &zs, &zh, &seed);
+  const Float64 tpf = m.backend->hostTicksPerFrame(m.state.get());
   if (tpf <= 0) return t;
   const Float64 ticks = static_cast<Float64>(t.hostNow) - static_cast<Float64>(zh);
   const Float64 delta = std::floor(zs + ticks / tpf) - t.now;
@@ -102,15 +101,15 @@ OSStatus aggregateStart(void *state) {
   });
   for (size_t i = 0; i < a.members.size(); ++i) {
     MemberIO &m = a.members[i];
-    if (OSStatus failed = m.backend->startIO(m.state)) {
-      while (i-- > 0) a.members[i].backend->stopIO(a.members[i].state);
+    if (OSStatus failed = m.backend->startIO(m.state.get())) {
+      while (i-- > 0) a.members[i].backend->stopIO(a.members[i].state.get());
       return failed;
     }
   }
   a.safetyIn = a.safetyOut = 0;
   for (MemberIO &m : a.members) {
-    a.safetyIn = std::max(a.safetyIn, m.backend->safetyOffset(m.state, true));
-    a.safetyOut = std::max(a.safetyOut, m.backend->safetyOffset(m.state, false));
+    a.safetyIn = std::max(a.safetyIn, m.backend->safetyOffset(m.state.get(), true));
+    a.safetyOut = std::max(a.safetyOut, m.backend->safetyOffset(m.state.get(), false));
     m.in.make(m.inChannels, a.maxFrames);
     m.out.make(m.outChannels, a.maxFrames);
   }
@@ -121,18 +120,18 @@ OSStatus aggregateStop(void *state) {
   AggregateState &a = st(state);
   OSStatus first = 0;
   for (MemberIO &m : a.members)
-    if (OSStatus failed = m.backend->stopIO(m.state); failed && !first) first = failed;
+    if (OSStatus failed = m.backend->stopIO(m.state.get()); failed && !first) first = failed;
   return first;
 }
 
 OSStatus aggregateZero(void *state, Float64 *sample, UInt64 *host, UInt64 *seed) {
   AggregateState &a = st(state);
-  return a.clock->backend->zeroTimeStamp(a.clock->state, sample, host, seed);
+  return a.clock->backend->zeroTimeStamp(a.clock->state.get(), sample, host, seed);
 }
 
 Float64 aggregateTicks(void *state) {
   AggregateState &a = st(state);
-  return a.clock ? a.clock->backend->hostTicksPerFrame(a.clock->state) : 0.0;
+  return a.clock ? a.clock->backend->hostTicksPerFrame(a.clock->state.get()) : 0.0;
 }
 
 UInt32 aggregateSafety(void *state, bool isInput) { return isInput ? st(state).safetyIn : st(state).safetyOut; }
@@ -144,7 +143,7 @@ OSStatus aggregateRead(void *state, const CycleTimes &t, UInt32 frames, AudioBuf
     if (m.inChannels.empty()) continue;
     AudioBufferList *l = m.in.point(m.inChannels, frames);
     m.in.zero();
-    m.backend->readInput(m.state, timesFor(a, m, t), frames, l);
+    m.backend->readInput(m.state.get(), timesFor(a, m, t), frames, l);
     const UInt32 width = total(m.inChannels);
     for (UInt32 c = 0; c < width; ++c)
       for (UInt32 f = 0; f < frames; ++f)
@@ -167,9 +166,9 @@ OSStatus aggregateWrite(void *state, const CycleTimes &t, UInt32 frames, const A
         *sampleAt(l, m.outChannels, c, f) = in ? *in : 0.0f;
       }
     }
-    const Float64 tpf = m.backend->hostTicksPerFrame(m.state);
+    const Float64 tpf = m.backend->hostTicksPerFrame(m.state.get());
     mixPlayers(m.players, m.outChannels, frames, tpf > 0 ? ticksPerSecond() / tpf : 0.0, l);
-    m.backend->writeOutput(m.state, timesFor(a, m, t), frames, l);
+    m.backend->writeOutput(m.state.get(), timesFor(a, m, t), frames, l);
   }
   return 0;
 }
@@ -198,8 +197,7 @@ std::shared_ptr<void> makeAggregateDevice(System &s, const Device &d) {
     MemberIO m;
     m.device = ml.device;
     m.backend = member->backend;
-    m.state = member->state.get();
-    m.keep = member->state;
+    m.state = member->state;
     m.inChannels = stacked ? std::vector<UInt32>{} : member->inputChannels;
     m.outChannels = member->outputChannels;
     m.firstInput = ml.firstInputChannel ? ml.firstInputChannel - 1 : 0;

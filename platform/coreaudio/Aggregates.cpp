@@ -49,18 +49,17 @@ bool readChannelMap(const Json &v, std::vector<SInt32> &out) {
   return true;
 }
 
-// The first device with the UID that is not itself an aggregate: aggregates
-// don't nest, so one named as a member counts as absent.
-Device *memberDevice(System &s, const std::string &uid) {
-  for (Device &d : s.devices)
-    if (d.uid && *d.uid == uid) return d.composition ? nullptr : &d;
-  return nullptr;
-}
-
 Device *deviceWithUID(System &s, const std::string &uid) {
   for (Device &d : s.devices)
     if (d.uid && *d.uid == uid) return &d;
   return nullptr;
+}
+
+// The first device with the UID unless it is an aggregate: aggregates don't
+// nest, so one named as a member counts as absent.
+Device *memberDevice(System &s, const std::string &uid) {
+  Device *d = deviceWithUID(s, uid);
+  return d && !d->composition ? d : nullptr;
 }
 
 // The record written to the system file: a device whose streams are the
@@ -302,8 +301,7 @@ OSStatus planDestroy(System &s, AudioObjectID id, DestroyPlan &plan) {
   if (OSStatus st = injectedOperation(d->fail, "destroyAggregate")) return st;
   if (!d->composition) return kRefused;
   bool isPrivate = false;
-  if (const Json *flag = member(*d->composition, kAudioAggregateDeviceIsPrivateKey))
-    isPrivate = (flag->is_boolean() && flag->get<bool>()) || (flag->is_number() && flag->get<double>() != 0);
+  readFlag(*d->composition, kAudioAggregateDeviceIsPrivateKey, isPrivate);
   plan.pathToRewrite = isPrivate ? std::string() : s.path;
   plan.uid = d->uid.value_or("");
   plan.io = d->io;

@@ -48,8 +48,7 @@ struct Snapshot {
 struct DeviceIO : std::enable_shared_from_this<DeviceIO> {
   AudioObjectID id = 0;
   const DeviceBackend *backend = nullptr;
-  std::shared_ptr<void> keep;  // the backend state
-  void *state = nullptr;
+  std::shared_ptr<void> state;  // the backend's
   bool isAggregate = false;    // an aggregate's players are carried by its members
   std::vector<UInt32> inChannels, outChannels;  // per stream
   UInt32 maxFrames = 4096;
@@ -200,8 +199,8 @@ UInt64 waitUntil(DeviceIO &io, Float64 sample) {
     if (io.quit.load()) return 0;
     Float64 zs = 0;
     UInt64 zh = 0, seed = 0;
-    io.backend->zeroTimeStamp(io.state, &zs, &zh, &seed);
-    const Float64 tpf = io.backend->hostTicksPerFrame(io.state);
+    io.backend->zeroTimeStamp(io.state.get(), &zs, &zh, &seed);
+    const Float64 tpf = io.backend->hostTicksPerFrame(io.state.get());
     const Float64 offset = std::ceil((sample - zs) * tpf);
     const UInt64 target = offset <= 0 ? zh : zh + static_cast<UInt64>(offset);
     const UInt64 now = mach_absolute_time();
@@ -224,13 +223,13 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
   input.make(io.inChannels, io.maxFrames, io.inputSplit);
   procOut.make(io.outChannels, io.maxFrames, 1);
   mix.make(io.outChannels, io.maxFrames, 1);
-  const UInt32 safetyIn = io.backend->safetyOffset(io.state, true);
-  const UInt32 safetyOut = io.backend->safetyOffset(io.state, false);
+  const UInt32 safetyIn = io.backend->safetyOffset(io.state.get(), true);
+  const UInt32 safetyOut = io.backend->safetyOffset(io.state.get(), false);
 
   Float64 zs = 0;
   UInt64 zh = 0, seed = 0;
-  io.backend->zeroTimeStamp(io.state, &zs, &zh, &seed);
-  const Float64 tpf = io.backend->hostTicksPerFrame(io.state);
+  io.backend->zeroTimeStamp(io.state.get(), &zs, &zh, &seed);
+  const Float64 tpf = io.backend->hostTicksPerFrame(io.state.get());
   const UInt64 now0 = mach_absolute_time();
   Float64 current = tpf > 0 && now0 > zh ? std::floor(zs + static_cast<Float64>(now0 - zh) / tpf) : zs;
   UInt64 cycle = 0;
@@ -249,7 +248,7 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
     times.hostNow = host;
     times.input = current - n - safetyIn;
     times.output = current + n + safetyOut;
-    const Float64 tpfNow = io.backend->hostTicksPerFrame(io.state);
+    const Float64 tpfNow = io.backend->hostTicksPerFrame(io.state.get());
     auto hostOf = [&](Float64 s) {
       const Float64 h = static_cast<Float64>(host) + (s - current) * tpfNow;
       return h > 0 ? static_cast<UInt64>(h) : UInt64{0};
@@ -258,7 +257,7 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
     // Input: the backend fills one buffer per stream; clients may see it split.
     input.point(io.inChannels, n, 1, false);
     input.zero();
-    io.backend->readInput(io.state, times, n, input.abl());
+    io.backend->readInput(io.state.get(), times, n, input.abl());
     const bool lastEmpty = io.emptyEvery > 0 && cycle % io.emptyEvery == 0;
     input.point(io.inChannels, n, io.inputSplit, lastEmpty);
 
@@ -289,11 +288,11 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
 
     const Float64 rate = tpfNow > 0 ? ticksPerSecond / tpfNow : 0.0;
     mixPlayers(players, io.outChannels, n, rate, mix.abl());
-    io.backend->writeOutput(io.state, times, n, mix.abl());
+    io.backend->writeOutput(io.state.get(), times, n, mix.abl());
   }
   const bool stoppedItself = io.stoppedItself.exchange(false);
   if (stoppedItself) {
-    io.backend->stopIO(io.state);
+    io.backend->stopIO(io.state.get());
     unclaim(io.drives);
   }
   io.ioThread = std::thread::id();  // a later thread may get this thread's ID
@@ -334,7 +333,7 @@ OSStatus start(DeviceIO &io, AudioDeviceIOProcID id, bool &changed) {
     // that runs on its own) is refused: one IO thread drives a device.
     if (!claim(io.drives)) return kAudioHardwareIllegalOperationError;
     c.lock.unlock();
-    OSStatus st = io.backend->startIO(io.state);
+    OSStatus st = io.backend->startIO(io.state.get());
     if (st) unclaim(io.drives);
     std::vector<PlayerRun> players;
     if (st == 0 && !io.isAggregate)
@@ -395,7 +394,7 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
       std::thread t = std::move(io.thread);
       c.lock.unlock();
       t.join();
-      io.backend->stopIO(io.state);
+      io.backend->stopIO(io.state.get());
       unclaim(io.drives);
       c.lock.lock();
       for (Snapshot *s : io.retired) delete s;
@@ -452,8 +451,7 @@ std::shared_ptr<DeviceIO> makeDeviceIO(System &s, const Device &d) {
   auto io = std::make_shared<DeviceIO>();
   io->id = d.id;
   io->backend = d.backend;
-  io->keep = d.state;
-  io->state = d.state.get();
+  io->state = d.state;
   io->isAggregate = d.composition.has_value();
   io->inChannels = d.inputChannels;
   io->outChannels = d.outputChannels;
@@ -463,7 +461,7 @@ std::shared_ptr<DeviceIO> makeDeviceIO(System &s, const Device &d) {
   io->emptyEvery = d.file.emptyEvery;
   io->config = s.server;
   io->simulated = s.server && s.server->simulatedClock;
-  io->drives.push_back(io->state);
+  io->drives.push_back(d.state.get());
   if (d.aggregate)
     for (const MemberLayout &m : d.aggregate->layout.members)
       if (const Device *member = findDevice(s, m.device); member && member->state)

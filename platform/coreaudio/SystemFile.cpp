@@ -546,18 +546,8 @@ const std::string kWrittenMarker = "\"\\u0000#";
 
 LoadResult parseSystemText(const std::string &path, const std::string &text) {
   LoadResult r;
-  Json root;
   try {
-    root = parseJson(text);
-  } catch (const Json::exception &e) {
-    r.problem = parseMessage(e);
-    return r;
-  } catch (const SchemaError &e) {
-    r.problem = e.where + ": " + e.what;
-    return r;
-  }
-  try {
-    r.system = buildSystem(path, root);
+    r.system = buildSystem(path, parseJson(text));
   } catch (const SchemaError &e) {
     r.problem = e.where + ": " + e.what;
   } catch (const Json::exception &e) {
