@@ -274,6 +274,8 @@ TEST_F(ServerHosting, AFailedStorageWriteIsReportedAndAnswered) {
   EXPECT_NE(st, 0);
   EXPECT_EQ(err, "simaudio: " + file.string() + ": cannot create the lock file: Is a directory\n");
   std::filesystem::remove(file.string() + ".lock");
+  // The driver is the process's: it runs on at the rate it took, which later cases must not inherit.
+  EXPECT_EQ(set<Float64>(105, kAudioDevicePropertyNominalSampleRate, 48000.0), 0);
 }
 
 // The plug-in's own WriteToStorage gets the failure's status too.
