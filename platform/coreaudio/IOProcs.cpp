@@ -123,7 +123,7 @@ struct Found {
 };
 
 // The device's IO record. `operation` names the injectable failure.
-Found deviceIO(AudioObjectID device, const char *operation) {
+Found ioRecordOf(AudioObjectID device, const char *operation) {
   Found f;
   f.status = withSystem([&](System &s) -> OSStatus {
     Device *d = findDevice(s, device);
@@ -417,7 +417,7 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
 }
 
 OSStatus create(AudioObjectID device, std::unique_ptr<Proc> proc, AudioDeviceIOProcID *out) {
-  Found f = deviceIO(device, "createIOProc");
+  Found f = ioRecordOf(device, "createIOProc");
   if (f.status) return f.status;
   Control c(*f.io);
   *out = reinterpret_cast<AudioDeviceIOProcID>(reinterpret_cast<void *>(proc.get()));
@@ -533,7 +533,7 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *outIOProcID, Au
 }
 
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID) {
-  simaudio::Found f = simaudio::deviceIO(inDevice, nullptr);
+  simaudio::Found f = simaudio::ioRecordOf(inDevice, nullptr);
   if (f.status) return f.status;
   if (!inIOProcID) return kAudioHardwareIllegalOperationError;
   bool changed = false;
@@ -543,7 +543,7 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID 
 }
 
 OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
-  simaudio::Found f = simaudio::deviceIO(inDevice, "startIO");
+  simaudio::Found f = simaudio::ioRecordOf(inDevice, "startIO");
   if (f.status) return f.status;
   bool changed = false;
   OSStatus st = simaudio::start(*f.io, inProcID, changed);
@@ -552,7 +552,7 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) 
 }
 
 OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
-  simaudio::Found f = simaudio::deviceIO(inDevice, "stopIO");
+  simaudio::Found f = simaudio::ioRecordOf(inDevice, "stopIO");
   if (f.status) return f.status;
   if (!inProcID) return 0;
   bool changed = false;
