@@ -34,7 +34,10 @@ for arch in x86_64 arm64; do
       *) lang="-x c++ -std=c++20 -stdlib=libc++" ;;
     esac
     extra=""
-    case "$src" in driver/*) extra="-fno-exceptions -fno-rtti -Idriver" ;; tool/*) extra="-Itool" ;; esac
+    case "$src" in
+      driver/*) extra="-fno-exceptions -fno-rtti -Idriver" ;;
+      tool/*) extra="-fno-exceptions -Itool" ;;
+    esac
     # shellcheck disable=SC2086
     if out=$($cxx $lang -target "$arch-apple-macos13" -isysroot "$sdk" $flags $extra -I"$dir" "$src" 2>&1); then
       echo "ok    compile $src [$arch]"
