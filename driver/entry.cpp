@@ -40,11 +40,13 @@ constinit DriverState gDriver = {
     .host = nullptr,
     .sampleRate = 48000.0,
     .hostTicksPerFrame = 0.0,
+    .requestedRate = 0.0,
     .ring = nullptr,
     .ioIsRunning = 0,
     .anchorHostTime = 0,
     .timelineSeed = 1,
     .writeFrontier = 0,
+    .streamIsActive = {1, 1},
     // Until the first publication the clock reads the initial anchor, seed and
     // factor from slot 0.
     .clock = {.publications = 0,
@@ -233,9 +235,13 @@ OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver
   // Rate and factor change together so a reader holding the lock sees a pair;
   // the clock takes the new factor at once. The anchor stays: the next start
   // from idle begins a new timeline.
+  // A performed request is no longer outstanding; a later one still is.
   pthread_mutex_lock(&gDriver.stateMutex);
   gDriver.sampleRate = rate;
   gDriver.hostTicksPerFrame = HostTicksPerFrame(rate);
+  if (gDriver.requestedRate == rate) {
+    gDriver.requestedRate = 0.0;
+  }
   PublishClockLocked();
   pthread_mutex_unlock(&gDriver.stateMutex);
 
@@ -252,13 +258,21 @@ OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver
   return 0;
 }
 
-// The host's configuration-change thread. Does nothing; never blocks.
+// The host's configuration-change thread, when it will not perform a change the
+// driver asked for. Holds the lock for one update; never blocks otherwise.
 OSStatus RF_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
                                            AudioObjectID inDeviceObjectID,
                                            UInt64 inChangeAction, void *inChangeInfo) {
   (void)inDriver;
-  (void)inDeviceObjectID;
-  (void)inChangeAction;
   (void)inChangeInfo;
+  // The aborted request is no longer outstanding: the next set compares with
+  // the rate in force again. Any other action changes nothing.
+  if (inDeviceObjectID == kDeviceObjectID) {
+    pthread_mutex_lock(&gDriver.stateMutex);
+    if (gDriver.requestedRate != 0.0 && static_cast<UInt64>(gDriver.requestedRate) == inChangeAction) {
+      gDriver.requestedRate = 0.0;
+    }
+    pthread_mutex_unlock(&gDriver.stateMutex);
+  }
   return 0;
 }

@@ -194,7 +194,9 @@ OSStatus RF_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID 
 
 // ---- IO operations ---------------------------------------------------------------
 
-// The real-time IO thread. May not lock, allocate, block or call the host.
+// A host thread, while IO starts: the host asks once per operation which of
+// them the device performs. It is not called during the IO cycle. Lock-free,
+// never blocks; the answers are constants.
 OSStatus RF_WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                               UInt32 inClientID, UInt32 inOperationID, Boolean *outWillDo,
                               Boolean *outWillDoInPlace) {

@@ -95,11 +95,17 @@ OSStatus ReadStreamsInScope(const PropertyQuery &query, void *answer, UInt32 *an
   return 0;
 }
 
-// The size query for 'stm#' follows the scope only this far: both streams in
-// the global scope, one stream's worth in any other.
+// The size of that list, for the size query: the host sizes its buffer from it.
 UInt32 StreamListSize(const PropertyQuery &query) {
-  return query.address.mScope == kAudioObjectPropertyScopeGlobal ? 2 * sizeof(AudioObjectID)
-                                                                 : sizeof(AudioObjectID);
+  switch (query.address.mScope) {
+  case kAudioObjectPropertyScopeGlobal:
+    return 2 * sizeof(AudioObjectID);
+  case kAudioObjectPropertyScopeInput:
+  case kAudioObjectPropertyScopeOutput:
+    return sizeof(AudioObjectID);
+  default:
+    return 0;
+  }
 }
 
 OSStatus ReadIsRunning(const PropertyQuery &, void *answer, UInt32 *answerSize) {
@@ -193,7 +199,7 @@ constexpr PropertyRow kDeviceRows[] = {
     {kAudioObjectPropertyName, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadDeviceName, nullptr},
     {kAudioObjectPropertyManufacturer, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadManufacturer, nullptr},
     {kAudioObjectPropertyElementName, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadDeviceName, nullptr},
-    {kAudioObjectPropertyOwnedObjects, kShapeList, 2 * sizeof(AudioObjectID), sizeof(AudioObjectID), nullptr, ReadStreamsInScope, nullptr},
+    {kAudioObjectPropertyOwnedObjects, kShapeList, 2 * sizeof(AudioObjectID), sizeof(AudioObjectID), StreamListSize, ReadStreamsInScope, nullptr},
     {kAudioObjectPropertyControlList, kShapeList, 0, sizeof(AudioObjectID), nullptr, ReadNothing, nullptr},
     {kAudioDevicePropertyDeviceUID, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadDeviceUID, nullptr},
     {kAudioDevicePropertyModelUID, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadModelUID, nullptr},
@@ -262,15 +268,34 @@ OSStatus RequestRateChange(Float64 rate) {
   if (!IsTableRate(rate)) {
     return kAudioHardwareIllegalOperationError;
   }
-  pthread_mutex_lock(&gDriver.stateMutex);
-  const Float64 current = gDriver.sampleRate;
-  pthread_mutex_unlock(&gDriver.stateMutex);
-  // The rate changes only when the host performs the change; its answer to the
-  // request does not matter here.
   AudioServerPlugInHostRef host = gDriver.host;
-  if (rate != current && host != nullptr) {
-    (void)host->RequestDeviceConfigurationChange(host, kDeviceObjectID, static_cast<UInt64>(rate),
-                                                 nullptr);
+  if (host == nullptr) {
+    return 0;
+  }
+  // Compare with where the device is headed: while a request is outstanding
+  // the rate in force is about to change, so sets A, B, A before the host
+  // performs anything must ask for A again.
+  pthread_mutex_lock(&gDriver.stateMutex);
+  const Float64 earlier = gDriver.requestedRate;
+  const Float64 target = earlier != 0.0 ? earlier : gDriver.sampleRate;
+  const bool ask = rate != target;
+  if (ask) {
+    gDriver.requestedRate = rate;
+  }
+  pthread_mutex_unlock(&gDriver.stateMutex);
+  if (!ask) {
+    return 0;
+  }
+  // The rate changes only when the host performs the change. A refused request
+  // is not outstanding; the set still succeeds.
+  const OSStatus status = host->RequestDeviceConfigurationChange(
+      host, kDeviceObjectID, static_cast<UInt64>(rate), nullptr);
+  if (status != 0) {
+    pthread_mutex_lock(&gDriver.stateMutex);
+    if (gDriver.requestedRate == rate) {
+      gDriver.requestedRate = earlier;
+    }
+    pthread_mutex_unlock(&gDriver.stateMutex);
   }
   return 0;
 }

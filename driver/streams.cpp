@@ -40,6 +40,27 @@ OSStatus ReadTerminalType(const PropertyQuery &query, void *answer, UInt32 *answ
   return 0;
 }
 
+// The host deactivates a stream that no client uses and activates it again;
+// the driver keeps what it was told and reports it back. IO does not depend on it.
+std::atomic<UInt32> &IsActiveOf(const PropertyQuery &query) {
+  return gDriver.streamIsActive[IsInput(query) ? 0 : 1];
+}
+
+OSStatus ReadIsActive(const PropertyQuery &query, void *answer, UInt32 *answerSize) {
+  PutAnswer<UInt32>(answer, answerSize, IsActiveOf(query).load());
+  return 0;
+}
+
+OSStatus WriteIsActive(const PropertyQuery &query, UInt32 dataSize, const void *data) {
+  if (dataSize != sizeof(UInt32)) {
+    return kAudioHardwareBadPropertySizeError;
+  }
+  UInt32 active = 0;
+  std::memcpy(&active, data, sizeof(active));
+  IsActiveOf(query).store(active);
+  return 0;
+}
+
 OSStatus ReadFormat(const PropertyQuery &, void *answer, UInt32 *answerSize) {
   pthread_mutex_lock(&gDriver.stateMutex);
   const AudioStreamBasicDescription format = StreamFormat(gDriver.sampleRate);
@@ -85,7 +106,7 @@ constexpr PropertyRow kStreamRows[] = {
     {kAudioObjectPropertyOwner, kShapeValue, sizeof(AudioObjectID), 0, nullptr, ReadConstant<kDeviceObjectID>, nullptr},
     {kAudioObjectPropertyName, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadStreamName, nullptr},
     {kAudioObjectPropertyOwnedObjects, kShapeList, 0, sizeof(AudioObjectID), nullptr, ReadNothing, nullptr},
-    {kAudioStreamPropertyIsActive, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<1>, nullptr},
+    {kAudioStreamPropertyIsActive, kShapeValue, sizeof(UInt32), 0, nullptr, ReadIsActive, WriteIsActive},
     {kAudioStreamPropertyDirection, kShapeValue, sizeof(UInt32), 0, nullptr, ReadDirection, nullptr},
     {kAudioStreamPropertyTerminalType, kShapeValue, sizeof(UInt32), 0, nullptr, ReadTerminalType, nullptr},
     {kAudioStreamPropertyStartingChannel, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<1>, nullptr},
