@@ -42,10 +42,14 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 cxx=${CXX_FOR_SDK_CHECK:-clang++}
+# ld64.lld takes the deployment target and SDK version from -platform_version; on a Mac,
+# clang passes them to the system's linker itself.
 if [ "$(uname -s)" = Darwin ]; then
   ldflags=${SDK_CHECK_LDFLAGS-}
+  explicit_platform=0
 else
   ldflags=${SDK_CHECK_LDFLAGS--fuse-ld=lld}
+  explicit_platform=1
 fi
 first_tool() {
   for t in "$@"; do
@@ -162,9 +166,11 @@ link() {
   arch=$1 binary=$2 rootname=$3 root=$4 version=$5 output=$6
   shift 6
   links=$((links + 1))
+  platform=""
+  [ "$explicit_platform" = 0 ] || platform="-Wl,-platform_version,macos,$min,$version"
   # shellcheck disable=SC2086
   if out=$("$cxx" -target "$arch-apple-macos$min" -isysroot "$root" -stdlib=libc++ $ldflags \
-      "-Wl,-platform_version,macos,$min,$version" "$work/$arch/$binary"/*.o \
+      $platform "$work/$arch/$binary"/*.o \
       -framework CoreAudio -framework CoreFoundation "$@" -o "$output" 2>&1); then
     pass "link $binary [$arch, $rootname]"
     return 0
