@@ -192,19 +192,20 @@ constexpr UInt32 kLargestAnswer = 6 * sizeof(AudioStreamRangedDescription);
 
 // One property of one object. HasProperty, IsPropertySettable,
 // GetPropertyDataSize, GetPropertyData and SetPropertyData all answer from these
-// rows, so they cannot disagree.
+// rows, so they cannot disagree. A row names its members and leaves out those
+// that keep their defaults: no item size, a fixed size, read-only.
 struct PropertyRow {
   AudioObjectPropertySelector selector;
   PropertyShape shape;
-  UInt32 size;      // what the size query answers; a value's smallest buffer
-  UInt32 itemSize;  // lists: the unit of truncation
+  UInt32 size;          // what the size query answers; a value's smallest buffer
+  UInt32 itemSize = 0;  // lists: the unit of truncation
   // Non-null where the size depends on the address (the device's stream lists).
-  UInt32 (*sizeFor)(const PropertyQuery &query);
+  UInt32 (*sizeFor)(const PropertyQuery &query) = nullptr;
   // Writes the whole answer into `answer` (kLargestAnswer bytes, suitably
   // aligned) and its length into `answerSize`; a failure writes nothing.
   OSStatus (*read)(const PropertyQuery &query, void *answer, UInt32 *answerSize);
   // Null when the property cannot be set.
-  OSStatus (*write)(const PropertyQuery &query, UInt32 dataSize, const void *data);
+  OSStatus (*write)(const PropertyQuery &query, UInt32 dataSize, const void *data) = nullptr;
 };
 
 struct PropertyTable {

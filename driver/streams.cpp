@@ -101,24 +101,35 @@ constexpr UInt32 kRangedFormatSize = sizeof(AudioStreamRangedDescription);
 static_assert(kFormatSize == 40 && kRangedFormatSize == 56);
 
 constexpr PropertyRow kStreamRows[] = {
-    {kAudioObjectPropertyBaseClass, kShapeValue, sizeof(AudioClassID), 0, nullptr, ReadConstant<kAudioObjectClassID>, nullptr},
-    {kAudioObjectPropertyClass, kShapeValue, sizeof(AudioClassID), 0, nullptr, ReadConstant<kAudioStreamClassID>, nullptr},
-    {kAudioObjectPropertyOwner, kShapeValue, sizeof(AudioObjectID), 0, nullptr, ReadConstant<kDeviceObjectID>, nullptr},
-    {kAudioObjectPropertyName, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadStreamName, nullptr},
-    {kAudioObjectPropertyOwnedObjects, kShapeList, 0, sizeof(AudioObjectID), nullptr, ReadNothing, nullptr},
-    {kAudioStreamPropertyIsActive, kShapeValue, sizeof(UInt32), 0, nullptr, ReadIsActive, WriteIsActive},
-    {kAudioStreamPropertyDirection, kShapeValue, sizeof(UInt32), 0, nullptr, ReadDirection, nullptr},
-    {kAudioStreamPropertyTerminalType, kShapeValue, sizeof(UInt32), 0, nullptr, ReadTerminalType, nullptr},
-    {kAudioStreamPropertyStartingChannel, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<1>, nullptr},
-    {kAudioStreamPropertyLatency, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<0>, nullptr},
-    {kAudioStreamPropertyVirtualFormat, kShapeValue, kFormatSize, 0, nullptr, ReadFormat, WriteFormat},
-    {kAudioStreamPropertyPhysicalFormat, kShapeValue, kFormatSize, 0, nullptr, ReadFormat, WriteFormat},
-    {kAudioStreamPropertyAvailableVirtualFormats, kShapeList, kRateCount * kRangedFormatSize,
-     kRangedFormatSize, nullptr, ReadAvailableFormats, nullptr},
-    {kAudioStreamPropertyAvailablePhysicalFormats, kShapeList, kRateCount * kRangedFormatSize,
-     kRangedFormatSize, nullptr, ReadAvailableFormats, nullptr},
+    {.selector = kAudioObjectPropertyBaseClass, .shape = kShapeValue, .size = sizeof(AudioClassID),
+     .read = ReadConstant<kAudioObjectClassID>},
+    {.selector = kAudioObjectPropertyClass, .shape = kShapeValue, .size = sizeof(AudioClassID),
+     .read = ReadConstant<kAudioStreamClassID>},
+    {.selector = kAudioObjectPropertyOwner, .shape = kShapeValue, .size = sizeof(AudioObjectID),
+     .read = ReadConstant<kDeviceObjectID>},
+    {.selector = kAudioObjectPropertyName, .shape = kShapeValue, .size = sizeof(CFStringRef), .read = ReadStreamName},
+    {.selector = kAudioObjectPropertyOwnedObjects, .shape = kShapeList, .size = 0, .itemSize = sizeof(AudioObjectID),
+     .read = ReadNothing},
+    {.selector = kAudioStreamPropertyIsActive, .shape = kShapeValue, .size = sizeof(UInt32),
+     .read = ReadIsActive, .write = WriteIsActive},
+    {.selector = kAudioStreamPropertyDirection, .shape = kShapeValue, .size = sizeof(UInt32), .read = ReadDirection},
+    {.selector = kAudioStreamPropertyTerminalType, .shape = kShapeValue, .size = sizeof(UInt32),
+     .read = ReadTerminalType},
+    {.selector = kAudioStreamPropertyStartingChannel, .shape = kShapeValue, .size = sizeof(UInt32),
+     .read = ReadConstant<1>},
+    {.selector = kAudioStreamPropertyLatency, .shape = kShapeValue, .size = sizeof(UInt32), .read = ReadConstant<0>},
+    {.selector = kAudioStreamPropertyVirtualFormat, .shape = kShapeValue, .size = kFormatSize,
+     .read = ReadFormat, .write = WriteFormat},
+    {.selector = kAudioStreamPropertyPhysicalFormat, .shape = kShapeValue, .size = kFormatSize,
+     .read = ReadFormat, .write = WriteFormat},
+    {.selector = kAudioStreamPropertyAvailableVirtualFormats, .shape = kShapeList,
+     .size = kRateCount * kRangedFormatSize, .itemSize = kRangedFormatSize,
+     .read = ReadAvailableFormats},
+    {.selector = kAudioStreamPropertyAvailablePhysicalFormats, .shape = kShapeList,
+     .size = kRateCount * kRangedFormatSize, .itemSize = kRangedFormatSize,
+     .read = ReadAvailableFormats},
 };
 
 }  // namespace
 
-const PropertyTable kStreamProperties = {kStreamRows, sizeof(kStreamRows) / sizeof(kStreamRows[0])};
+const PropertyTable kStreamProperties = {.rows = kStreamRows, .count = sizeof(kStreamRows) / sizeof(kStreamRows[0])};

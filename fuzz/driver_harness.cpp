@@ -119,11 +119,14 @@ AudioServerPlugInDriverRef Load() {
 
 Host &TheHost() {
   if (gFuzzHost == nullptr) {
-    gFuzzHost = new Host{{PropertiesChanged, CopyFromStorage, WriteToStorage, DeleteFromStorage,
-                          RequestDeviceConfigurationChange},
-                         CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                   &kCFTypeDictionaryValueCallBacks),
-                         {}};
+    gFuzzHost = new Host{.interface = {.PropertiesChanged = PropertiesChanged,
+                                       .CopyFromStorage = CopyFromStorage,
+                                       .WriteToStorage = WriteToStorage,
+                                       .DeleteFromStorage = DeleteFromStorage,
+                                       .RequestDeviceConfigurationChange = RequestDeviceConfigurationChange},
+                         .storage = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                              &kCFTypeDictionaryValueCallBacks),
+                         .requests = {}};
   }
   return *gFuzzHost;
 }

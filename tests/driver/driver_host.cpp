@@ -12,9 +12,12 @@ namespace drivertest {
 // ---- FakeHost ------------------------------------------------------------------
 
 FakeHost::FakeHost()
-    : block_{{PropertiesChanged, CopyFromStorage, WriteToStorage, DeleteFromStorage,
-              RequestDeviceConfigurationChange},
-             this},
+    : block_{.interface = {.PropertiesChanged = PropertiesChanged,
+                           .CopyFromStorage = CopyFromStorage,
+                           .WriteToStorage = WriteToStorage,
+                           .DeleteFromStorage = DeleteFromStorage,
+                           .RequestDeviceConfigurationChange = RequestDeviceConfigurationChange},
+             .owner = this},
       storage_(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                                          &kCFTypeDictionaryValueCallBacks)) {}
 
