@@ -32,6 +32,12 @@ UInt32 countAt(const Json &v, const std::string &where, UInt32 least) {
   return v.get<UInt32>();
 }
 
+// A count of IO frames for a scripted event: at least 1.
+UInt64 framesAt(const Json &v, const std::string &where) {
+  if (!v.is_number_unsigned() || v.get<unsigned long long>() < 1) problem(where, "expected a whole number of frames, at least 1");
+  return v.get<UInt64>();
+}
+
 void signalFrom(const Json &value, const std::string &where, const std::string &baseDir, Signal &out) {
   if (!value.is_object()) problem(where, "expected an object with \"constant\", \"sine\" or \"file\"");
   int kinds = 0;
@@ -134,9 +140,12 @@ void parseAll(const Json &root, const std::string &baseDir, ServerConfig &out) {
         if (const Json *e = find(*split, "emptyEvery"))
           io.emptyEvery = countAt(*e, where + ".inputSplit.emptyEvery", 0);
       }
+      if (const Json *vanish = find(d, "vanishAfterFrames")) io.vanishAfterFrames = framesAt(*vanish, where + ".vanishAfterFrames");
       out.fileDevices[id] = std::move(io);
     }
   }
+  if (const Json *restart = find(root, "restartServiceAfterFrames"))
+    out.restartServiceAfterFrames = framesAt(*restart, "restartServiceAfterFrames");
   if (const Json *players = find(root, "players")) {
     if (!players->is_array()) problem("players", "expected a list");
     for (size_t i = 0; i < players->size(); ++i) {

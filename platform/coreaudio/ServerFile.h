@@ -33,6 +33,7 @@ struct FileDeviceIO {
   std::string record;        // output recorded as raw interleaved float32 to this file; empty: none
   UInt32 inputSplit = 1;     // each input stream's data handed over as this many buffers
   UInt32 emptyEvery = 0;     // every n-th cycle (n > 0) the split's last buffer carries no data
+  UInt64 vanishAfterFrames = 0;  // > 0: the device goes away once its IO has run this many frames
 };
 
 // A simulated client that plays into a device whenever the device runs.
@@ -48,6 +49,7 @@ struct ServerConfig {
   std::map<AudioObjectID, FileDeviceIO> fileDevices;
   std::map<AudioObjectID, std::string> plugInDevices;  // device ID -> plug-in bundle ID
   std::vector<Player> players;
+  UInt64 restartServiceAfterFrames = 0;  // > 0: the service restarts once a device's IO has run this many frames
 };
 
 // Reads the server's members of `root`; relative paths are taken from the

@@ -55,6 +55,8 @@ public:
     void pop(std::size_t bytes) noexcept;
 
     std::size_t capacity() const noexcept { return capacity_; }
+    std::uint64_t added() const noexcept { return written_.load(std::memory_order_acquire); }  // bytes ever pushed
+    std::uint64_t taken() const noexcept { return read_.load(std::memory_order_acquire); }     // bytes ever popped
     std::uint64_t droppedCycles() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
 private:
@@ -96,12 +98,13 @@ inline constexpr std::string_view kCaptureServiceRestartedMessage = "audio servi
 inline constexpr std::string_view kCaptureOutputFailedMessage = "cannot write standard output";
 
 // The writer thread's loop: drains `ring` to `fd` with blocking writes until
-// `end` holds a reason, then returns it (or the output's own end). Standard
-// output always holds whole frames of `frameBytes` when it returns: writes to
-// a pipe are at most PIPE_BUF bytes of whole frames, which a pipe takes whole
-// or not at all; elsewhere a frame cut short is completed first (for at most
-// a second after `end` is set). Checks `end` at least every 5 ms, also while
-// the reader takes nothing. What the ring holds when `end` is set is not written.
+// `end` holds a reason, then writes what the ring held at that moment (for at
+// most half a second) and returns the reason; or returns the output's own end
+// (closed, failed) at once. Standard output holds whole frames of `frameBytes`
+// whenever it returns: writes to a pipe are at most PIPE_BUF bytes of whole
+// frames, which a pipe takes whole or not at all; elsewhere a frame that a
+// write cut short is completed first (for at most another half second). Looks
+// at `end` at least every 5 ms, also while the reader takes nothing.
 CaptureEnd drainCaptureRing(CaptureRing &ring, int fd, std::size_t frameBytes, const std::atomic<int> &end);
 
 // Operands. The channel text: a signed 64-bit decimal ("+"/"-" then digits);

@@ -60,17 +60,23 @@ CaptureEnd drainCaptureRing(CaptureRing &ring, int fd, std::size_t frameBytes, c
     std::size_t most = SIZE_MAX;
     if (pipe) most = std::max<std::size_t>(PIPE_BUF / frameBytes, 1) * frameBytes;
     std::size_t partial = 0;  // bytes of a frame already written, not yet its whole
-    std::optional<Clock::time_point> giveUp;
+    std::optional<std::uint64_t> last;  // when ending: the ring's end at that moment
+    Clock::time_point deadline{};
     for (;;) {
         const int reason = end.load(std::memory_order_acquire);
-        if (reason != kCaptureRunning) {
-            if (partial == 0) return static_cast<CaptureEnd>(reason);
-            // Only a frame cut short keeps the writer a little longer.
-            if (!giveUp) giveUp = Clock::now() + std::chrono::seconds(1);
-            if (Clock::now() > *giveUp) return static_cast<CaptureEnd>(reason);
+        if (reason != kCaptureRunning && !last) {
+            last = ring.added();
+            deadline = Clock::now() + std::chrono::milliseconds(500);
+        }
+        if (last) {
+            const Clock::time_point now = Clock::now();
+            const bool done = ring.taken() >= *last || now > deadline;
+            if (partial == 0 ? done : now > deadline + std::chrono::milliseconds(500))
+                return static_cast<CaptureEnd>(reason);
         }
         std::size_t bytes = 0;
         const unsigned char *data = ring.front(bytes);
+        if (last) bytes = std::min<std::size_t>(bytes, *last - ring.taken());
         if (bytes == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
