@@ -18,7 +18,9 @@ namespace simaudio {
 // A described signal: one value per channel per frame, a pure function of the
 // frame's sample time (samples from a file play once, then silence).
 struct Signal {
-  enum class Kind { Silence, Constant, Sine, Samples } kind = Kind::Silence;
+  // FrameCounter: channel c of frame f is ((f mod 4096) × 8 + c mod 8 + 0.5) / 32767,
+  // so that every 16-bit sample a capture makes of it names its frame and channel.
+  enum class Kind { Silence, Constant, Sine, Samples, FrameCounter } kind = Kind::Silence;
   std::vector<Float32> constants;                    // per channel; the last repeats
   std::vector<std::pair<Float64, Float64>> sines;    // per channel: frequency (Hz), amplitude
   std::shared_ptr<const std::vector<Float32>> samples;  // interleaved
