@@ -268,15 +268,18 @@ TEST(CaptureStream, AReaderThatClosesThePipeEndsItWithStatusZero) {
     EXPECT_EQ(capture.err, captureHeader(48000, 2, 2, 512));
 }
 
+const char *const kCounter = R"({"frameCounter": true})";
+
 // The reader stops reading with the pipe full: the IO thread goes on (the
 // device keeps recording its output, cycle after cycle) and the ring takes
-// what the pipe can't; once the reader drains the pipe, later cycles arrive.
-// On the real clock, so that the recording grows at the device's rate.
+// what the pipe can't; once the reader reads again, the cycles of the pause
+// arrive, none lost (the ring holds 2 s). On the real clock, so that the
+// recording grows at the device's rate.
 TEST(CaptureStream, AReaderThatStopsReadingDoesNotStallTheIOThread) {
     ScratchDir dir;
-    const auto system = writeSystemFile(dir, "system.json", R"({"devices": [
+    const auto system = writeSystemFile(dir, "system.json", std::string(R"({"devices": [
         {"id": 20, "uid": "mic", "nominalRate": 48000, "input": [2], "output": [2],
-         "signal": {"constant": [0.5, -0.25]}, "record": "played.f32"}]})");
+         "record": "played.f32", "signal": )") + kCounter + "}]}");
     const auto recorded = [&] {
         std::error_code ignored;
         const auto size = std::filesystem::file_size(dir.path / "played.f32", ignored);
@@ -290,28 +293,19 @@ TEST(CaptureStream, AReaderThatStopsReadingDoesNotStallTheIOThread) {
     // Sixteen more cycles of the device's output (512 frames of 2 channels of
     // 32-bit floats each) while nothing is read.
     const std::uintmax_t before = recorded();
+    const std::size_t held = capture.unread();
     const auto deadline = std::chrono::steady_clock::now() + kCaptureDeadline;
     while (recorded() < before + 16 * 4096 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_GE(recorded(), before + 16 * 4096) << "the device stopped cycling while standard output was full";
-    const std::size_t held = capture.unread();
-    EXPECT_GE(held, 4096u);
-    capture.readAvailable();
-    ASSERT_EQ(capture.out.size(), held);
-    ASSERT_TRUE(capture.readAtLeast(2048));  // a later cycle, after the drain
+    ASSERT_TRUE(capture.readAtLeast(held + 16 * 2048));  // the pipe's cycles and those of the pause
     ASSERT_EQ(capture.stop(SIGTERM), 0);
     EXPECT_EQ(capture.err, captureHeader(48000, 2, 2, 512));
-    std::string frame;
-    appendSample(frame, 0.5f);
-    appendSample(frame, -0.25f);
-    ASSERT_EQ(capture.out.size() % 2048, 0u);
-    std::size_t wrong = 0;
-    for (std::size_t at = 0; at < capture.out.size(); at += frame.size())
-        wrong += capture.out.compare(at, frame.size(), frame) != 0;
-    EXPECT_EQ(wrong, 0u);
+    const CounterCheck check = checkFrameCounter(capture.out, 2, 512);
+    EXPECT_EQ(check.problem, "");
+    EXPECT_EQ(check.gaps, 0u);
 }
 
-const char *const kCounter = R"({"frameCounter": true})";
 
 // Readers that take 1,000 or 7 bytes at a time, now and then after a pause,
 // from a device that runs far faster than they read (the simulated clock):
