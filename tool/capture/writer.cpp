@@ -85,7 +85,8 @@ CaptureEnd drainCaptureRing(CaptureRing &ring, int fd, std::size_t frameBytes, c
         if (partial != 0) bytes = std::min(bytes, frameBytes - partial);
         if (!regular) {
             // Waits for room for at most 5 ms, so that an end is seen even
-            // while the reader takes nothing. A regular file is always ready.
+            // while the reader takes nothing. A regular file is always ready;
+            // a descriptor that poll can't watch (POLLNVAL) is written at once.
             pollfd ready{fd, POLLOUT, 0};
             if (poll(&ready, 1, 5) <= 0) continue;
         }
