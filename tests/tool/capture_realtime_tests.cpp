@@ -62,13 +62,18 @@ struct Cycles {
 };
 
 // A context as set-up makes it, with a ring of `ringBytes` (0: the size set-up
-// gives a 48 kHz stream). Never freed, as in the tool.
+// gives a 48 kHz stream). The tool never frees its own; this one goes with
+// its last reference.
 std::shared_ptr<CaptureContext> newContext(std::int64_t channels, std::size_t ringBytes = 0) {
-    auto context = std::make_shared<CaptureContext>();
+    auto *context = new CaptureContext;
     context->channels = channels;
     context->samples = new std::int16_t[static_cast<std::size_t>(channels * kCaptureFrameCap)]();
     context->ring = CaptureRing::create(ringBytes ? ringBytes : captureRingBytes(48000, channels));
-    return context;
+    return std::shared_ptr<CaptureContext>(context, [](CaptureContext *c) {
+        delete[] c->samples;
+        delete c->ring;
+        delete c;
+    });
 }
 
 void callBlock(AudioDeviceIOBlock block, const AudioBufferList *input) {

@@ -308,31 +308,46 @@ TEST(CaptureStream, AReaderThatStopsReadingDoesNotStallTheIOThread) {
 
 
 // Readers that take 1,000 or 7 bytes at a time, now and then after a pause,
-// from a device that runs far faster than they read (the simulated clock):
-// every frame arrives whole and in place, and what is lost is whole cycles.
+// and once for as long as the device needs to overrun the ring: every frame
+// arrives whole and in place, and what is lost is whole cycles.
 TEST(CaptureStream, OddReadersSeeWholeFramesOrWholeCyclesMissing) {
     ScratchDir dir;
+    // The device's recording of its (silent) output tells how far it has run.
     const auto system = writeSystemFile(dir, "system.json", std::string(R"({"clock": "simulated", "devices": [
-        {"id": 20, "uid": "mic", "nominalRate": 48000, "input": [8], "signal": )") + kCounter + "}]}");
-    std::size_t gaps = 0;
+        {"id": 20, "uid": "mic", "nominalRate": 48000, "input": [8], "output": [1], "record": "played.f32",
+         "signal": )") + kCounter + "}]}");
+    const auto recorded = [&] {
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(dir.path / "played.f32", ignored);
+        return ignored ? std::uintmax_t{0} : size;
+    };
     for (std::size_t channels : {1, 2, 6, 8}) {
         for (std::size_t frames : {64, 512, 4096}) {
             SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(frames) + " frames");
             RunningCapture capture({"mic", std::to_string(channels), std::to_string(frames)}, system);
-            // Past what the ring (2 s) and the pipe hold at first, so that cycles are lost.
-            const std::size_t goal = (2 * 48000 + 8 * frames) * channels * 2 + 65536;
+            // Past what the ring (2 s) and the pipe hold, so that the reader
+            // gets to cycles from after the long pause.
+            const std::size_t goal = (2 * 48000 + 16 * frames) * channels * 2 + 2 * 65536;
             for (std::size_t n = 0; capture.out.size() < goal; ++n) {
                 ASSERT_TRUE(capture.readSome(n % 3 == 2 ? 7 : 1000));
-                if (n % 16 == 15) std::this_thread::sleep_for(std::chrono::microseconds(300 * (n / 16 % 7)));
+                if (n == 40) {  // 3 s of the device's frames (4 bytes each) without reading
+                    const std::uintmax_t from = recorded();
+                    const auto deadline = std::chrono::steady_clock::now() + kCaptureDeadline;
+                    while (recorded() < from + 3 * 48000 * 4 && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                } else if (n % 16 == 15) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(300 * (n / 16 % 7)));
+                }
             }
             ASSERT_EQ(capture.stop(SIGTERM), 0);
             EXPECT_EQ(capture.err, captureHeader(48000, static_cast<std::int64_t>(channels), 8, static_cast<std::int64_t>(frames)));
             const CounterCheck check = checkFrameCounter(capture.out, channels, frames);
             EXPECT_EQ(check.problem, "");
-            gaps += check.gaps;
+            // A gap of whole cycles shows as one only where cycles are shorter
+            // than the counter's 4096 frames.
+            if (frames < 4096) EXPECT_GT(check.gaps, 0u) << "the long pause lost no cycle: the drops went untested";
         }
     }
-    EXPECT_GT(gaps, 0u) << "no reader was slow enough to lose a cycle: the drops went untested";
 }
 
 // `kq-audio capture mic 2 512 > out &` in a non-interactive shell, which
