@@ -288,17 +288,7 @@ void notifyRunning(AudioObjectID device);
 void setRunningSomewhere(AudioObjectID device, bool running);
 
 enum class Event { None, Vanish, Restart };
-
-// A scripted removal or service restart, from the IO thread: every IOProc of
-// the device stops, as the server's IOProcs do when it loses the device.
-void stopEverything(DeviceIO &io) {
-  std::unique_lock<std::mutex> lock(io.mutex);
-  for (auto &p : io.procs) p->running = false;
-  publish(io);  // keeps the old snapshot until the thread ends
-  io.threadRunning = false;
-  io.stoppedItself = true;
-  io.quit = true;
-}
+void afterEvent(DeviceIO *io, Event event);
 
 // Waits (or, on the simulated clock, moves the host clock) until the device's
 // time reaches `sample`. Returns the host time of `sample`, or 0 when asked to quit.
@@ -423,8 +413,7 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
           if (Device *d = findDevice(s, io.id)) d->alive = false;
           return 0;
         });
-      stopEverything(io);
-      break;
+      break;  // no further cycle; a thread of the server's stops the IOProcs
     }
   }
   const bool stoppedItself = io.stoppedItself.exchange(false);
@@ -437,12 +426,7 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
     setRunningSomewhere(io.id, false);
     notifyRunning(io.id);
   }
-  if (event == Event::Vanish)
-    notifyPropertyChanged(io.id, {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
-                                  kAudioObjectPropertyElementMain});
-  if (event == Event::Restart)
-    notifyPropertyChanged(kAudioObjectSystemObject, {kAudioHardwarePropertyServiceRestarted,
-                                                     kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
+  if (event != Event::None) std::thread(afterEvent, &io, event).detach();
 }
 
 // The players this device plays when it starts, matched by UID or name: those
@@ -607,6 +591,30 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
     c.lock.unlock();  // the block copy is released with no lock held
   }
   return 0;
+}
+
+// A scripted removal or service restart, on a thread of its own once the IO
+// thread has left its loop: every IOProc of the device stops (which joins the
+// IO thread), as when the server loses a device, and then the listeners hear of it.
+void afterEvent(DeviceIO *io, Event event) {
+  std::vector<AudioDeviceIOProcID> ids;
+  {
+    std::lock_guard<std::mutex> lock(io->mutex);
+    for (auto &p : io->procs) ids.push_back(reinterpret_cast<AudioDeviceIOProcID>(reinterpret_cast<void *>(p.get())));
+  }
+  bool changed = false;
+  for (AudioDeviceIOProcID id : ids) {
+    bool stopped = false;
+    stop(*io, id, false, stopped);
+    changed = changed || stopped;
+  }
+  if (changed) notifyRunning(io->id);
+  if (event == Event::Vanish)
+    notifyPropertyChanged(io->id, {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
+                                   kAudioObjectPropertyElementMain});
+  else
+    notifyPropertyChanged(kAudioObjectSystemObject, {kAudioHardwarePropertyServiceRestarted,
+                                                     kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
 }
 
 OSStatus create(AudioObjectID device, std::unique_ptr<Proc> proc, AudioDeviceIOProcID *out) {
