@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -360,10 +361,15 @@ public:
         std::vector<char *> argv;
         for (std::string &a : argvText) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const std::string variable = "SIMAUDIO_SYSTEM_FILE=";
-        std::vector<std::string> envText{variable + system.string()};
+        // The thread sanitizer's runtime sleeps a second in a process's exit
+        // (atexit_sleep_ms), which is not the tool's time to stop: none here.
+        const std::string variable = "SIMAUDIO_SYSTEM_FILE=", tsan = "TSAN_OPTIONS=";
+        const char *tsanOptions = std::getenv("TSAN_OPTIONS");
+        std::vector<std::string> envText{variable + system.string(),
+                                         tsan + (tsanOptions ? std::string(tsanOptions) + ":" : "") + "atexit_sleep_ms=0"};
         for (char **e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, variable.c_str(), variable.size()) != 0) envText.emplace_back(*e);
+            if (std::strncmp(*e, variable.c_str(), variable.size()) != 0 && std::strncmp(*e, tsan.c_str(), tsan.size()) != 0)
+                envText.emplace_back(*e);
         std::vector<char *> envp;
         for (std::string &e : envText) envp.push_back(e.data());
         envp.push_back(nullptr);

@@ -31,24 +31,33 @@ void endCapture(CaptureEnd reason) {
 // ends the process where standard output holds whole frames.
 void stopHandler(int) { endCapture(kCaptureStopped); }
 
-// First of all, so that no stop is lost: also a signal that arrived ignored
-// (a background job of a non-interactive shell starts with SIGINT ignored)
-// or blocked. Interrupted system calls resume.
+// First of all, so that no stop is lost: handlers, also for a signal that
+// arrived ignored (a background job of a non-interactive shell starts with
+// SIGINT ignored); interrupted system calls resume. Then the signals are held
+// back on the main thread, so that every thread started from here on (the
+// platform's, the writer, the device's IO thread) holds them back too, and a
+// thread of their own takes them with sigwait as they come. The handler stays
+// for a thread that someone else started with the signals let through.
 void installStopHandlers() {
     struct sigaction action{};
     action.sa_handler = stopHandler;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    sigset_t stops;
+    for (int sig : {SIGTERM, SIGINT, SIGPIPE}) sigaction(sig, &action, nullptr);
+    static sigset_t stops;
     sigemptyset(&stops);
-    for (int sig : {SIGTERM, SIGINT, SIGPIPE}) {
-        sigaction(sig, &action, nullptr);
-        sigaddset(&stops, sig);
-    }
-    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGPIPE}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::thread([] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&stops, &sig) == 0) endCapture(kCaptureStopped);
+        }
+    }).detach();
 }
 
-// During set-up, on the main thread: a stop that came in ends the capture now.
+// A checkpoint of set-up, on the main thread: a stop that came in ends the
+// capture now, before the device runs.
 void endIfStopped() {
     if (gEnd.load(std::memory_order_acquire) != kCaptureRunning) _exit(0);
 }
@@ -177,6 +186,7 @@ void runCapture(const std::string &deviceText, std::int64_t wantCh, std::uint32_
 
     if (AudioDeviceStart(device, procID) != noErr) captureFailure("AudioDeviceStart failed");
 
+    // The writer thread sees a stop within a few milliseconds and ends the process.
     CFRunLoopRun();
     std::exit(0);
 }
