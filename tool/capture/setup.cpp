@@ -56,9 +56,14 @@ void installStopHandlers() {
     }).detach();
 }
 
-// A checkpoint of set-up, on the main thread: a stop that came in ends the
-// capture now, before the device runs.
+// A checkpoint of set-up, on the main thread: a stop that came in (or waits
+// for the signal thread) ends the capture now, before the device runs.
 void endIfStopped() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    for (int sig : {SIGTERM, SIGINT}) // SIGPIPE: only a write of ours raises one that counts
+        if (sigismember(&pending, sig) == 1) _exit(0);
     if (gEnd.load(std::memory_order_acquire) != kCaptureRunning) _exit(0);
 }
 
