@@ -80,6 +80,8 @@ void runCapture(const std::string &deviceText, std::int64_t wantCh, std::uint32_
     context->frameCap = kCaptureFrameCap;
     context->channels = channels;
     context->samples = samples;
+    // Read here, before the IOProc exists: the IO thread only reads the field.
+    context->variant = captureVariantOfMachine();
 
     AudioDeviceIOProcID procID = nullptr;
     AudioDeviceIOBlock block = makeCaptureBlock(std::move(context));
