@@ -237,7 +237,6 @@ KQ_AVX512 void eightBuffersAvx512(std::int16_t *out, const float *const *in, std
     for (int k = 0; k < 8; ++k) rest[k] = channel[k] + f;
     oneChannelBuffers<8>(out + f * 8, rest, frames - f);
 }
-#endif
 
 // Which loop each variant runs, layout by layout: a variant's own loop only
 // where bench/capture_io_bench measured it faster than the baseline's. The
@@ -257,6 +256,7 @@ constexpr Loops avx512Loops() {
     loops.any = baseline::any;
     return loops;
 }
+#endif
 
 const Loops kLoops[] = {
     baseline::loops,
