@@ -123,40 +123,51 @@ KQ_LOOPS(baseline, )
 KQ_LOOPS(avx2, KQ_AVX2)
 KQ_LOOPS(avx512, KQ_AVX512)
 
-// Eight single-channel buffers into 8-channel frames, written by hand: the
-// vectoriser converts well but transposes poorly. Both loops compute the same
-// integers as convertOne, in fewer steps.
+// Loops written by hand for the commonest layouts, in fewer steps than the
+// vectoriser finds: a run of samples, and eight single-channel buffers into
+// 8-channel frames, which the vectoriser transposes poorly. Each computes the
+// same integers as convertOne.
 
-// The product with 32767 clamped to [-32768, 32767] and truncated to 32 bits.
-// Not a number passes both clamps (a failed comparison keeps the second
-// operand) and converts to the lowest 32-bit value, whose low 16 bits are 0:
-// keeping the low 16 bits of each result gives the sample.
-KQ_AVX2 KQ_INLINE __m256i convert8(const float *in) {
-    const __m256 top = _mm256_set1_ps(32767.0f), bottom = _mm256_set1_ps(-32768.0f);
-    const __m256 x = _mm256_mul_ps(_mm256_loadu_ps(in), top);
-    return _mm256_cvttps_epi32(_mm256_max_ps(bottom, _mm256_min_ps(top, x)));
+// The product with 32767 capped at 32767 (positive infinity too), not a number
+// masked to 0, truncated to 32 bits; below the 32-bit range the conversion
+// gives the lowest value. A saturating narrowing then makes the clamp at -32768.
+KQ_AVX2 KQ_INLINE __m256i convertSaturating8(const float *in) {
+    const __m256 top = _mm256_set1_ps(32767.0f);
+    const __m256 x = _mm256_loadu_ps(in);
+    const __m256 number = _mm256_cmp_ps(x, x, _CMP_ORD_Q);
+    return _mm256_cvttps_epi32(_mm256_and_ps(_mm256_min_ps(_mm256_mul_ps(x, top), top), number));
 }
 
-// Channels k and k + 1 as one 32-bit piece per frame, k in the low half.
-KQ_AVX2 KQ_INLINE __m256i pair(const float *k, const float *next) {
-    return _mm256_blend_epi16(convert8(k), _mm256_slli_epi32(convert8(next), 16), 0xAA);
+KQ_AVX2 void runAvx2(std::int16_t *out, const float *in, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        // The narrowing works per 128-bit half; the 64-bit pieces go back in order.
+        const __m256i packed = _mm256_packs_epi32(convertSaturating8(in + i), convertSaturating8(in + i + 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+    convertRun(out + i, in + i, count - i);
 }
 
-// 8 frames a step: channel pairs, then 32- and 64-bit interleaves within each
-// 128-bit half (frames 0-3 and 4-7), then frames put together across halves.
+// 8 frames a step: narrow channel pairs (0, 2), (1, 3), (4, 6), (5, 7), then
+// interleave 16-, 32- and 64-bit pieces within each 128-bit half (frames 0-3
+// and 4-7), then put frames together across the halves.
 KQ_AVX2 void eightBuffersAvx2(std::int16_t *out, const float *const *in, std::int64_t frames) {
     const float *__restrict channel[8];
     for (int k = 0; k < 8; ++k) channel[k] = in[k];
     std::int64_t f = 0;
     for (; f + 8 <= frames; f += 8) {
-        const __m256i p01 = pair(channel[0] + f, channel[1] + f);
-        const __m256i p23 = pair(channel[2] + f, channel[3] + f);
-        const __m256i p45 = pair(channel[4] + f, channel[5] + f);
-        const __m256i p67 = pair(channel[6] + f, channel[7] + f);
-        const __m256i b01 = _mm256_unpacklo_epi32(p01, p23);  // channels 0-3 of frames 0, 1 | 4, 5
-        const __m256i b23 = _mm256_unpackhi_epi32(p01, p23);  // channels 0-3 of frames 2, 3 | 6, 7
-        const __m256i c01 = _mm256_unpacklo_epi32(p45, p67);  // channels 4-7 …
-        const __m256i c23 = _mm256_unpackhi_epi32(p45, p67);
+        const __m256i p02 = _mm256_packs_epi32(convertSaturating8(channel[0] + f), convertSaturating8(channel[2] + f));
+        const __m256i p13 = _mm256_packs_epi32(convertSaturating8(channel[1] + f), convertSaturating8(channel[3] + f));
+        const __m256i p46 = _mm256_packs_epi32(convertSaturating8(channel[4] + f), convertSaturating8(channel[6] + f));
+        const __m256i p57 = _mm256_packs_epi32(convertSaturating8(channel[5] + f), convertSaturating8(channel[7] + f));
+        const __m256i a01 = _mm256_unpacklo_epi16(p02, p13);  // channels 0, 1 of frames 0-3 | 4-7
+        const __m256i a23 = _mm256_unpackhi_epi16(p02, p13);
+        const __m256i a45 = _mm256_unpacklo_epi16(p46, p57);
+        const __m256i a67 = _mm256_unpackhi_epi16(p46, p57);
+        const __m256i b01 = _mm256_unpacklo_epi32(a01, a23);  // channels 0-3 of frames 0, 1 | 4, 5
+        const __m256i b23 = _mm256_unpackhi_epi32(a01, a23);  // channels 0-3 of frames 2, 3 | 6, 7
+        const __m256i c01 = _mm256_unpacklo_epi32(a45, a67);  // channels 4-7 …
+        const __m256i c23 = _mm256_unpackhi_epi32(a45, a67);
         const __m256i r0 = _mm256_unpacklo_epi64(b01, c01);  // frame 0 | frame 4
         const __m256i r1 = _mm256_unpackhi_epi64(b01, c01);  // frame 1 | frame 5
         const __m256i r2 = _mm256_unpacklo_epi64(b23, c23);  // frame 2 | frame 6
@@ -172,11 +183,23 @@ KQ_AVX2 void eightBuffersAvx2(std::int16_t *out, const float *const *in, std::in
     oneChannelBuffers<8>(out + f * 8, rest, frames - f);
 }
 
+// The saturating conversion above with AVX-512: not a number masked to 0 by
+// the conversion itself.
 KQ_AVX512 KQ_INLINE __m512i convert16(const float *in) {
     const __m512 top = _mm512_set1_ps(32767.0f);
     const __m512 x = _mm512_loadu_ps(in);
     const __mmask16 number = _mm512_cmp_ps_mask(x, x, _CMP_ORD_Q);
     return _mm512_maskz_cvttps_epi32(number, _mm512_min_ps(_mm512_mul_ps(x, top), top));
+}
+
+KQ_AVX512 void runAvx512(std::int16_t *out, const float *in, std::size_t count) {
+    const __m512i order = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const __m512i packed = _mm512_packs_epi32(convert16(in + i), convert16(in + i + 16));
+        _mm512_storeu_si512(out + i, _mm512_permutexvar_epi64(order, packed));
+    }
+    convertRun(out + i, in + i, count - i);
 }
 
 // Word indices for vpermt2w, 0-31 from the first table, 32-63 from the second.
@@ -245,6 +268,7 @@ KQ_AVX512 void eightBuffersAvx512(std::int16_t *out, const float *const *in, std
 // and the general path under both (about three times).
 constexpr Loops avx2Loops() {
     Loops loops = avx2::loops;
+    loops.run = runAvx2;
     loops.first[3][1] = baseline::first<8, 2>;
     loops.buffers[6] = eightBuffersAvx2;
     loops.any = baseline::any;
@@ -252,6 +276,7 @@ constexpr Loops avx2Loops() {
 }
 constexpr Loops avx512Loops() {
     Loops loops = avx512::loops;
+    loops.run = runAvx512;
     loops.buffers[6] = eightBuffersAvx512;
     loops.any = baseline::any;
     return loops;
