@@ -419,7 +419,8 @@ protected:
     }
     CaptureVariant chosenWith(const std::string &sysctl) {
         const std::filesystem::path file = dir / "system.json";
-        std::ofstream(file) << (sysctl.empty() ? R"({"devices": []})" : R"({"devices": [], "sysctl": {)" + sysctl + "}}");
+        std::ofstream(file) << (sysctl.empty() ? R"({"devices": []})"
+                                               : R"({"devices": [], "sysctl": {)" + sysctl + "}}");
         ::setenv("SIMAUDIO_SYSTEM_FILE", file.c_str(), 1);
         simaudio::unloadSystem();
         return captureVariantOfMachine();

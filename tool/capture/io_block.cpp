@@ -109,7 +109,8 @@ struct Loops {
     }                                                                                                               \
     constexpr Loops loops = {                                                                                       \
         run,                                                                                                        \
-        {{first<2, 1>, first<2, 2>}, {first<4, 1>, first<4, 2>}, {first<6, 1>, first<6, 2>}, {first<8, 1>, first<8, 2>}}, \
+        {{first<2, 1>, first<2, 2>}, {first<4, 1>, first<4, 2>},                                                   \
+         {first<6, 1>, first<6, 2>}, {first<8, 1>, first<8, 2>}},                                                  \
         {buffers<2>, buffers<3>, buffers<4>, buffers<5>, buffers<6>, buffers<7>, buffers<8>},                      \
         any,                                                                                                        \
     };                                                                                                              \
