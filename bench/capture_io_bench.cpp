@@ -1,11 +1,12 @@
-// How long the capture IO block's work takes on 512-frame cycles of an 8-channel
-// device (everything but handing the bytes on), per instruction-set variant
-// that this processor runs, for the stream layouts the IO block has loops for,
-// beside a memcpy of the cycle's input bytes and, when it is installed,
-// libswresample converting the same 8-channel float input to 16-bit. All
-// buffers are 64-byte aligned. A name reads CaptureCycle/<device input>_<stream
-// channels>/<variant>: the variant that set-up would pick on a processor that
-// offers no more than it; figures compare within one run only.
+// How long the capture IO block's work takes on 512-frame cycles (everything
+// but handing the bytes on), for every stream layout the IO block has a loop
+// for and its general path, on each instruction-set variant this processor
+// runs, beside a memcpy of an 8-channel cycle's input bytes and, when it is
+// installed, libswresample converting the same 8-channel float input to
+// 16-bit. All buffers are 64-byte aligned. A name reads
+// CaptureCycle/<device channels>to<stream channels>_<buffers>/<variant>: the
+// work as set-up arranges it on a processor that offers no more than that
+// variant. Compare figures within one run only.
 //
 //   build/default/bench/capture_io_bench --benchmark_repetitions=10 \
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
