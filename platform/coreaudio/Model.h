@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,9 @@ struct System {
   std::optional<AudioObjectID> defaultOutput;
   std::optional<AudioObjectID> defaultInput;
   std::optional<std::string> osVersion;  // sysctl kern.osproductversion ("14.2.1")
+  // Whole-number sysctl names the file sets; an absent value (null) removes
+  // the name. Names it doesn't set: the processor's own features.
+  std::map<std::string, std::optional<int>> sysctl;
   FailRules fail;    // the system object's
   std::vector<Device> devices;  // in the order 'dev#' reports them
   std::vector<Stream> streams;

@@ -254,6 +254,21 @@ std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
     if (!v->is_string()) schemaError("osVersion", "expected a text");
     system->osVersion = v->get<std::string>();
   }
+  if (auto v = root.find("sysctl"); v != root.end()) {
+    if (!v->is_object()) schemaError("sysctl", "expected an object");
+    for (const auto &[name, value] : v->items()) {
+      if (value.is_null()) {
+        system->sysctl[name] = std::nullopt;
+        continue;
+      }
+      if (!value.is_number_integer() ||
+          (value.is_number_unsigned() ? value.get<unsigned long long>() > std::numeric_limits<int>::max()
+                                      : value.get<long long>() < std::numeric_limits<int>::min() ||
+                                            value.get<long long>() > std::numeric_limits<int>::max()))
+        schemaError("sysctl." + name, "expected a whole number from -2147483648 to 2147483647, or null");
+      system->sysctl[name] = value.get<int>();
+    }
+  }
   system->fail = parseFail(root, "system");
 
   auto devices = root.find("devices");
