@@ -164,6 +164,9 @@ Float32 Signal::at(UInt64 frame, UInt32 channel, Float64 rate) const {
     const Float64 phase = std::fmod(static_cast<Float64>(frame) * frequency / rate, 1.0);
     return static_cast<Float32>(amplitude * std::sin(2.0 * std::numbers::pi * phase));
   }
+  case Kind::FrameCounter:
+    // Half a step above the value, so that truncation after × 32767 gives it.
+    return (static_cast<Float32>((frame % 4096) * 8 + channel % 8) + 0.5f) / 32767.0f;
   case Kind::Samples: {
     if (channel >= fileChannels) return 0.0f;
     const UInt64 index = frame * fileChannels + channel;

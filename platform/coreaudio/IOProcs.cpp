@@ -54,6 +54,7 @@ struct DeviceIO : std::enable_shared_from_this<DeviceIO> {
   UInt32 maxFrames = 4096;
   std::atomic<UInt32> frames{512};
   UInt32 inputSplit = 1, emptyEvery = 0;
+  UInt64 vanishAfter = 0, restartAfter = 0;  // scripted events, in frames of this run's IO
   bool simulated = false;
   std::shared_ptr<const ServerConfig> config;
   // The backend states a run of this device drives: its own and, for an
@@ -192,6 +193,9 @@ AudioTimeStamp stamp(Float64 sample, UInt64 host) {
 
 void notifyRunning(AudioObjectID device);
 
+enum class Event { None, Vanish, Restart };
+void afterEvent(std::shared_ptr<DeviceIO> io, Event event);
+
 // Waits (or, on the simulated clock, moves the host clock) until the device's
 // time reaches `sample`. Returns the host time of `sample`, or 0 when asked to quit.
 UInt64 waitUntil(DeviceIO &io, Float64 sample) {
@@ -236,6 +240,8 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
   mach_timebase_info_data_t tb{};
   mach_timebase_info(&tb);
   const Float64 ticksPerSecond = tb.numer ? 1e9 * tb.denom / tb.numer : 0.0;
+  UInt64 framesRun = 0;
+  Event event = Event::None;
 
   while (!io.quit.load()) {
     const UInt32 n = std::min(io.frames.load(), io.maxFrames);
@@ -289,6 +295,18 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
     const Float64 rate = tpfNow > 0 ? ticksPerSecond / tpfNow : 0.0;
     mixPlayers(players, io.outChannels, n, rate, mix.abl());
     io.backend->writeOutput(io.state.get(), times, n, mix.abl());
+
+    framesRun += n;
+    if (io.vanishAfter > 0 && framesRun >= io.vanishAfter) event = Event::Vanish;
+    else if (io.restartAfter > 0 && framesRun >= io.restartAfter) event = Event::Restart;
+    if (event != Event::None) {
+      if (event == Event::Vanish)
+        withSystem([&](System &s) -> OSStatus {
+          if (Device *d = findDevice(s, io.id)) d->alive = false;
+          return 0;
+        });
+      break;  // no further cycle; a thread of the server's stops the IOProcs
+    }
   }
   const bool stoppedItself = io.stoppedItself.exchange(false);
   if (stoppedItself) {
@@ -297,6 +315,7 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
   }
   io.ioThread = std::thread::id();  // a later thread may get this thread's ID
   if (stoppedItself) notifyRunning(io.id);
+  if (event != Event::None) std::thread(afterEvent, std::move(self), event).detach();
 }
 
 void notifyRunning(AudioObjectID device) {
@@ -416,6 +435,30 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
   return 0;
 }
 
+// A scripted removal or service restart, on a thread of its own once the IO
+// thread has left its loop: every IOProc of the device stops (which joins the
+// IO thread), as when the server loses a device, and then the listeners hear of it.
+void afterEvent(std::shared_ptr<DeviceIO> io, Event event) {
+  std::vector<AudioDeviceIOProcID> ids;
+  {
+    std::lock_guard<std::mutex> lock(io->mutex);
+    for (auto &p : io->procs) ids.push_back(reinterpret_cast<AudioDeviceIOProcID>(reinterpret_cast<void *>(p.get())));
+  }
+  bool changed = false;
+  for (AudioDeviceIOProcID id : ids) {
+    bool stopped = false;
+    stop(*io, id, false, stopped);
+    changed = changed || stopped;
+  }
+  if (changed) notifyRunning(io->id);
+  if (event == Event::Vanish)
+    notifyPropertyChanged(io->id, {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
+                                   kAudioObjectPropertyElementMain});
+  else
+    notifyPropertyChanged(kAudioObjectSystemObject, {kAudioHardwarePropertyServiceRestarted,
+                                                     kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
+}
+
 OSStatus create(AudioObjectID device, std::unique_ptr<Proc> proc, AudioDeviceIOProcID *out) {
   Found f = ioRecordOf(device, "createIOProc");
   if (f.status) return f.status;
@@ -459,6 +502,8 @@ std::shared_ptr<DeviceIO> makeDeviceIO(System &s, const Device &d) {
   io->frames = d.bufferFrameSize;
   io->inputSplit = d.file.inputSplit;
   io->emptyEvery = d.file.emptyEvery;
+  io->vanishAfter = d.file.vanishAfterFrames;
+  io->restartAfter = s.server ? s.server->restartServiceAfterFrames : 0;
   io->config = s.server;
   io->simulated = s.server && s.server->simulatedClock;
   io->drives.push_back(d.state.get());

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,7 +47,9 @@ struct FailRules {
 // A described signal: one value per channel per frame, a pure function of the
 // frame's sample time (samples from a file play once, then silence).
 struct Signal {
-  enum class Kind { Silence, Constant, Sine, Samples } kind = Kind::Silence;
+  // FrameCounter: channel c of frame f is ((f mod 4096) × 8 + c mod 8 + 0.5) / 32767,
+  // so that every 16-bit sample a capture makes of it names its frame and channel.
+  enum class Kind { Silence, Constant, Sine, Samples, FrameCounter } kind = Kind::Silence;
   std::vector<Float32> constants;                    // per channel; the last repeats
   std::vector<std::pair<Float64, Float64>> sines;    // per channel: frequency (Hz), amplitude
   std::shared_ptr<const std::vector<Float32>> samples;  // interleaved
@@ -61,6 +64,7 @@ struct FileDeviceIO {
   std::string record;        // output recorded as raw interleaved float32 to this file; empty: none
   UInt32 inputSplit = 1;     // each input stream's data handed over as this many buffers
   UInt32 emptyEvery = 0;     // every n-th cycle (n > 0) the split's last buffer carries no data
+  UInt64 vanishAfterFrames = 0;  // > 0: the device goes away once its IO has run this many frames
 };
 
 // A simulated client that plays into a device whenever the device runs.
@@ -75,6 +79,7 @@ struct ServerConfig {
   Json plugInStorage = Json::object();  // bundle ID -> {key: value}, as the file has it
   bool simulatedClock = false;
   std::vector<Player> players;
+  UInt64 restartServiceAfterFrames = 0;  // > 0: the service restarts once a device's IO has run this many frames
 };
 
 struct DeviceBackend;   // Backend.h
@@ -107,6 +112,7 @@ struct Device {
   UInt32 bufferFrameSizeMin = 15;
   UInt32 bufferFrameSizeMax = 4096;
   UInt32 running = 0;                        // "running": 'gone' as the file gives it (another process's IO)
+  bool alive = true;                         // false once a scripted removal took it away
   std::optional<Json> composition;           // present: an aggregate device
   std::shared_ptr<const AggregateSetup> aggregate;  // the composition read and laid out; null when unreadable
   FileDeviceIO file;                         // a file device's signal, recording and split
@@ -138,6 +144,9 @@ struct System {
   std::optional<AudioObjectID> defaultOutput;
   std::optional<AudioObjectID> defaultInput;
   std::optional<std::string> osVersion;  // sysctl kern.osproductversion ("14.2.1")
+  // Whole-number sysctl names the file sets; an absent value (null) removes
+  // the name. Names it doesn't set: the processor's own features.
+  std::map<std::string, std::optional<int>> sysctl;
   FailRules fail;    // the system object's
   std::optional<Json> aggregateFail;  // "aggregateFail": the "fail" every created aggregate gets
   std::vector<Device> devices;  // in the order 'dev#' reports them

@@ -79,6 +79,13 @@ UInt32 countAt(const Json &v, const std::string &where, UInt32 least) {
   return v.get<UInt32>();
 }
 
+// A count of IO frames for a scripted event: at least 1.
+UInt64 framesAt(const Json &v, const std::string &where) {
+  if (!v.is_number_unsigned() || v.get<unsigned long long>() < 1)
+    schemaError(where, "expected a whole number of frames, at least 1");
+  return v.get<UInt64>();
+}
+
 UInt32 codeOrNumber(const Json &v, const std::string &where) {
   if (v.is_string()) {
     if (auto code = fourCharCode(v.get<std::string>())) return *code;
@@ -165,7 +172,8 @@ FailRules parseFail(const Json &obj, const std::string &where) {
 }
 
 void signalFrom(const Json &value, const std::string &where, const std::string &baseDir, Signal &out) {
-  if (!value.is_object()) schemaError(where, "expected an object with \"constant\", \"sine\" or \"file\"");
+  if (!value.is_object())
+    schemaError(where, "expected an object with \"constant\", \"sine\", \"file\" or \"frameCounter\"");
   int kinds = 0;
   if (const Json *c = member(value, "constant")) {
     ++kinds;
@@ -219,7 +227,13 @@ void signalFrom(const Json &value, const std::string &where, const std::string &
     std::fclose(file);
     out.samples = samples;
   }
-  if (kinds != 1) schemaError(where, "expected exactly one of \"constant\", \"sine\" and \"file\"");
+  if (const Json *c = member(value, "frameCounter")) {
+    ++kinds;
+    out.kind = Signal::Kind::FrameCounter;
+    if (*c != true) schemaError(where + ".frameCounter", "expected true");
+  }
+  if (kinds != 1)
+    schemaError(where, "expected exactly one of \"constant\", \"sine\", \"file\" and \"frameCounter\"");
 }
 
 // Object IDs seen so far, to refuse duplicates.
@@ -323,6 +337,8 @@ void readDevice(const Json &dev, const std::string &where, const std::string &ba
     if (const Json *e = member(*split, "emptyEvery"))
       device.file.emptyEvery = countAt(*e, where + ".inputSplit.emptyEvery", 0);
   }
+  if (const Json *vanish = member(dev, "vanishAfterFrames"))
+    device.file.vanishAfterFrames = framesAt(*vanish, where + ".vanishAfterFrames");
 }
 
 std::vector<AudioObjectID> idList(const Json &obj, const char *key, const std::string &where) {
@@ -377,6 +393,8 @@ std::shared_ptr<ServerConfig> readServer(const Json &root, const std::string &ba
       schemaError("clock", "expected \"realtime\" or \"simulated\"");
     out->simulatedClock = *clock == "simulated";
   }
+  if (const Json *restart = member(root, "restartServiceAfterFrames"))
+    out->restartServiceAfterFrames = framesAt(*restart, "restartServiceAfterFrames");
   if (const Json *players = member(root, "players")) {
     if (!players->is_array()) schemaError("players", "expected a list");
     for (size_t i = 0; i < players->size(); ++i) {
@@ -412,6 +430,21 @@ std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
   if (const Json *v = member(root, "osVersion")) {
     if (!v->is_string()) schemaError("osVersion", "expected a text");
     system->osVersion = v->get<std::string>();
+  }
+  if (auto v = root.find("sysctl"); v != root.end()) {
+    if (!v->is_object()) schemaError("sysctl", "expected an object");
+    for (const auto &[name, value] : v->items()) {
+      if (value.is_null()) {
+        system->sysctl[name] = std::nullopt;
+        continue;
+      }
+      if (!value.is_number_integer() ||
+          (value.is_number_unsigned() ? value.get<unsigned long long>() > std::numeric_limits<int>::max()
+                                      : value.get<long long>() < std::numeric_limits<int>::min() ||
+                                            value.get<long long>() > std::numeric_limits<int>::max()))
+        schemaError("sysctl." + name, "expected a whole number from -2147483648 to 2147483647, or null");
+      system->sysctl[name] = value.get<int>();
+    }
   }
   system->fail = parseFail(root, "system");
   if (const Json *f = member(root, "aggregateFail")) {

@@ -6,6 +6,7 @@
 #include "CFBridge.h"
 
 #include <libproc.h>
+#include <standin/processor.h>
 #include <sys/sysctl.h>
 
 #include <nlohmann/json.hpp>
@@ -276,6 +277,48 @@ TEST_F(Aggregates, CreatedAggregatesCarryTheFilesFailures) {
   }
   const Json written = Json::parse(readFile(file));
   EXPECT_EQ(written["devices"].back()["fail"], Json::parse(R"({"destroyAggregate": "nope", "get:lnam": -50})"));
+}
+
+// Whole numbers: the file's "sysctl" member, else the processor's own features.
+TEST_F(Aggregates, SysctlWholeNumbers) {
+  use(R"({"devices": [], "sysctl": {"hw.optional.avx2_0": 0, "hw.optional.avx512f": null, "kern.example": -7}})");
+  const struct {
+    const char *name;
+    int result, value, error;
+  } cases[] = {
+      {"hw.optional.avx2_0", 0, 0, 0},        {"kern.example", 0, -7, 0},
+      {"hw.optional.avx512f", -1, 0, ENOENT},  // null: the system lacks the name
+      {"hw.optional.sse9", -1, 0, ENOENT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int value = 12345;
+    size_t size = sizeof value;
+    errno = 0;
+    ASSERT_EQ(sysctlbyname(c.name, &value, &size, nullptr, 0), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(value, c.value);
+      EXPECT_EQ(size, sizeof value);
+    } else {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  // A feature the file doesn't name: the processor's own (none off x86-64).
+  const int own = StandInProcessorFeature("hw.optional.avx512bw");
+  int value = -1;
+  size_t size = sizeof value;
+  EXPECT_EQ(sysctlbyname("hw.optional.avx512bw", &value, &size, nullptr, 0), own < 0 ? -1 : 0);
+  EXPECT_EQ(value, own);
+
+  size = 0;
+  ASSERT_EQ(sysctlbyname("kern.example", nullptr, &size, nullptr, 0), 0);  // the size alone
+  EXPECT_EQ(size, sizeof(int));
+  size = 2;
+  EXPECT_EQ(sysctlbyname("kern.example", &value, &size, nullptr, 0), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  size = sizeof value;
+  EXPECT_EQ(sysctlbyname("kern.example", &value, &size, &value, sizeof value), -1);
+  EXPECT_EQ(errno, EPERM);
 }
 
 }  // namespace
