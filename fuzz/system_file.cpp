@@ -17,7 +17,6 @@
 // the plug-ins' code, which is not what this target is about; so a device
 // entry naming a plug-in is no device there.
 #include "SystemFile.h"
-#include "ServerFile.h"
 #include "Simulator.h"
 
 #include <CoreAudio/AudioHardware.h>
@@ -167,7 +166,10 @@ void ApiCase(const std::string &text, const simaudio::System &model) {
       IDList(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, ok);
   if (!ok) return;  // a failure the file injects
   // An entry naming a plug-in is no device here: no plug-in is ever loaded.
-  auto hosted = [&](AudioObjectID id) { return model.server && model.server->plugInDevices.count(id) != 0; };
+  auto hosted = [&](AudioObjectID id) {
+    return std::any_of(model.devices.begin(), model.devices.end(),
+                       [&](const auto &d) { return d.id == id && !d.plugIn.empty(); });
+  };
   std::vector<AudioObjectID> expected;
   for (const auto &d : model.devices)
     if (!hosted(d.id)) expected.push_back(d.id);
@@ -210,7 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Accepted: as deep as allowed at most, and the same text as a reader of
   // JSON with comments sees it.
   DepthCounter depth;
-  if (!Json::sax_parse(text, &depth, nlohmann::detail::input_format_t::json, true, /*ignore_comments=*/true))
+  // (numbers past a double's range are read as marked texts).
+  const std::string marked = simaudio::markOverflowingNumbers(text);
+  if (!Json::sax_parse(marked, &depth, nlohmann::detail::input_format_t::json, true, /*ignore_comments=*/true))
     Fail("accepted text is not JSON", r.problem);
   if (depth.deepest > simaudio::kMaxNesting)
     Fail("accepted text nests too deep", std::to_string(depth.deepest) + " levels");
@@ -218,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // Written back, it stays in proportion to what was read.
   try {
-    const Json root = Json::parse(text, nullptr, true, /*ignore_comments=*/true);
+    const Json root = Json::parse(marked, nullptr, true, /*ignore_comments=*/true);
     const std::string back = simaudio::systemFileText(root, text.size());
     if (back.size() > 8 * text.size() + 4096)
       Fail("written-back file out of proportion", std::to_string(back.size()) + " bytes from " + std::to_string(size));
