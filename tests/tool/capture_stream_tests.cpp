@@ -331,10 +331,14 @@ TEST(CaptureStream, OddReadersSeeWholeFramesOrWholeCyclesMissing) {
             const std::size_t goal = (2 * 48000 + 16 * frames) * channels * 2 + 2 * 65536;
             for (std::size_t n = 0; capture.out.size() < goal; ++n) {
                 ASSERT_TRUE(capture.readSome(n % 3 == 2 ? 7 : 1000));
-                if (n == 40) {  // 3 s of the device's frames (4 bytes each) without reading
+                if (n == 40) {
+                    // 3.5 s of the device's frames (4 bytes each) without reading. The
+                    // recording reaches the file through a 64 KB buffer, so the file may
+                    // lag the device by a third of a second: the device still runs more
+                    // than 3 s, past what the ring (2 s) and the pipe hold.
                     const std::uintmax_t from = recorded();
                     const auto deadline = std::chrono::steady_clock::now() + kCaptureDeadline;
-                    while (recorded() < from + 3 * 48000 * 4 && std::chrono::steady_clock::now() < deadline)
+                    while (recorded() < from + 7 * 48000 * 4 / 2 && std::chrono::steady_clock::now() < deadline)
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 } else if (n % 16 == 15) {
                     std::this_thread::sleep_for(std::chrono::microseconds(300 * (n / 16 % 7)));
