@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +323,12 @@ TEST(CaptureStream, OddReadersSeeWholeFramesOrWholeCyclesMissing) {
         const auto size = std::filesystem::file_size(dir.path / "played.f32", ignored);
         return ignored ? std::uintmax_t{0} : size;
     };
+    // Gaps seen per cycle size, over every channel count. A gap of whole cycles
+    // shows only where cycles are shorter than the counter's 4096 frames, and
+    // not when the cycles lost add up to a multiple of 4096 frames: one run
+    // can hide it, four can't all hide it but by a rare chance (1 in 4096 at
+    // 512 frames a cycle).
+    std::map<std::size_t, std::size_t> gaps;
     for (std::size_t channels : {1, 2, 6, 8}) {
         for (std::size_t frames : {64, 512, 4096}) {
             SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(frames) + " frames");
@@ -348,11 +355,11 @@ TEST(CaptureStream, OddReadersSeeWholeFramesOrWholeCyclesMissing) {
             EXPECT_EQ(capture.err, captureHeader(48000, static_cast<std::int64_t>(channels), 8, static_cast<std::int64_t>(frames)));
             const CounterCheck check = checkFrameCounter(capture.out, channels, frames);
             EXPECT_EQ(check.problem, "");
-            // A gap of whole cycles shows as one only where cycles are shorter
-            // than the counter's 4096 frames.
-            if (frames < 4096) EXPECT_GT(check.gaps, 0u) << "the long pause lost no cycle: the drops went untested";
+            gaps[frames] += check.gaps;
         }
     }
+    for (std::size_t frames : {64, 512})
+        EXPECT_GT(gaps[frames], 0u) << "the long pauses lost no cycle of " << frames << " frames: the drops went untested";
 }
 
 // `kq-audio capture mic 2 512 > out &` in a non-interactive shell, which
