@@ -1,4 +1,5 @@
 #include "driver_harness.h"
+#include "driver_bundle.h"
 
 #include <standin/host_clock.h>
 
@@ -81,38 +82,11 @@ OSStatus RequestDeviceConfigurationChange(AudioServerPlugInHostRef host, AudioOb
 // The server's way to the driver: the bundle's Info.plist names a factory for
 // the AudioServerPlugIn type; the factory's result answers QueryInterface.
 AudioServerPlugInDriverRef Load() {
-  const char *path = RINGFOLD_DRIVER_BUNDLE;
-  CFURLRef url = CFURLCreateFromFileSystemRepresentation(
-      nullptr, reinterpret_cast<const UInt8 *>(path), static_cast<CFIndex>(std::strlen(path)), true);
-  CFBundleRef bundle = CFBundleCreate(nullptr, url);
-  CFRelease(url);
-  if (bundle == nullptr) Abandon("CFBundleCreate failed");
-  CFDictionaryRef info = CFBundleGetInfoDictionary(bundle);
-  if (info == nullptr) Abandon("no Info.plist");
-  auto types = static_cast<CFDictionaryRef>(CFDictionaryGetValue(info, CFSTR("CFPlugInTypes")));
-  auto factories = static_cast<CFDictionaryRef>(CFDictionaryGetValue(info, CFSTR("CFPlugInFactories")));
-  if (types == nullptr || factories == nullptr) Abandon("no CFPlugInTypes or CFPlugInFactories");
-  CFStringRef typeKey = CFUUIDCreateString(nullptr, kAudioServerPlugInTypeUUID);
-  auto forType = static_cast<CFArrayRef>(CFDictionaryGetValue(types, typeKey));
-  CFRelease(typeKey);
-  if (forType == nullptr || CFArrayGetCount(forType) < 1) Abandon("no factory for the plug-in type");
-  auto factoryName = static_cast<CFStringRef>(
-      CFDictionaryGetValue(factories, CFArrayGetValueAtIndex(forType, 0)));
-  if (factoryName == nullptr) Abandon("the factory has no function name");
-  if (!CFBundleLoadExecutable(bundle)) Abandon("CFBundleLoadExecutable failed");
-  using Factory = void *(*)(CFAllocatorRef, CFUUIDRef);
-  auto factory = reinterpret_cast<Factory>(CFBundleGetFunctionPointerForName(bundle, factoryName));
-  if (factory == nullptr) Abandon("the factory function is missing");
-  auto unknown = static_cast<IUnknownVTbl **>(factory(nullptr, kAudioServerPlugInTypeUUID));
-  if (unknown == nullptr) Abandon("the factory refused the plug-in type");
-  void *driver = nullptr;
-  if ((*unknown)->QueryInterface(unknown, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID),
-                                 &driver) != S_OK ||
-      driver == nullptr) {
-    Abandon("QueryInterface refused the driver interface");
-  }
+  std::string error;
+  AudioServerPlugInDriverRef driver = testsupport::LoadDriver(RINGFOLD_DRIVER_BUNDLE, &error);
+  if (driver == nullptr) Abandon(error.c_str());
   // The bundle stays loaded for the process, as in the server.
-  return static_cast<AudioServerPlugInDriverRef>(driver);
+  return driver;
 }
 
 }  // namespace

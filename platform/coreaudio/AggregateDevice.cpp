@@ -176,8 +176,19 @@ OSStatus aggregateWrite(void *state, const CycleTimes &t, UInt32 frames, const A
 }  // namespace
 
 const DeviceBackend kAggregateBackend = {
-    "aggregate",   modelHasProperty, modelIsSettable, modelGetSize,    modelGetData,  modelSetData,  aggregateStart,
-    aggregateStop, aggregateZero,    aggregateTicks,  aggregateSafety, aggregateRead, aggregateWrite,
+    .kind = "aggregate",
+    .hasProperty = modelHasProperty,
+    .isSettable = modelIsSettable,
+    .getSize = modelGetSize,
+    .getData = modelGetData,
+    .setData = modelSetData,
+    .startIO = aggregateStart,
+    .stopIO = aggregateStop,
+    .zeroTimeStamp = aggregateZero,
+    .hostTicksPerFrame = aggregateTicks,
+    .safetyOffset = aggregateSafety,
+    .readInput = aggregateRead,
+    .writeOutput = aggregateWrite,
 };
 
 std::shared_ptr<void> makeAggregateDevice(System &s, const Device &d) {

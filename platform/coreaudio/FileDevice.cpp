@@ -134,8 +134,19 @@ OSStatus fileWrite(void *state, const CycleTimes &, UInt32 frames, const AudioBu
 }  // namespace
 
 const DeviceBackend kFileBackend = {
-    "file",   modelHasProperty, modelIsSettable, modelGetSize, modelGetData, modelSetData, fileStart,
-    fileStop, fileZero,         fileTicks,       fileSafety,   fileRead,     fileWrite,
+    .kind = "file",
+    .hasProperty = modelHasProperty,
+    .isSettable = modelIsSettable,
+    .getSize = modelGetSize,
+    .getData = modelGetData,
+    .setData = modelSetData,
+    .startIO = fileStart,
+    .stopIO = fileStop,
+    .zeroTimeStamp = fileZero,
+    .hostTicksPerFrame = fileTicks,
+    .safetyOffset = fileSafety,
+    .readInput = fileRead,
+    .writeOutput = fileWrite,
 };
 
 std::shared_ptr<void> makeFileDevice(const Device &d) {

@@ -67,9 +67,15 @@ constexpr AudioObjectPropertySelector kServerOwned[] = {
     kAudioDevicePropertyBufferFrameSizeRange, kAudioDevicePropertyDeviceIsRunningSomewhere};
 
 // The server's own answers, from the model: the system object, processes and
-// the selectors above.
-constexpr DeviceBackend kServer = {"server", modelHasProperty, modelIsSettable, modelGetSize, modelGetData,
-                                   modelSetData, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+// the selectors above. Property slots only: nothing runs IO through it.
+constexpr DeviceBackend kServer = {
+    .kind = "server",
+    .hasProperty = modelHasProperty,
+    .isSettable = modelIsSettable,
+    .getSize = modelGetSize,
+    .getData = modelGetData,
+    .setData = modelSetData,
+};
 
 // Who answers a property call, called once the mutex is released, with the
 // object's ID of its own; `status`: the call fails before that.

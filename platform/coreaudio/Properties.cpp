@@ -115,12 +115,12 @@ OSStatus systemProcesses(System &s, const Target &, AudioObjectPropertyScope, Va
 }
 
 const Property kSystemProperties[] = {
-    {kAudioObjectPropertyClass, Scopes::Any, systemClass, nullptr},
-    {kAudioHardwarePropertyDevices, Scopes::Any, systemDevices, nullptr},
-    {kAudioHardwarePropertyDefaultOutputDevice, Scopes::Any, systemDefaultOutput, nullptr},
-    {kAudioHardwarePropertyDefaultSystemOutputDevice, Scopes::Any, systemDefaultOutput, nullptr},
-    {kAudioHardwarePropertyDefaultInputDevice, Scopes::Any, systemDefaultInput, nullptr},
-    {kAudioHardwarePropertyProcessObjectList, Scopes::Any, systemProcesses, nullptr},
+    {.selector = kAudioObjectPropertyClass, .scopes = Scopes::Any, .read = systemClass},
+    {.selector = kAudioHardwarePropertyDevices, .scopes = Scopes::Any, .read = systemDevices},
+    {.selector = kAudioHardwarePropertyDefaultOutputDevice, .scopes = Scopes::Any, .read = systemDefaultOutput},
+    {.selector = kAudioHardwarePropertyDefaultSystemOutputDevice, .scopes = Scopes::Any, .read = systemDefaultOutput},
+    {.selector = kAudioHardwarePropertyDefaultInputDevice, .scopes = Scopes::Any, .read = systemDefaultInput},
+    {.selector = kAudioHardwarePropertyProcessObjectList, .scopes = Scopes::Any, .read = systemProcesses},
 };
 
 // ---- devices -----------------------------------------------------------
@@ -233,21 +233,21 @@ OSStatus deviceComposition(System &, const Target &t, AudioObjectPropertyScope, 
 }
 
 const Property kDeviceProperties[] = {
-    {kAudioObjectPropertyClass, Scopes::Any, deviceClass, nullptr},
-    {kAudioDevicePropertyDeviceUID, Scopes::Any, deviceUID, nullptr},
-    {kAudioObjectPropertyName, Scopes::Any, deviceName, nullptr},
-    {kAudioObjectPropertyManufacturer, Scopes::Any, deviceManufacturer, nullptr},
-    {kAudioDevicePropertyModelUID, Scopes::Any, deviceModelUID, nullptr},
-    {kAudioDevicePropertyTransportType, Scopes::Any, deviceTransport, nullptr},
-    {kAudioDevicePropertyDeviceIsAlive, Scopes::Any, deviceAlive, nullptr},
-    {kAudioDevicePropertyStreamConfiguration, Scopes::Directional, deviceStreamConfiguration, nullptr},
-    {kAudioDevicePropertyStreams, Scopes::DirectionalOrGlobal, deviceStreams, nullptr},
-    {kAudioDevicePropertyNominalSampleRate, Scopes::Any, deviceNominalRate, checkNominalRate},
-    {kAudioDevicePropertyAvailableNominalSampleRates, Scopes::Any, deviceAvailableRates, nullptr},
-    {kAudioDevicePropertyBufferFrameSize, Scopes::Any, deviceBufferFrameSize, setBufferFrameSize},
-    {kAudioDevicePropertyBufferFrameSizeRange, Scopes::Any, deviceBufferFrameSizeRange, nullptr},
-    {kAudioDevicePropertyDeviceIsRunningSomewhere, Scopes::Any, deviceRunningSomewhere, nullptr},
-    {kAudioAggregateDevicePropertyComposition, Scopes::Any, deviceComposition, nullptr},
+    {.selector = kAudioObjectPropertyClass, .scopes = Scopes::Any, .read = deviceClass},
+    {.selector = kAudioDevicePropertyDeviceUID, .scopes = Scopes::Any, .read = deviceUID},
+    {.selector = kAudioObjectPropertyName, .scopes = Scopes::Any, .read = deviceName},
+    {.selector = kAudioObjectPropertyManufacturer, .scopes = Scopes::Any, .read = deviceManufacturer},
+    {.selector = kAudioDevicePropertyModelUID, .scopes = Scopes::Any, .read = deviceModelUID},
+    {.selector = kAudioDevicePropertyTransportType, .scopes = Scopes::Any, .read = deviceTransport},
+    {.selector = kAudioDevicePropertyDeviceIsAlive, .scopes = Scopes::Any, .read = deviceAlive},
+    {.selector = kAudioDevicePropertyStreamConfiguration, .scopes = Scopes::Directional, .read = deviceStreamConfiguration},
+    {.selector = kAudioDevicePropertyStreams, .scopes = Scopes::DirectionalOrGlobal, .read = deviceStreams},
+    {.selector = kAudioDevicePropertyNominalSampleRate, .scopes = Scopes::Any, .read = deviceNominalRate, .write = checkNominalRate},
+    {.selector = kAudioDevicePropertyAvailableNominalSampleRates, .scopes = Scopes::Any, .read = deviceAvailableRates},
+    {.selector = kAudioDevicePropertyBufferFrameSize, .scopes = Scopes::Any, .read = deviceBufferFrameSize, .write = setBufferFrameSize},
+    {.selector = kAudioDevicePropertyBufferFrameSizeRange, .scopes = Scopes::Any, .read = deviceBufferFrameSizeRange},
+    {.selector = kAudioDevicePropertyDeviceIsRunningSomewhere, .scopes = Scopes::Any, .read = deviceRunningSomewhere},
+    {.selector = kAudioAggregateDevicePropertyComposition, .scopes = Scopes::Any, .read = deviceComposition},
 };
 
 // ---- streams -----------------------------------------------------------
@@ -280,11 +280,11 @@ OSStatus streamFormat(System &, const Target &t, AudioObjectPropertyScope, Value
 }
 
 const Property kStreamProperties[] = {
-    {kAudioObjectPropertyClass, Scopes::Any, streamClass, nullptr},
-    {kAudioStreamPropertyDirection, Scopes::Any, streamDirection, nullptr},
-    {kAudioStreamPropertyStartingChannel, Scopes::Any, streamStartingChannel, nullptr},
-    {kAudioStreamPropertyVirtualFormat, Scopes::Any, streamFormat, nullptr},
-    {kAudioStreamPropertyPhysicalFormat, Scopes::Any, streamFormat, nullptr},
+    {.selector = kAudioObjectPropertyClass, .scopes = Scopes::Any, .read = streamClass},
+    {.selector = kAudioStreamPropertyDirection, .scopes = Scopes::Any, .read = streamDirection},
+    {.selector = kAudioStreamPropertyStartingChannel, .scopes = Scopes::Any, .read = streamStartingChannel},
+    {.selector = kAudioStreamPropertyVirtualFormat, .scopes = Scopes::Any, .read = streamFormat},
+    {.selector = kAudioStreamPropertyPhysicalFormat, .scopes = Scopes::Any, .read = streamFormat},
 };
 
 // ---- processes ---------------------------------------------------------
@@ -323,13 +323,13 @@ OSStatus processRunningOutput(System &, const Target &t, AudioObjectPropertyScop
 }
 
 const Property kProcessProperties[] = {
-    {kAudioObjectPropertyClass, Scopes::Any, processClass, nullptr},
-    {kAudioProcessPropertyPID, Scopes::Any, processPID, nullptr},
-    {kAudioProcessPropertyBundleID, Scopes::Any, processBundleID, nullptr},
-    {kAudioProcessPropertyDevices, Scopes::DirectionalOrGlobal, processDevices, nullptr},
-    {kAudioProcessPropertyIsRunning, Scopes::Any, processRunning, nullptr},
-    {kAudioProcessPropertyIsRunningInput, Scopes::Any, processRunningInput, nullptr},
-    {kAudioProcessPropertyIsRunningOutput, Scopes::Any, processRunningOutput, nullptr},
+    {.selector = kAudioObjectPropertyClass, .scopes = Scopes::Any, .read = processClass},
+    {.selector = kAudioProcessPropertyPID, .scopes = Scopes::Any, .read = processPID},
+    {.selector = kAudioProcessPropertyBundleID, .scopes = Scopes::Any, .read = processBundleID},
+    {.selector = kAudioProcessPropertyDevices, .scopes = Scopes::DirectionalOrGlobal, .read = processDevices},
+    {.selector = kAudioProcessPropertyIsRunning, .scopes = Scopes::Any, .read = processRunning},
+    {.selector = kAudioProcessPropertyIsRunningInput, .scopes = Scopes::Any, .read = processRunningInput},
+    {.selector = kAudioProcessPropertyIsRunningOutput, .scopes = Scopes::Any, .read = processRunningOutput},
 };
 
 // ---- dispatch ----------------------------------------------------------

@@ -219,79 +219,21 @@ std::string FourCC(UInt32 code) {
 }
 
 bool LoadBundle(LoadedBundle *out) {
-  const std::string path = BundlePath();
-  CFURLRef url = CFURLCreateFromFileSystemRepresentation(
-      nullptr, reinterpret_cast<const UInt8 *>(path.data()), static_cast<CFIndex>(path.size()), true);
-  CFBundleRef bundle = CFBundleCreate(nullptr, url);
-  CFRelease(url);
-  if (bundle == nullptr) {
-    ADD_FAILURE() << "CFBundleCreate failed for " << path;
+  std::string error;
+  if (!testsupport::FindDriverFactory(BundlePath(), out, &error)) {
+    ADD_FAILURE() << error;
     return false;
   }
-  // The bundle stays registered for the process; our reference is dropped at once.
-  CFRelease(bundle);
-
-  CFDictionaryRef info = CFBundleGetInfoDictionary(bundle);
-  if (info == nullptr) {
-    ADD_FAILURE() << "no Info.plist dictionary";
-    return false;
-  }
-  auto types = static_cast<CFDictionaryRef>(CFDictionaryGetValue(info, CFSTR("CFPlugInTypes")));
-  auto factories =
-      static_cast<CFDictionaryRef>(CFDictionaryGetValue(info, CFSTR("CFPlugInFactories")));
-  if (types == nullptr || CFGetTypeID(types) != CFDictionaryGetTypeID() || factories == nullptr ||
-      CFGetTypeID(factories) != CFDictionaryGetTypeID()) {
-    ADD_FAILURE() << "CFPlugInTypes or CFPlugInFactories missing";
-    return false;
-  }
-  CFStringRef typeKey = CFUUIDCreateString(nullptr, kAudioServerPlugInTypeUUID);
-  auto forType = static_cast<CFArrayRef>(CFDictionaryGetValue(types, typeKey));
-  CFRelease(typeKey);
-  if (forType == nullptr || CFGetTypeID(forType) != CFArrayGetTypeID() ||
-      CFArrayGetCount(forType) < 1) {
-    ADD_FAILURE() << "no factory registered for the AudioServerPlugIn type";
-    return false;
-  }
-  auto factoryUUID = static_cast<CFStringRef>(CFArrayGetValueAtIndex(forType, 0));
-  auto factoryName = static_cast<CFStringRef>(CFDictionaryGetValue(factories, factoryUUID));
-  if (factoryName == nullptr || CFGetTypeID(factoryName) != CFStringGetTypeID()) {
-    ADD_FAILURE() << "factory " << Text(factoryUUID) << " has no function name";
-    return false;
-  }
-  if (!CFBundleLoadExecutable(bundle)) {
-    ADD_FAILURE() << "CFBundleLoadExecutable failed";
-    return false;
-  }
-  void *function = CFBundleGetFunctionPointerForName(bundle, factoryName);
-  if (function == nullptr) {
-    ADD_FAILURE() << "no function " << Text(factoryName) << " in the executable";
-    return false;
-  }
-  out->bundle = bundle;
-  out->factoryUUID = Text(factoryUUID);
-  out->factoryName = Text(factoryName);
-  out->factory = reinterpret_cast<FactoryFunction>(function);
   return true;
 }
 
 AudioServerPlugInDriverRef OpenDriver() {
-  LoadedBundle loaded;
-  if (!LoadBundle(&loaded)) {
-    return nullptr;
+  std::string error;
+  AudioServerPlugInDriverRef driver = testsupport::LoadDriver(BundlePath(), &error);
+  if (driver == nullptr) {
+    ADD_FAILURE() << error;
   }
-  auto unknown = static_cast<IUnknownVTbl **>(loaded.factory(nullptr, kAudioServerPlugInTypeUUID));
-  if (unknown == nullptr) {
-    ADD_FAILURE() << "the factory refused the AudioServerPlugIn type";
-    return nullptr;
-  }
-  void *driver = nullptr;
-  const HRESULT result = (*unknown)->QueryInterface(
-      unknown, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &driver);
-  if (result != S_OK || driver == nullptr) {
-    ADD_FAILURE() << "QueryInterface for the driver interface failed: " << result;
-    return nullptr;
-  }
-  return static_cast<AudioServerPlugInDriverRef>(driver);
+  return driver;
 }
 
 const SharedDriver &Shared() {

@@ -8,6 +8,8 @@
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <CoreFoundation/CoreFoundation.h>
 
+#include "driver_bundle.h"
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -112,24 +114,19 @@ private:
 
 // ---- Loading the bundle ------------------------------------------------------
 
-using FactoryFunction = void *(*)(CFAllocatorRef, CFUUIDRef);
-
-struct LoadedBundle {
-  CFBundleRef bundle = nullptr;          // registered for the process; never released
-  std::string factoryUUID;               // the factory registered for the plug-in type
-  std::string factoryName;               // its function name
-  FactoryFunction factory = nullptr;
-};
+using FactoryFunction = testsupport::PlugInFactory;
+using LoadedBundle = testsupport::DriverBundle;
 
 // The built bundle's directory, from the build.
 const char *BundlePath();
 
-// Finds the factory the way the server does: CFBundleCreate, CFPlugInTypes
-// entry for the AudioServerPlugIn type, CFPlugInFactories name, load, look up.
+// Finds the factory the way the server does (testsupport::FindDriverFactory).
 // Reports a test failure and returns false if a step fails.
 bool LoadBundle(LoadedBundle *out);
 
-// Loads the bundle, calls its factory and asks for the driver interface.
+// Loads the bundle, calls its factory and asks for the driver interface
+// (testsupport::LoadDriver). Reports a test failure and returns null if a step
+// fails.
 AudioServerPlugInDriverRef OpenDriver();
 
 // The driver loaded and initialised once per process with a host of its own:

@@ -7,16 +7,14 @@ add_executable(server_tests
   server_hosting_test.cpp
   server_io_test.cpp
   server_aggregate_test.cpp
-  ${PROJECT_SOURCE_DIR}/tests/driver/realtime_probe.cpp
 )
-target_include_directories(server_tests PRIVATE
-  ${PROJECT_SOURCE_DIR}/platform/coreaudio ${PROJECT_SOURCE_DIR}/tests/driver)
+target_include_directories(server_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/coreaudio)
 target_compile_definitions(server_tests PRIVATE
   RINGFOLD_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
   RINGFOLD_PLUGIN_FOLDER="${RINGFOLD_PLUGIN_FOLDER}"
   KQ_AUDIO_PATH="$<TARGET_FILE:kq-audio>")
 target_link_libraries(server_tests PRIVATE
-  platform::CoreAudio platform::System nlohmann_json::nlohmann_json GTest::gtest Threads::Threads ${CMAKE_DL_LIBS})
+  ringfold_test_support platform::CoreAudio platform::System nlohmann_json::nlohmann_json GTest::gtest Threads::Threads ${CMAKE_DL_LIBS})
 # The plain build interposes the pthread mutex calls in this executable (to see
 # which locks a thread holds when the server calls out); the server library
 # must resolve to them, so they are exported.

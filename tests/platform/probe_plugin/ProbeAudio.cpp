@@ -183,10 +183,29 @@ OSStatus doIO(AudioServerPlugInDriverRef, AudioObjectID, AudioObjectID, UInt32, 
 }
 
 AudioServerPlugInDriverInterface gInterface = {
-    nullptr,      queryInterface, addRef,  release,       initialize,    createDevice, destroyDevice,
-    client,       client,         perform, abortChange,   hasProperty,   isSettable,   getSize,
-    getData,      setData,        startIO, stopIO,        zeroTimeStamp, willDo,       beginEnd,
-    doIO,         beginEnd,
+    ._reserved = nullptr,
+    .QueryInterface = queryInterface,
+    .AddRef = addRef,
+    .Release = release,
+    .Initialize = initialize,
+    .CreateDevice = createDevice,
+    .DestroyDevice = destroyDevice,
+    .AddDeviceClient = client,
+    .RemoveDeviceClient = client,
+    .PerformDeviceConfigurationChange = perform,
+    .AbortDeviceConfigurationChange = abortChange,
+    .HasProperty = hasProperty,
+    .IsPropertySettable = isSettable,
+    .GetPropertyDataSize = getSize,
+    .GetPropertyData = getData,
+    .SetPropertyData = setData,
+    .StartIO = startIO,
+    .StopIO = stopIO,
+    .GetZeroTimeStamp = zeroTimeStamp,
+    .WillDoIOOperation = willDo,
+    .BeginIOOperation = beginEnd,
+    .DoIOOperation = doIO,
+    .EndIOOperation = beginEnd,
 };
 AudioServerPlugInDriverInterface *gInterfacePointer = &gInterface;
 

@@ -4,8 +4,8 @@
 // unlock in the test executable; sanitizer builds, whose runtimes own those
 // symbols, count allocations through the sanitizer's hooks and cannot count or
 // track locks.
-#ifndef RINGFOLD_TESTS_DRIVER_REALTIME_PROBE_H
-#define RINGFOLD_TESTS_DRIVER_REALTIME_PROBE_H
+#ifndef RINGFOLD_TESTS_SUPPORT_REALTIME_PROBE_H
+#define RINGFOLD_TESTS_SUPPORT_REALTIME_PROBE_H
 
 namespace drivertest {
 
