@@ -11,7 +11,8 @@
 // AVX-512, with hand-written loops where the vectoriser falls short; set-up
 // picks the variant once, by what the processor offers, and each variant uses
 // its own loop for a layout only where that measured faster. The baseline
-// build needs no special flags. Every variant computes the same integers.
+// build needs no special flags (its run loop on x86-64 is written with SSE2,
+// which every x86-64 processor has). Every variant computes the same integers.
 #include "capture/capture.h"
 
 #include <Block.h>
@@ -137,6 +138,36 @@ KQ_LOOPS(avx512, KQ_AVX512)
 // number, an infinity, a sample beyond ±65,538), the exact loop converts the
 // same input again. The running minimum costs one integer step where an exact
 // loop spends a float minimum and a not-a-number mask.
+
+// The baseline's run with SSE2, which every x86-64 processor has: the quick
+// loop marks the out-of-range value with a comparison, as SSE2 has no 32-bit
+// minimum.
+KQ_INLINE __m128i convertExact4(const float *in, __m128i &) {
+    const __m128 top = _mm_set1_ps(32767.0f);
+    const __m128 x = _mm_loadu_ps(in);
+    return _mm_cvttps_epi32(_mm_and_ps(_mm_min_ps(_mm_mul_ps(x, top), top), _mm_cmpord_ps(x, x)));
+}
+
+KQ_INLINE __m128i convertQuick4(const float *in, __m128i &outOfRange) {
+    const __m128i value = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(in), _mm_set1_ps(32767.0f)));
+    outOfRange = _mm_or_si128(outOfRange, _mm_cmpeq_epi32(value, _mm_set1_epi32(INT32_MIN)));
+    return value;
+}
+
+template <__m128i (*Convert)(const float *, __m128i &)>
+KQ_INLINE bool runSteps(std::int16_t *out, const float *in, std::size_t count) {
+    __m128i outOfRange = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                         _mm_packs_epi32(Convert(in + i, outOfRange), Convert(in + i + 4, outOfRange)));
+    convertRun(out + i, in + i, count - i);
+    return _mm_movemask_epi8(outOfRange) == 0;
+}
+
+void runSse2(std::int16_t *out, const float *in, std::size_t count) {
+    if (!runSteps<convertQuick4>(out, in, count)) runSteps<convertExact4>(out, in, count);
+}
 
 // The exact conversion: the product with 32767 capped at 32767 (positive
 // infinity too), not a number masked to 0, truncated to 32 bits; below the
@@ -330,7 +361,10 @@ KQ_AVX512 void eightBuffersAvx512(std::int16_t *out, const float *const *in, std
 // where bench/capture_io_bench measured it faster than the baseline's. The
 // vectorised loops lose where they gather samples from far apart: the first
 // 2 of 8 interleaved channels under AVX2 (about twice the baseline's time),
-// and the general path under both (about three times).
+// and the general path under both (about three times). The hand-written run
+// and eight-buffer loops measured faster than the vectorised ones in every
+// variant (eight buffers at 512 frames, against a memcpy of the input bytes:
+// AVX-512 about 0.8-0.9 times, AVX2 about 1.7, baseline about 7.8).
 constexpr Loops avx2Loops() {
     Loops loops = avx2::loops;
     loops.run = runAvx2;
@@ -346,13 +380,20 @@ constexpr Loops avx512Loops() {
     loops.any = baseline::any;
     return loops;
 }
+constexpr Loops baselineLoops() {
+    Loops loops = baseline::loops;
+    loops.run = runSse2;
+    return loops;
+}
 #endif
 
 const Loops kLoops[] = {
-    baseline::loops,
 #if defined(__x86_64__)
+    baselineLoops(),
     avx2Loops(),
     avx512Loops(),
+#else
+    baseline::loops,
 #endif
 };
 
