@@ -364,7 +364,10 @@ KQ_AVX512 void eightBuffersAvx512(std::int16_t *out, const float *const *in, std
 // and the general path under both (about three times). The hand-written run
 // and eight-buffer loops measured faster than the vectorised ones in every
 // variant (eight buffers at 512 frames, against a memcpy of the input bytes:
-// AVX-512 about 0.8-0.9 times, AVX2 about 1.7, baseline about 7.8).
+// AVX-512 0.8-0.9 times, AVX2 1.7-2.0, baseline 8-9). AVX2 stays above 1.5
+// times: its loop spends 44 vector steps on 8 frames (20 of them narrowing
+// and shuffling) where the memcpy takes about 6 cycles; the conversion and
+// narrowing alone measured 1.25 times.
 constexpr Loops avx2Loops() {
     Loops loops = avx2::loops;
     loops.run = runAvx2;
