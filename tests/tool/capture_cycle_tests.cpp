@@ -362,42 +362,51 @@ TEST(CaptureCycle, FastLayoutsAtEveryLength) {
 // Every layout with a loop of its own, and the general path, fed the edges of
 // the conversion (not a number, infinities, clamped values, -1.0 and the
 // first value that reaches -32768) in every channel, at every lane of the
-// widest vector: each variant gives the rule's samples.
+// widest vector: each variant gives the rule's samples. Once with every edge,
+// and once with only the edges whose product the 32-bit conversion holds (no
+// not-a-number, infinity or sample beyond ±65,538), which the quick loops
+// convert alone, without a second, exact pass.
 TEST(CaptureCycle, EdgeValuesInEveryLayout) {
     const float edges[] = {kNaN,  -kNaN, kInf,   -kInf,  1.0f,    -1.0f, 2.0f,
                            -2.0f, 0.5f,  -0.0f,  3.0e9f, -3.0e9f, 65538.0f, -32768.0f / 32767.0f,
                            std::nextafter(-32768.0f / 32767.0f, 0.0f), 1.0f / 32767.0f, -0.25f};
+    const float inRange[] = {1.0f,    -1.0f, 2.0f, -2.0f, 0.5f, -0.0f, 65536.0f, -65536.0f, 1.5f,
+                             -32768.0f / 32767.0f, std::nextafter(-32768.0f / 32767.0f, 0.0f), 1.0f / 32767.0f,
+                             -0.25f,  std::numeric_limits<float>::denorm_min(), 1.0001f, -1.0001f, 0.999f};
+    static_assert(std::size(edges) == std::size(inRange));
     constexpr int kEdges = std::size(edges);  // 17: prime, so every edge meets every lane
-    const struct {
-        int deviceChannels;
-        std::int64_t streamChannels;
-        bool interleaved;
-    } layouts[] = {
-        {8, 8, true},  {8, 2, true},  {8, 1, true},  {6, 2, true},  {6, 1, true},  {4, 2, true},  {4, 1, true},
-        {2, 1, true},  {8, 4, true},  {3, 2, true},  {8, 8, false}, {8, 7, false}, {8, 6, false}, {8, 5, false},
-        {8, 4, false}, {8, 3, false}, {8, 2, false}, {9, 9, false},
-    };
-    for (int frames : {16 * kEdges, 16 * kEdges + 5}) {
-        for (const auto &l : layouts) {
-            SCOPED_TRACE(std::to_string(l.deviceChannels) + " -> " + std::to_string(l.streamChannels) +
-                         (l.interleaved ? " interleaved, " : " buffers, ") + std::to_string(frames) + " frames");
-            auto sample = [&](int f, int ch) { return edges[(f + ch * 5) % kEdges]; };
-            std::vector<Buffer> buffers;
-            if (l.interleaved) {
-                buffers.push_back({static_cast<UInt32>(l.deviceChannels), {}});
-                for (int f = 0; f < frames; ++f)
-                    for (int ch = 0; ch < l.deviceChannels; ++ch) buffers[0].data.push_back(sample(f, ch));
-            } else {
-                for (int ch = 0; ch < l.deviceChannels; ++ch) {
-                    buffers.push_back({1, {}});
-                    for (int f = 0; f < frames; ++f) buffers.back().data.push_back(sample(f, ch));
+    for (const float *values : {edges, inRange}) {
+        const struct {
+            int deviceChannels;
+            std::int64_t streamChannels;
+            bool interleaved;
+        } layouts[] = {
+            {8, 8, true},  {8, 2, true},  {8, 1, true},  {6, 2, true},  {6, 1, true},  {4, 2, true},  {4, 1, true},
+            {2, 1, true},  {8, 4, true},  {3, 2, true},  {8, 8, false}, {8, 7, false}, {8, 6, false}, {8, 5, false},
+            {8, 4, false}, {8, 3, false}, {8, 2, false}, {9, 9, false},
+        };
+        for (int frames : {16 * kEdges, 16 * kEdges + 5}) {
+            for (const auto &l : layouts) {
+                SCOPED_TRACE(std::to_string(l.deviceChannels) + " -> " + std::to_string(l.streamChannels) +
+                             (l.interleaved ? " interleaved, " : " buffers, ") + std::to_string(frames) + " frames");
+                auto sample = [&](int f, int ch) { return values[(f + ch * 5) % kEdges]; };
+                std::vector<Buffer> buffers;
+                if (l.interleaved) {
+                    buffers.push_back({static_cast<UInt32>(l.deviceChannels), {}});
+                    for (int f = 0; f < frames; ++f)
+                        for (int ch = 0; ch < l.deviceChannels; ++ch) buffers[0].data.push_back(sample(f, ch));
+                } else {
+                    for (int ch = 0; ch < l.deviceChannels; ++ch) {
+                        buffers.push_back({1, {}});
+                        for (int f = 0; f < frames; ++f) buffers.back().data.push_back(sample(f, ch));
+                    }
                 }
+                std::vector<int> expected;
+                for (int f = 0; f < frames; ++f)
+                    for (int k = 0; k < l.streamChannels; ++k) expected.push_back(convertSample(sample(f, k)));
+                Context context(l.streamChannels);
+                EXPECT_EQ(context.cycle(buffers), le16(expected)) << (values == edges ? "every edge" : "in range");
             }
-            std::vector<int> expected;
-            for (int f = 0; f < frames; ++f)
-                for (int k = 0; k < l.streamChannels; ++k) expected.push_back(convertSample(sample(f, k)));
-            Context context(l.streamChannels);
-            EXPECT_EQ(context.cycle(buffers), le16(expected));
         }
     }
 }

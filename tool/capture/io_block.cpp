@@ -11,7 +11,8 @@
 // AVX-512, with hand-written loops where the vectoriser falls short; set-up
 // picks the variant once, by what the processor offers, and each variant uses
 // its own loop for a layout only where that measured faster. The baseline
-// build needs no special flags. Every variant computes the same integers.
+// build needs no special flags (its run loop on x86-64 is written with SSE2,
+// which every x86-64 processor has). Every variant computes the same integers.
 #include "capture/capture.h"
 
 #include <Block.h>
@@ -127,10 +128,51 @@ KQ_LOOPS(avx512, KQ_AVX512)
 // vectoriser finds: a run of samples, and eight single-channel buffers into
 // 8-channel frames, which the vectoriser transposes poorly. Each computes the
 // same integers as convertOne.
+//
+// The quick loops take three steps a vector: multiply, truncating conversion,
+// and a running minimum of the conversions. The conversion gives the lowest
+// 32-bit value for not a number and for a product outside the 32-bit range,
+// and a saturating narrowing clamps every other product as the rule does
+// (above 32767 to 32767, below -32768 to -32768). So when that lowest value
+// never appeared, the quick loop's samples are the rule's; when it did (not a
+// number, an infinity, a sample beyond ±65,538), the exact loop converts the
+// same input again. The running minimum costs one integer step where an exact
+// loop spends a float minimum and a not-a-number mask.
 
-// The product with 32767 capped at 32767 (positive infinity too), not a number
-// masked to 0, truncated to 32 bits; below the 32-bit range the conversion
-// gives the lowest value. A saturating narrowing then makes the clamp at -32768.
+// The baseline's run with SSE2, which every x86-64 processor has: the quick
+// loop marks the out-of-range value with a comparison, as SSE2 has no 32-bit
+// minimum.
+KQ_INLINE __m128i convertExact4(const float *in, __m128i &) {
+    const __m128 top = _mm_set1_ps(32767.0f);
+    const __m128 x = _mm_loadu_ps(in);
+    return _mm_cvttps_epi32(_mm_and_ps(_mm_min_ps(_mm_mul_ps(x, top), top), _mm_cmpord_ps(x, x)));
+}
+
+KQ_INLINE __m128i convertQuick4(const float *in, __m128i &outOfRange) {
+    const __m128i value = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(in), _mm_set1_ps(32767.0f)));
+    outOfRange = _mm_or_si128(outOfRange, _mm_cmpeq_epi32(value, _mm_set1_epi32(INT32_MIN)));
+    return value;
+}
+
+template <__m128i (*Convert)(const float *, __m128i &)>
+KQ_INLINE bool runSteps(std::int16_t *out, const float *in, std::size_t count) {
+    __m128i outOfRange = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                         _mm_packs_epi32(Convert(in + i, outOfRange), Convert(in + i + 4, outOfRange)));
+    convertRun(out + i, in + i, count - i);
+    return _mm_movemask_epi8(outOfRange) == 0;
+}
+
+void runSse2(std::int16_t *out, const float *in, std::size_t count) {
+    if (!runSteps<convertQuick4>(out, in, count)) runSteps<convertExact4>(out, in, count);
+}
+
+// The exact conversion: the product with 32767 capped at 32767 (positive
+// infinity too), not a number masked to 0, truncated to 32 bits; below the
+// 32-bit range the conversion gives the lowest value. A saturating narrowing
+// then makes the clamp at -32768.
 KQ_AVX2 KQ_INLINE __m256i convertSaturating8(const float *in) {
     const __m256 top = _mm256_set1_ps(32767.0f);
     const __m256 x = _mm256_loadu_ps(in);
@@ -138,28 +180,49 @@ KQ_AVX2 KQ_INLINE __m256i convertSaturating8(const float *in) {
     return _mm256_cvttps_epi32(_mm256_and_ps(_mm256_min_ps(_mm256_mul_ps(x, top), top), number));
 }
 
-KQ_AVX2 void runAvx2(std::int16_t *out, const float *in, std::size_t count) {
+// The quick conversion: the truncated product, and the running minimum.
+KQ_AVX2 KQ_INLINE __m256i convertQuick8(const float *in, __m256i &least) {
+    const __m256i value = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_loadu_ps(in), _mm256_set1_ps(32767.0f)));
+    least = _mm256_min_epi32(least, value);
+    return value;
+}
+
+// Whether a running minimum met the conversion's out-of-range value.
+KQ_AVX2 KQ_INLINE bool metOutOfRange(__m256i least) {
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi32(least, _mm256_set1_epi32(INT32_MIN))) != 0;
+}
+
+// A run, 16 samples a step; the narrowing works per 128-bit half, and the
+// 64-bit pieces go back in order.
+template <__m256i (*Convert)(const float *, __m256i &)>
+KQ_AVX2 KQ_INLINE bool runSteps(std::int16_t *out, const float *in, std::size_t count) {
+    __m256i least0 = _mm256_setzero_si256(), least1 = least0;
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
-        // The narrowing works per 128-bit half; the 64-bit pieces go back in order.
-        const __m256i packed = _mm256_packs_epi32(convertSaturating8(in + i), convertSaturating8(in + i + 8));
+        const __m256i packed = _mm256_packs_epi32(Convert(in + i, least0), Convert(in + i + 8, least1));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_permute4x64_epi64(packed, 0xD8));
     }
     convertRun(out + i, in + i, count - i);
+    return !metOutOfRange(_mm256_min_epi32(least0, least1));
+}
+
+KQ_AVX2 KQ_INLINE __m256i convertExact8(const float *in, __m256i &) { return convertSaturating8(in); }
+
+KQ_AVX2 void runAvx2(std::int16_t *out, const float *in, std::size_t count) {
+    if (!runSteps<convertQuick8>(out, in, count)) runSteps<convertExact8>(out, in, count);
 }
 
 // 8 frames a step: narrow channel pairs (0, 2), (1, 3), (4, 6), (5, 7), then
 // interleave 16-, 32- and 64-bit pieces within each 128-bit half (frames 0-3
 // and 4-7), then put frames together across the halves.
-KQ_AVX2 void eightBuffersAvx2(std::int16_t *out, const float *const *in, std::int64_t frames) {
-    const float *__restrict channel[8];
-    for (int k = 0; k < 8; ++k) channel[k] = in[k];
-    std::int64_t f = 0;
-    for (; f + 8 <= frames; f += 8) {
-        const __m256i p02 = _mm256_packs_epi32(convertSaturating8(channel[0] + f), convertSaturating8(channel[2] + f));
-        const __m256i p13 = _mm256_packs_epi32(convertSaturating8(channel[1] + f), convertSaturating8(channel[3] + f));
-        const __m256i p46 = _mm256_packs_epi32(convertSaturating8(channel[4] + f), convertSaturating8(channel[6] + f));
-        const __m256i p57 = _mm256_packs_epi32(convertSaturating8(channel[5] + f), convertSaturating8(channel[7] + f));
+template <__m256i (*Convert)(const float *, __m256i &)>
+KQ_AVX2 KQ_INLINE bool eightBufferSteps(std::int16_t *out, const float *const *channel, std::int64_t frames) {
+    __m256i least0 = _mm256_setzero_si256(), least1 = least0;
+    for (std::int64_t f = 0; f + 8 <= frames; f += 8) {
+        const __m256i p02 = _mm256_packs_epi32(Convert(channel[0] + f, least0), Convert(channel[2] + f, least1));
+        const __m256i p13 = _mm256_packs_epi32(Convert(channel[1] + f, least0), Convert(channel[3] + f, least1));
+        const __m256i p46 = _mm256_packs_epi32(Convert(channel[4] + f, least0), Convert(channel[6] + f, least1));
+        const __m256i p57 = _mm256_packs_epi32(Convert(channel[5] + f, least0), Convert(channel[7] + f, least1));
         const __m256i a01 = _mm256_unpacklo_epi16(p02, p13);  // channels 0, 1 of frames 0-3 | 4-7
         const __m256i a23 = _mm256_unpackhi_epi16(p02, p13);
         const __m256i a45 = _mm256_unpacklo_epi16(p46, p57);
@@ -178,28 +241,53 @@ KQ_AVX2 void eightBuffersAvx2(std::int16_t *out, const float *const *in, std::in
         _mm256_storeu_si256(to + 2, _mm256_permute2x128_si256(r0, r1, 0x31));
         _mm256_storeu_si256(to + 3, _mm256_permute2x128_si256(r2, r3, 0x31));
     }
+    return !metOutOfRange(_mm256_min_epi32(least0, least1));
+}
+
+KQ_AVX2 void eightBuffersAvx2(std::int16_t *out, const float *const *in, std::int64_t frames) {
+    const float *channel[8];
+    for (int k = 0; k < 8; ++k) channel[k] = in[k];
+    if (!eightBufferSteps<convertQuick8>(out, channel, frames)) eightBufferSteps<convertExact8>(out, channel, frames);
+    const std::int64_t f = frames / 8 * 8;
     const float *rest[8];
     for (int k = 0; k < 8; ++k) rest[k] = channel[k] + f;
     oneChannelBuffers<8>(out + f * 8, rest, frames - f);
 }
 
-// The saturating conversion above with AVX-512: not a number masked to 0 by
-// the conversion itself.
-KQ_AVX512 KQ_INLINE __m512i convert16(const float *in) {
+// The exact conversion with AVX-512: not a number masked to 0 by the
+// conversion itself.
+KQ_AVX512 KQ_INLINE __m512i convertExact16(const float *in, __m512i &) {
     const __m512 top = _mm512_set1_ps(32767.0f);
     const __m512 x = _mm512_loadu_ps(in);
     const __mmask16 number = _mm512_cmp_ps_mask(x, x, _CMP_ORD_Q);
     return _mm512_maskz_cvttps_epi32(number, _mm512_min_ps(_mm512_mul_ps(x, top), top));
 }
 
-KQ_AVX512 void runAvx512(std::int16_t *out, const float *in, std::size_t count) {
+KQ_AVX512 KQ_INLINE __m512i convertQuick16(const float *in, __m512i &least) {
+    const __m512i value = _mm512_cvttps_epi32(_mm512_mul_ps(_mm512_loadu_ps(in), _mm512_set1_ps(32767.0f)));
+    least = _mm512_min_epi32(least, value);
+    return value;
+}
+
+KQ_AVX512 KQ_INLINE bool metOutOfRange(__m512i least) {
+    return _mm512_cmpeq_epi32_mask(least, _mm512_set1_epi32(INT32_MIN)) != 0;
+}
+
+template <__m512i (*Convert)(const float *, __m512i &)>
+KQ_AVX512 KQ_INLINE bool runSteps(std::int16_t *out, const float *in, std::size_t count) {
     const __m512i order = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
+    __m512i least0 = _mm512_setzero_si512(), least1 = least0;
     std::size_t i = 0;
     for (; i + 32 <= count; i += 32) {
-        const __m512i packed = _mm512_packs_epi32(convert16(in + i), convert16(in + i + 16));
+        const __m512i packed = _mm512_packs_epi32(Convert(in + i, least0), Convert(in + i + 16, least1));
         _mm512_storeu_si512(out + i, _mm512_permutexvar_epi64(order, packed));
     }
     convertRun(out + i, in + i, count - i);
+    return !metOutOfRange(_mm512_min_epi32(least0, least1));
+}
+
+KQ_AVX512 void runAvx512(std::int16_t *out, const float *in, std::size_t count) {
+    if (!runSteps<convertQuick16>(out, in, count)) runSteps<convertExact16>(out, in, count);
 }
 
 // Word indices for vpermt2w, 0-31 from the first table, 32-63 from the second.
@@ -235,17 +323,16 @@ constexpr Words kRoundTwo[2] = {roundTwo(0), roundTwo(1)};
 
 // 16 frames a step: narrow channel pairs (128-bit halves: frames 0-3, 4-7, …),
 // then two rounds of two-table word permutes make the 16 × 8 transpose.
-KQ_AVX512 void eightBuffersAvx512(std::int16_t *out, const float *const *in, std::int64_t frames) {
-    const float *__restrict channel[8];
-    for (int k = 0; k < 8; ++k) channel[k] = in[k];
+template <__m512i (*Convert)(const float *, __m512i &)>
+KQ_AVX512 KQ_INLINE bool eightBufferSteps(std::int16_t *out, const float *const *channel, std::int64_t frames) {
     const __m512i one0 = _mm512_loadu_si512(kRoundOne[0].at), one1 = _mm512_loadu_si512(kRoundOne[1].at);
     const __m512i two0 = _mm512_loadu_si512(kRoundTwo[0].at), two1 = _mm512_loadu_si512(kRoundTwo[1].at);
-    std::int64_t f = 0;
-    for (; f + 16 <= frames; f += 16) {
-        const __m512i p01 = _mm512_packs_epi32(convert16(channel[0] + f), convert16(channel[1] + f));
-        const __m512i p23 = _mm512_packs_epi32(convert16(channel[2] + f), convert16(channel[3] + f));
-        const __m512i p45 = _mm512_packs_epi32(convert16(channel[4] + f), convert16(channel[5] + f));
-        const __m512i p67 = _mm512_packs_epi32(convert16(channel[6] + f), convert16(channel[7] + f));
+    __m512i least0 = _mm512_setzero_si512(), least1 = least0;
+    for (std::int64_t f = 0; f + 16 <= frames; f += 16) {
+        const __m512i p01 = _mm512_packs_epi32(Convert(channel[0] + f, least0), Convert(channel[1] + f, least1));
+        const __m512i p23 = _mm512_packs_epi32(Convert(channel[2] + f, least0), Convert(channel[3] + f, least1));
+        const __m512i p45 = _mm512_packs_epi32(Convert(channel[4] + f, least0), Convert(channel[5] + f, least1));
+        const __m512i p67 = _mm512_packs_epi32(Convert(channel[6] + f, least0), Convert(channel[7] + f, least1));
         const __m512i low0 = _mm512_permutex2var_epi16(p01, one0, p23);   // channels 0-3, frames 0-7
         const __m512i low1 = _mm512_permutex2var_epi16(p01, one1, p23);   // channels 0-3, frames 8-15
         const __m512i high0 = _mm512_permutex2var_epi16(p45, one0, p67);  // channels 4-7, frames 0-7
@@ -256,6 +343,15 @@ KQ_AVX512 void eightBuffersAvx512(std::int16_t *out, const float *const *in, std
         _mm512_storeu_si512(to + 64, _mm512_permutex2var_epi16(low1, two0, high1));
         _mm512_storeu_si512(to + 96, _mm512_permutex2var_epi16(low1, two1, high1));
     }
+    return !metOutOfRange(_mm512_min_epi32(least0, least1));
+}
+
+KQ_AVX512 void eightBuffersAvx512(std::int16_t *out, const float *const *in, std::int64_t frames) {
+    const float *channel[8];
+    for (int k = 0; k < 8; ++k) channel[k] = in[k];
+    if (!eightBufferSteps<convertQuick16>(out, channel, frames))
+        eightBufferSteps<convertExact16>(out, channel, frames);
+    const std::int64_t f = frames / 16 * 16;
     const float *rest[8];
     for (int k = 0; k < 8; ++k) rest[k] = channel[k] + f;
     oneChannelBuffers<8>(out + f * 8, rest, frames - f);
@@ -265,7 +361,13 @@ KQ_AVX512 void eightBuffersAvx512(std::int16_t *out, const float *const *in, std
 // where bench/capture_io_bench measured it faster than the baseline's. The
 // vectorised loops lose where they gather samples from far apart: the first
 // 2 of 8 interleaved channels under AVX2 (about twice the baseline's time),
-// and the general path under both (about three times).
+// and the general path under both (about three times). The hand-written run
+// and eight-buffer loops measured faster than the vectorised ones in every
+// variant (eight buffers at 512 frames, against a memcpy of the input bytes:
+// AVX-512 0.8-0.9 times, AVX2 1.7-2.0, baseline 8-9). AVX2 stays above 1.5
+// times: its loop spends 44 vector steps on 8 frames (20 of them narrowing
+// and shuffling) where the memcpy takes about 6 cycles; the conversion and
+// narrowing alone measured 1.25 times.
 constexpr Loops avx2Loops() {
     Loops loops = avx2::loops;
     loops.run = runAvx2;
@@ -281,13 +383,20 @@ constexpr Loops avx512Loops() {
     loops.any = baseline::any;
     return loops;
 }
+constexpr Loops baselineLoops() {
+    Loops loops = baseline::loops;
+    loops.run = runSse2;
+    return loops;
+}
 #endif
 
 const Loops kLoops[] = {
-    baseline::loops,
 #if defined(__x86_64__)
+    baselineLoops(),
     avx2Loops(),
     avx512Loops(),
+#else
+    baseline::loops,
 #endif
 };
 
