@@ -300,7 +300,23 @@ void loadBundle(const std::filesystem::path &path, const ServerConfig &config, c
   auto factoryName = static_cast<CFStringRef>(CFDictionaryGetValue(factories, factoryUUID));
   if (!factoryName || CFGetTypeID(factoryName) != CFStringGetTypeID())
     return complain("the factory " + text(factoryUUID) + " has no function name");
-  if (!CFBundleLoadExecutable(bundle)) return complain("cannot load the executable");
+  // One bundle per identifier, as the server keeps one: a second copy would
+  // publish a second device with the same UID.
+  CFStringRef identifier = CFBundleGetIdentifier(bundle);
+  const std::string bundleID = identifier ? text(identifier) : path.stem().string();
+  for (const HostedPlugIn *loaded : plugIns())
+    if (loaded->bundleID == bundleID) return complain("skipped: a bundle with the identifier " + bundleID + " is loaded");
+  CFErrorRef loadError = nullptr;
+  if (!CFBundleLoadExecutableAndReturnError(bundle, &loadError)) {
+    std::string why = "cannot load the executable";
+    if (loadError) {
+      CFStringRef description = CFCopyDescription(loadError);
+      why = text(description);
+      CFRelease(description);
+      CFRelease(loadError);
+    }
+    return complain(why);
+  }
   using Factory = void *(*)(CFAllocatorRef, CFUUIDRef);
   auto factory = reinterpret_cast<Factory>(CFBundleGetFunctionPointerForName(bundle, factoryName));
   if (!factory) return complain("no function " + text(factoryName));
@@ -314,8 +330,7 @@ void loadBundle(const std::filesystem::path &path, const ServerConfig &config, c
   auto *hosted = new HostedPlugIn;  // lives as long as the process, like the plug-in
   hosted->host = {hostPropertiesChanged, hostCopyFromStorage, hostWriteToStorage, hostDeleteFromStorage,
                   hostRequestConfigurationChange};
-  CFStringRef identifier = CFBundleGetIdentifier(bundle);
-  hosted->bundleID = identifier ? text(identifier) : path.stem().string();
+  hosted->bundleID = bundleID;
   hosted->driver = static_cast<AudioServerPlugInDriverRef>(driver);
   useStorageOf(*hosted, config, systemPath);
   OSStatus st = (*hosted->driver)->Initialize(hosted->driver, &hosted->host);
