@@ -3,6 +3,7 @@
 // rate; its input carries the signal the file describes and its output can be
 // recorded to a raw file of interleaved 32-bit floats (every channel of the
 // device, stream after stream, frame by frame).
+#include "InputFiles.h"
 #include "Server.h"
 #include "Simulator.h"
 
@@ -59,8 +60,9 @@ OSStatus fileStart(void *state) {
   s.anchor = mach_absolute_time();
   s.seed.fetch_add(1);
   if (!s.io.record.empty() && !s.record) {
-    s.record = std::fopen(s.io.record.c_str(), "wb");
-    if (!s.record) std::fprintf(stderr, "simaudio: cannot write %s\n", s.io.record.c_str());
+    std::string why;
+    s.record = openRecording(s.io.record, why);
+    if (!s.record) std::fprintf(stderr, "simaudio: %s: %s\n", s.io.record.c_str(), why.c_str());
   }
   return 0;
 }

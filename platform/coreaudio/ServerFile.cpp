@@ -1,4 +1,5 @@
 #include "ServerFile.h"
+#include "InputFiles.h"
 
 #include <cmath>
 #include <cstdio>
@@ -69,20 +70,12 @@ void signalFrom(const Json &value, const std::string &where, const std::string &
     if (!f->is_string()) problem(where + ".file", "expected a file name");
     const std::string path = absoluteFrom(baseDir, f->get<std::string>());
     out.fileChannels = value.contains("channels") ? countAt(value["channels"], where + ".channels", 1) : 1;
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file) problem(where + ".file", "cannot read " + path);
-    // Only a regular file has an end: a device or a FIFO would grow memory
+    // Only a regular file of bounded size: a device or a FIFO would grow memory
     // without bound or block the load.
-    struct stat info {};
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
-      std::fclose(file);
-      problem(where + ".file", path + " is not a regular file");
-    }
     auto samples = std::make_shared<std::vector<Float32>>();
-    Float32 buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, sizeof(Float32), 4096, file)) > 0) samples->insert(samples->end(), buffer, buffer + n);
-    std::fclose(file);
+    std::string why;
+    if (!readSampleFile(path, kMaxSampleFileBytes, *samples, why))
+      problem(where + ".file", why.starts_with("cannot") ? "cannot read " + path : path + " is " + why);
     out.samples = samples;
   }
   if (kinds != 1) problem(where, "expected exactly one of \"constant\", \"sine\" and \"file\"");

@@ -1,5 +1,6 @@
 #include "SystemFile.h"
 
+#include "InputFiles.h"
 #include "ServerFile.h"
 
 #include <CoreAudio/AudioHardware.h>
@@ -329,22 +330,7 @@ std::string parseMessage(const std::exception &e) {
 }
 
 bool readWholeFile(const std::string &path, std::string &text, std::string &problem) {
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    problem = std::string("cannot read: ") + std::strerror(errno);
-    return false;
-  }
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (failed) {
-    problem = std::string("cannot read: ") + std::strerror(err);
-    return false;
-  }
-  return true;
+  return readRegularFile(path, kMaxSystemFileBytes, text, problem);
 }
 
 // The deepest nesting of objects and lists in `text`, counted without parsing (texts

@@ -1,0 +1,148 @@
+// Hostile system files and plug-in bundles, tried through the tool as a user
+// would: each gets its one line on standard error and a prompt end, never a
+// hang, unbounded memory or a load of code from outside a bundle.
+#include "InputFiles.h"
+#include "server_test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace servertest {
+namespace {
+
+namespace fs = std::filesystem;
+using audiotest::readFile;
+using audiotest::writeFile;
+
+struct ToolResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// kq-audio against `systemFile`, killed after 20 s so that a hang fails the
+// test instead of blocking it (status 137 then); standard output is cut at 64 kB.
+ToolResult tool(const fs::path &dir, const fs::path &systemFile, const std::string &arguments) {
+  const fs::path err = dir / "stderr.txt", status = dir / "status.txt";
+  const std::string command = "(SIMAUDIO_SYSTEM_FILE='" + systemFile.string() + "' timeout -s KILL 20 '" +
+                              std::string(KQ_AUDIO_PATH) + "' " + arguments + " 2>'" + err.string() +
+                              "'; echo $? >'" + status.string() + "') | head -c 65536";
+  ToolResult run;
+  FILE *p = ::popen(command.c_str(), "r");
+  if (!p) return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) run.out.append(buffer, n);
+  ::pclose(p);
+  run.status = std::atoi(readFile(status).c_str());
+  run.err = readFile(err);
+  return run;
+}
+
+using Hostile = audiotest::SystemFileTest;
+
+// A copy of the built driver bundle, with its Info.plist edited by `edit`.
+void copyDriver(const fs::path &to, const std::function<void(std::string &)> &edit = {}) {
+  fs::copy(RINGFOLD_PLUGIN_FOLDER "/RingfoldAudio8.driver", to, fs::copy_options::recursive);
+  std::string info = readFile(to / "Contents/Info.plist");
+  if (edit) edit(info);
+  writeFile(to / "Contents/Info.plist", info);
+}
+
+void replace(std::string &text, const std::string &from, const std::string &to) {
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+// Beside one good copy of the driver: a second copy with the same identifier, a
+// factory named "exit", an executable named outside the bundle, and an
+// Info.plist nested 200,000 levels deep. Each is skipped with one line; the
+// good copy is the one device.
+TEST_F(Hostile, BundlesThatWouldEscapeAreSkippedWithOneLineEach) {
+  const fs::path folder = dir / "HAL";
+  fs::create_directories(folder);
+  copyDriver(folder / "A.driver");
+  copyDriver(folder / "B.driver");
+  copyDriver(folder / "C.driver", [](std::string &info) {
+    replace(info, "Ringfold_Create", "exit");
+    replace(info, "com.kovrane.ringfold.8ch", "com.example.exit");
+  });
+  copyDriver(folder / "D.driver", [](std::string &info) {
+    replace(info, "<string>RingfoldAudio8</string>", "<string>../../../A.driver/Contents/MacOS/RingfoldAudio8</string>");
+    replace(info, "com.kovrane.ringfold.8ch", "com.example.escape");
+  });
+  copyDriver(folder / "E.driver", [](std::string &info) {
+    replace(info, "<dict>", "<dict><key>deep</key>" + std::string(200000 * 7, ' '));
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += "<array>";
+    for (int i = 0; i < 200000; ++i) deep += "</array>";
+    replace(info, std::string(200000 * 7, ' '), deep);
+  });
+  writeFile(file, R"({"devices": [], "plugInFolder": "HAL"})");
+
+  const ToolResult run = tool(dir, file, "list");
+  EXPECT_EQ(run.status, 0) << run.err;
+  const Json devices = Json::parse(run.out);
+  ASSERT_EQ(devices.size(), 1u) << run.out;
+  EXPECT_EQ(devices[0]["uid"], kLoopbackUID);
+  const std::string at = "simaudio: plug-in " + folder.string();
+  EXPECT_EQ(run.err,
+            at + "/B.driver: skipped: a bundle with the identifier com.kovrane.ringfold.8ch is loaded\n" +
+            at + "/C.driver: no function exit\n" +
+            at + "/D.driver: cannot load " + folder.string() +
+            "/D.driver/Contents/MacOS/../../../A.driver/Contents/MacOS/RingfoldAudio8: the executable is outside the "
+            "bundle's Contents/MacOS\n" +
+            at + "/E.driver: not a bundle\n");
+}
+
+// FIFOs (with no writer: an open for reading would wait for one) and files
+// without an end, wherever the system file names a file: refused at once.
+TEST_F(Hostile, FilesThatWouldBlockOrNeverEndAreRefused) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // Sparse: one byte past the limit costs no disk.
+  {
+    std::ofstream big(dir / "big.f32", std::ios::binary);
+  }
+  ASSERT_EQ(::truncate((dir / "big.f32").c_str(), static_cast<off_t>(simaudio::kMaxSampleFileBytes + 1)), 0);
+
+  struct Row {
+    const char *label;
+    std::string system;   // the system file's text; empty: the system file is `systemFile`
+    fs::path systemFile;  // when `system` is empty
+    std::string problem;  // the line on standard error, after "simaudio: <system file>: "
+  };
+  const std::string big = "big.f32 is larger than " + simaudio::sizeText(simaudio::kMaxSampleFileBytes);
+  const Row rows[] = {
+      {"system file FIFO", "", dir / "fifo", "not a regular file"},
+      {"system file /dev/zero", "", "/dev/zero", "not a regular file"},
+      {"signal FIFO", R"({"devices": [{"id": 5, "input": [1], "signal": {"file": "fifo"}}]})", {},
+       "devices[0].signal.file: " + (dir / "fifo").string() + " is not a regular file"},
+      {"player FIFO", R"({"devices": [], "players": [{"device": "x", "signal": {"file": "fifo"}}]})", {},
+       "players[0].signal.file: " + (dir / "fifo").string() + " is not a regular file"},
+      {"sparse sample file", R"({"devices": [{"id": 5, "input": [1], "signal": {"file": "big.f32"}}]})", {},
+       "devices[0].signal.file: " + (dir / "").string() + big},
+  };
+  for (const Row &row : rows) {
+    const fs::path systemFile = row.system.empty() ? row.systemFile : file;
+    if (!row.system.empty()) writeFile(file, row.system);
+    const ToolResult run = tool(dir, systemFile, "list");
+    EXPECT_EQ(run.status, 70) << row.label;
+    EXPECT_EQ(run.err, "simaudio: " + systemFile.string() + ": " + row.problem + "\n") << row.label;
+  }
+}
+
+// A recording target that is a FIFO: the device runs without recording, and
+// says so once.
+TEST_F(Hostile, ARecordingIntoAFIFOIsRefusedAndTheDeviceRuns) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  writeFile(file, R"({"clock": "simulated", "devices": [{"id": 5, "uid": "mic", "name": "Mic", "input": [1],
+      "output": [2], "nominalRate": 48000, "rates": [48000], "record": "fifo", "signal": {"constant": 0.5}}]})");
+  const ToolResult run = tool(dir, file, "capture mic 1 64");
+  EXPECT_GE(run.out.size(), 4096u);  // capture ran until the pipe closed
+  EXPECT_NE(run.err.find("simaudio: " + (dir / "fifo").string() + ": cannot write: No such device or address\n"),
+            std::string::npos)
+      << run.err;
+}
+
+}  // namespace
+}  // namespace servertest
