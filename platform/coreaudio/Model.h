@@ -6,7 +6,7 @@
 
 #include <CoreAudio/AudioHardwareBase.h>
 
-#include <nlohmann/json.hpp>
+#include "OrderedJson.h"
 
 #include <memory>
 #include <optional>
@@ -16,7 +16,7 @@
 namespace simaudio {
 
 // Member order is kept so that a file written back reads like the one loaded.
-using Json = nlohmann::ordered_json;
+using Json = OrderedJson;
 
 enum class Op { Size, Get, Set };
 
