@@ -526,21 +526,42 @@ const DeviceBackend kPlugInBackend = {
     plugInZero, plugInTicks, plugInSafety,   plugInRead, plugInWrite,
 };
 
+// Each plug-in folder is loaded once per process, by the first system file
+// that names it (a file without one uses none up); a bundle whose identifier
+// is already loaded, from any folder, is skipped.
 void loadPlugIns(const ServerConfig &config, const std::string &systemPath) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    if (config.plugInFolder.empty()) return;
-    std::error_code error;
-    std::vector<std::filesystem::path> bundles;
-    for (const auto &entry : std::filesystem::directory_iterator(config.plugInFolder, error))
-      if (entry.path().extension() == ".driver") bundles.push_back(entry.path());
-    if (error) {
-      std::fprintf(stderr, "simaudio: plug-in folder %s: %s\n", config.plugInFolder.c_str(), error.message().c_str());
-      return;
+  if (config.plugInFolder.empty()) return;
+  // One load at a time, as call_once did for the single folder before; the
+  // mutex is held only to take and give back the turn, never while plug-in
+  // code runs.
+  static auto &mutex = *new std::mutex;
+  static auto &turn = *new std::condition_variable;
+  static bool loading = false;
+  static auto &loaded = *new std::vector<std::string>;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    turn.wait(lock, [] { return !loading; });
+    if (std::find(loaded.begin(), loaded.end(), config.plugInFolder) != loaded.end()) return;
+    loaded.push_back(config.plugInFolder);
+    loading = true;
+  }
+  struct Done {
+    ~Done() {
+      std::lock_guard<std::mutex> lock(mutex);
+      loading = false;
+      turn.notify_all();
     }
-    std::sort(bundles.begin(), bundles.end());
-    for (const auto &b : bundles) loadBundle(b, config, systemPath);
-  });
+  } done;
+  std::error_code error;
+  std::vector<std::filesystem::path> bundles;
+  for (const auto &entry : std::filesystem::directory_iterator(config.plugInFolder, error))
+    if (entry.path().extension() == ".driver") bundles.push_back(entry.path());
+  if (error) {
+    std::fprintf(stderr, "simaudio: plug-in folder %s: %s\n", config.plugInFolder.c_str(), error.message().c_str());
+    return;
+  }
+  std::sort(bundles.begin(), bundles.end());
+  for (const auto &b : bundles) loadBundle(b, config, systemPath);
 }
 
 AudioObjectID serverIDOf(void *backendState, AudioObjectID plugInID) {

@@ -144,5 +144,20 @@ TEST_F(Hostile, ARecordingIntoAFIFOIsRefusedAndTheDeviceRuns) {
       << run.err;
 }
 
+// A file without a plug-in folder, loaded first in a process, leaves the next
+// file's folder to load (each folder loads once per process). In a fresh
+// process: other tests of this one have loaded the folder already.
+TEST_F(Hostile, AFileWithoutAPlugInFolderLeavesTheNextOnesFolderToLoad) {
+  EXPECT_EXIT(
+      {
+        use(R"({"devices": [{"id": 5, "uid": "mic", "input": [1]}]})");
+        const bool before = deviceWithUID(kLoopbackUID) != 0;
+        use(std::string(R"({"devices": [], "plugInFolder": ")") + RINGFOLD_PLUGIN_FOLDER + "\"}");
+        const bool after = deviceWithUID(kLoopbackUID) != 0;
+        std::exit(!before && after ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace servertest
