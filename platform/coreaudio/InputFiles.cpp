@@ -69,6 +69,18 @@ std::string sizeText(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+std::string shortened(const std::string &problem, std::size_t most) {
+  if (problem.size() <= most) return problem;
+  // Cut at character boundaries: never inside a UTF-8 sequence.
+  auto boundary = [&](std::size_t at) {
+    while (at > 0 && at < problem.size() && (static_cast<unsigned char>(problem[at]) & 0xC0) == 0x80) --at;
+    return at;
+  };
+  const std::size_t head = boundary(most * 3 / 4);
+  const std::size_t tail = boundary(problem.size() - most / 4);
+  return problem.substr(0, head) + " [... " + std::to_string(tail - head) + " bytes ...] " + problem.substr(tail);
+}
+
 bool readRegularFile(const std::string &path, std::uint64_t maxBytes, std::string &bytes, std::string &problem) {
   Fd file;
   std::uint64_t size = 0;

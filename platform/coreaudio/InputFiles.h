@@ -6,6 +6,7 @@
 #ifndef RINGFOLD_SIMAUDIO_INPUTFILES_H
 #define RINGFOLD_SIMAUDIO_INPUTFILES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -32,6 +33,12 @@ std::FILE *openRecording(const std::string &path, std::string &problem);
 
 // "128 MB" for the byte counts above.
 std::string sizeText(std::uint64_t bytes);
+
+// The most of a message line that quotes the file's own text (a name, a token
+// of a parse error): longer problems keep their start and end around a note
+// of what was left out, so a 100 MB string makes a short line.
+constexpr std::size_t kMaxProblemBytes = 400;
+std::string shortened(const std::string &problem, std::size_t most = kMaxProblemBytes);
 
 }  // namespace simaudio
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -176,6 +177,81 @@ private:
 };
 
 using OrderedJson = nlohmann::basic_json<IndexedOrderedMap>;
+
+// A parser callback of OrderedJson::parse that notes the first object naming a
+// member twice (the parser itself keeps the last value silently, and a file
+// written back would lose the first). `problem` then holds where and which:
+// `devices[2].fail: the member "lnam" is given twice`. Returns true always: the
+// parse goes on, and the caller refuses the text afterwards.
+class DuplicateMembers {
+public:
+  std::string problem;
+
+  bool operator()(int, nlohmann::detail::parse_event_t event, OrderedJson &parsed) {
+    using Event = nlohmann::detail::parse_event_t;
+    switch (event) {
+    case Event::object_start:
+    case Event::array_start:
+      enter();
+      stack_.push_back(Level{event == Event::array_start, 0, {}, {}, {}});
+      break;
+    case Event::object_end:
+    case Event::array_end:
+      if (!stack_.empty()) stack_.pop_back();
+      break;
+    case Event::key: {
+      if (stack_.empty() || stack_.back().isArray) break;
+      Level &level = stack_.back();
+      const std::string &key = parsed.get_ref<const std::string &>();
+      if (!level.seen(key) && problem.empty()) problem = path() + ": the member \"" + key + "\" is given twice";
+      level.key = key;
+      break;
+    }
+    case Event::value:
+      enter();
+      break;
+    }
+    return true;
+  }
+
+private:
+  struct Level {
+    bool isArray = false;
+    size_t count = 0;  // elements entered so far (lists)
+    std::string key;   // the member being read (objects)
+    std::vector<std::string> few;  // the names so far, while there are few of them
+    std::unordered_map<std::string, bool> many;
+    // False when `key` was seen before in this object.
+    bool seen(const std::string &k) {
+      if (many.empty() && few.size() < 16) {
+        for (const std::string &f : few)
+          if (f == k) return false;
+        few.push_back(k);
+        return true;
+      }
+      if (many.empty())
+        for (std::string &f : few) many.emplace(std::move(f), true);
+      return many.emplace(k, true).second;
+    }
+  };
+
+  void enter() {
+    if (!stack_.empty() && stack_.back().isArray) ++stack_.back().count;
+  }
+
+  // Where the innermost object is, as the reader's messages name places.
+  std::string path() const {
+    std::string out;
+    for (size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Level &level = stack_[i];
+      if (level.isArray) out += "[" + std::to_string(level.count - 1) + "]";
+      else out += (out.empty() ? "" : ".") + level.key;
+    }
+    return out.empty() ? "top level" : out;
+  }
+
+  std::vector<Level> stack_;
+};
 
 }  // namespace simaudio
 

@@ -67,3 +67,33 @@ TEST(OrderedJson, ParsedObjectsFindEveryMember) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first object that names a member twice, named as the reader names places.
+TEST(OrderedJson, DuplicateMembersAreFoundWithTheirPlace) {
+  struct Row {
+    const char *text;
+    const char *problem;  // "" for none
+  };
+  std::string many = "{\"devices\": [], ";
+  for (int i = 0; i < 40; ++i) many += "\"m" + std::to_string(i) + "\": 0, ";
+  many += "\"m17\": 1}";
+  const Row rows[] = {
+      {R"({"devices": [1], "devices": [2]})", "top level: the member \"devices\" is given twice"},
+      {R"({"devices": [{"id": 5}, {"id": 6, "fail": {"lnam": 1, "lnam": 2}}]})",
+       "devices[1].fail: the member \"lnam\" is given twice"},
+      {R"({"a": [[{}, {"x": 1, "x": 1}]]})", "a[0][1]: the member \"x\" is given twice"},
+      {R"([{"id": 1}, {"id": 2, "id": 3}])", "[1]: the member \"id\" is given twice"},
+      {many.c_str(), "top level: the member \"m17\" is given twice"},
+      // The same name in different objects, or as a value, is no repetition.
+      {R"({"id": 1, "devices": [{"id": 2}, {"id": 3, "x": "id"}], "x": {"id": 4}})", ""},
+  };
+  for (const Row &row : rows) {
+    simaudio::DuplicateMembers check;
+    (void)OrderedJson::parse(row.text, std::ref(check));
+    EXPECT_EQ(check.problem, row.problem) << row.text;
+  }
+}
+
+}  // namespace
