@@ -43,7 +43,13 @@ OSStatus StoreNothing(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef) 
 OSStatus DeleteNothing(AudioServerPlugInHostRef, CFStringRef) { return 0; }
 OSStatus RefuseChange(AudioServerPlugInHostRef, AudioObjectID, UInt64, void *) { return 0; }
 
-const AudioServerPlugInHostInterface kHost = {NoChange, NothingStored, StoreNothing, DeleteNothing, RefuseChange};
+const AudioServerPlugInHostInterface kHost = {
+    .PropertiesChanged = NoChange,
+    .CopyFromStorage = NothingStored,
+    .WriteToStorage = StoreNothing,
+    .DeleteFromStorage = DeleteNothing,
+    .RequestDeviceConfigurationChange = RefuseChange,
+};
 
 [[noreturn]] void Fail(const char *what) {
   std::fprintf(stderr, "driver_io_bench: %s\n", what);

@@ -10,29 +10,29 @@
 constinit DriverState gDriver = {
     .interfaceTable =
         {
-            nullptr,
-            RF_QueryInterface,
-            RF_AddRef,
-            RF_Release,
-            RF_Initialize,
-            RF_CreateDevice,
-            RF_DestroyDevice,
-            RF_AddDeviceClient,
-            RF_RemoveDeviceClient,
-            RF_PerformDeviceConfigurationChange,
-            RF_AbortDeviceConfigurationChange,
-            RF_HasProperty,
-            RF_IsPropertySettable,
-            RF_GetPropertyDataSize,
-            RF_GetPropertyData,
-            RF_SetPropertyData,
-            RF_StartIO,
-            RF_StopIO,
-            RF_GetZeroTimeStamp,
-            RF_WillDoIOOperation,
-            RF_BeginIOOperation,
-            RF_DoIOOperation,
-            RF_EndIOOperation,
+            ._reserved = nullptr,
+            .QueryInterface = RF_QueryInterface,
+            .AddRef = RF_AddRef,
+            .Release = RF_Release,
+            .Initialize = RF_Initialize,
+            .CreateDevice = RF_CreateDevice,
+            .DestroyDevice = RF_DestroyDevice,
+            .AddDeviceClient = RF_AddDeviceClient,
+            .RemoveDeviceClient = RF_RemoveDeviceClient,
+            .PerformDeviceConfigurationChange = RF_PerformDeviceConfigurationChange,
+            .AbortDeviceConfigurationChange = RF_AbortDeviceConfigurationChange,
+            .HasProperty = RF_HasProperty,
+            .IsPropertySettable = RF_IsPropertySettable,
+            .GetPropertyDataSize = RF_GetPropertyDataSize,
+            .GetPropertyData = RF_GetPropertyData,
+            .SetPropertyData = RF_SetPropertyData,
+            .StartIO = RF_StartIO,
+            .StopIO = RF_StopIO,
+            .GetZeroTimeStamp = RF_GetZeroTimeStamp,
+            .WillDoIOOperation = RF_WillDoIOOperation,
+            .BeginIOOperation = RF_BeginIOOperation,
+            .DoIOOperation = RF_DoIOOperation,
+            .EndIOOperation = RF_EndIOOperation,
         },
     .interfacePtr = &gDriver.interfaceTable,
     .stateMutex = PTHREAD_MUTEX_INITIALIZER,
@@ -40,11 +40,13 @@ constinit DriverState gDriver = {
     .host = nullptr,
     .sampleRate = 48000.0,
     .hostTicksPerFrame = 0.0,
+    .requestedRate = 0.0,
     .ring = nullptr,
     .ioIsRunning = 0,
     .anchorHostTime = 0,
     .timelineSeed = 1,
     .writeFrontier = 0,
+    .streamIsActive = {1, 1},
     // Until the first publication the clock reads the initial anchor, seed and
     // factor from slot 0.
     .clock = {.publications = 0,
@@ -54,7 +56,9 @@ constinit DriverState gDriver = {
 
 void PublishClockLocked() {
   PublishClock(gDriver.clock,
-               ClockSnapshot{gDriver.anchorHostTime, gDriver.timelineSeed, gDriver.hostTicksPerFrame});
+               ClockSnapshot{.anchorHostTime = gDriver.anchorHostTime,
+                             .seed = gDriver.timelineSeed,
+                             .hostTicksPerFrame = gDriver.hostTicksPerFrame});
 }
 
 // The storage key of the persisted nominal rate.
@@ -82,8 +86,7 @@ Float64 HostTicksPerFrame(Float64 rate) {
 // ---- Factory and IUnknown ------------------------------------------------------
 
 // CFPlugIn's loading thread, once. Never blocks; touches no state.
-extern "C" void *Ringfold_Create(CFAllocatorRef inAllocator, CFUUIDRef inRequestedTypeUUID) {
-  (void)inAllocator;
+extern "C" void *Ringfold_Create(CFAllocatorRef /*inAllocator*/, CFUUIDRef inRequestedTypeUUID) {
   if (inRequestedTypeUUID != nullptr && CFEqual(inRequestedTypeUUID, kAudioServerPlugInTypeUUID)) {
     return &gDriver.interfacePtr;
   }
@@ -92,8 +95,7 @@ extern "C" void *Ringfold_Create(CFAllocatorRef inAllocator, CFUUIDRef inRequest
 
 // Any host thread. Lock-free; allocates (the UUID object it compares), so never
 // on the IO thread.
-HRESULT RF_QueryInterface(void *inDriver, REFIID inUUID, LPVOID *outInterface) {
-  (void)inDriver;
+HRESULT RF_QueryInterface(void * /*inDriver*/, REFIID inUUID, LPVOID *outInterface) {
   if (outInterface == nullptr) {
     return E_POINTER;
   }
@@ -114,14 +116,12 @@ HRESULT RF_QueryInterface(void *inDriver, REFIID inUUID, LPVOID *outInterface) {
 }
 
 // Any host thread. Lock-free, never blocks.
-ULONG RF_AddRef(void *inDriver) {
-  (void)inDriver;
+ULONG RF_AddRef(void * /*inDriver*/) {
   return gDriver.refCount.fetch_add(1) + 1;
 }
 
 // Any host thread. Lock-free, never blocks.
-ULONG RF_Release(void *inDriver) {
-  (void)inDriver;
+ULONG RF_Release(void * /*inDriver*/) {
   // A release at zero leaves zero. Reaching zero frees nothing: the driver
   // lives as long as the server.
   UInt32 count = gDriver.refCount.load();
@@ -134,8 +134,7 @@ ULONG RF_Release(void *inDriver) {
 
 // The host's set-up thread, once per load, before any other traffic. Calls the
 // host's storage, so it never holds the lock while doing so.
-OSStatus RF_Initialize(AudioServerPlugInDriverRef inDriver, AudioServerPlugInHostRef inHost) {
-  (void)inDriver;
+OSStatus RF_Initialize(AudioServerPlugInDriverRef /*inDriver*/, AudioServerPlugInHostRef inHost) {
   gDriver.host = inHost;
 
   // The ring is the driver's one allocation; a repeated initialisation keeps it.
@@ -173,39 +172,27 @@ OSStatus RF_Initialize(AudioServerPlugInDriverRef inDriver, AudioServerPlugInHos
 }
 
 // Any host thread. Do nothing; never block.
-OSStatus RF_CreateDevice(AudioServerPlugInDriverRef inDriver, CFDictionaryRef inDescription,
-                         const AudioServerPlugInClientInfo *inClientInfo,
-                         AudioObjectID *outDeviceObjectID) {
-  (void)inDriver;
-  (void)inDescription;
-  (void)inClientInfo;
-  (void)outDeviceObjectID;
+OSStatus RF_CreateDevice(AudioServerPlugInDriverRef /*inDriver*/, CFDictionaryRef /*inDescription*/,
+                         const AudioServerPlugInClientInfo * /*inClientInfo*/,
+                         AudioObjectID * /*outDeviceObjectID*/) {
   // The device is fixed.
   return kAudioHardwareUnsupportedOperationError;
 }
 
 // Any host thread. Do nothing; never block.
-OSStatus RF_DestroyDevice(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID) {
-  (void)inDriver;
-  (void)inDeviceObjectID;
+OSStatus RF_DestroyDevice(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID /*inDeviceObjectID*/) {
   return kAudioHardwareUnsupportedOperationError;
 }
 
 // Any host thread. Do nothing; never block.
-OSStatus RF_AddDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                            const AudioServerPlugInClientInfo *inClientInfo) {
-  (void)inDriver;
-  (void)inDeviceObjectID;
-  (void)inClientInfo;
+OSStatus RF_AddDeviceClient(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID /*inDeviceObjectID*/,
+                            const AudioServerPlugInClientInfo * /*inClientInfo*/) {
   return 0;
 }
 
 // Any host thread. Do nothing; never block.
-OSStatus RF_RemoveDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                               const AudioServerPlugInClientInfo *inClientInfo) {
-  (void)inDriver;
-  (void)inDeviceObjectID;
-  (void)inClientInfo;
+OSStatus RF_RemoveDeviceClient(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID /*inDeviceObjectID*/,
+                               const AudioServerPlugInClientInfo * /*inClientInfo*/) {
   return 0;
 }
 
@@ -214,11 +201,9 @@ OSStatus RF_RemoveDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectI
 // The host's configuration-change thread, after the driver asked for the
 // change. Holds the lock only for the update; the storage write, a host call,
 // comes after unlocking.
-OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
+OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef /*inDriver*/,
                                              AudioObjectID inDeviceObjectID,
-                                             UInt64 inChangeAction, void *inChangeInfo) {
-  (void)inDriver;
-  (void)inChangeInfo;
+                                             UInt64 inChangeAction, void * /*inChangeInfo*/) {
   if (inDeviceObjectID != kDeviceObjectID) {
     return kAudioHardwareBadObjectError;
   }
@@ -233,9 +218,13 @@ OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver
   // Rate and factor change together so a reader holding the lock sees a pair;
   // the clock takes the new factor at once. The anchor stays: the next start
   // from idle begins a new timeline.
+  // A performed request is no longer outstanding; a later one still is.
   pthread_mutex_lock(&gDriver.stateMutex);
   gDriver.sampleRate = rate;
   gDriver.hostTicksPerFrame = HostTicksPerFrame(rate);
+  if (gDriver.requestedRate == rate) {
+    gDriver.requestedRate = 0.0;
+  }
   PublishClockLocked();
   pthread_mutex_unlock(&gDriver.stateMutex);
 
@@ -252,13 +241,19 @@ OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver
   return 0;
 }
 
-// The host's configuration-change thread. Does nothing; never blocks.
-OSStatus RF_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
+// The host's configuration-change thread, when it will not perform a change the
+// driver asked for. Holds the lock for one update; never blocks otherwise.
+OSStatus RF_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef /*inDriver*/,
                                            AudioObjectID inDeviceObjectID,
-                                           UInt64 inChangeAction, void *inChangeInfo) {
-  (void)inDriver;
-  (void)inDeviceObjectID;
-  (void)inChangeAction;
-  (void)inChangeInfo;
+                                           UInt64 inChangeAction, void * /*inChangeInfo*/) {
+  // The aborted request is no longer outstanding: the next set compares with
+  // the rate in force again. Any other action changes nothing.
+  if (inDeviceObjectID == kDeviceObjectID) {
+    pthread_mutex_lock(&gDriver.stateMutex);
+    if (gDriver.requestedRate != 0.0 && static_cast<UInt64>(gDriver.requestedRate) == inChangeAction) {
+      gDriver.requestedRate = 0.0;
+    }
+    pthread_mutex_unlock(&gDriver.stateMutex);
+  }
   return 0;
 }

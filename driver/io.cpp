@@ -121,10 +121,8 @@ void ReadInput(const Float32 *ring, UInt64 start, UInt32 frames, Float32 *buffer
 // Any host thread (the server's, when a client starts IO); never the IO
 // thread. Holds the lock for its whole work, which includes clearing the ring
 // on a start from idle; never calls the host.
-OSStatus RF_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                    UInt32 inClientID) {
-  (void)inDriver;
-  (void)inClientID;
+OSStatus RF_StartIO(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inDeviceObjectID,
+                    UInt32 /*inClientID*/) {
   if (inDeviceObjectID != kDeviceObjectID) {
     return kAudioHardwareBadObjectError;
   }
@@ -152,10 +150,8 @@ OSStatus RF_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceO
 
 // Any host thread; never the IO thread. Holds the lock briefly; never calls
 // the host.
-OSStatus RF_StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                   UInt32 inClientID) {
-  (void)inDriver;
-  (void)inClientID;
+OSStatus RF_StopIO(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inDeviceObjectID,
+                   UInt32 /*inClientID*/) {
   if (inDeviceObjectID != kDeviceObjectID) {
     return kAudioHardwareBadObjectError;
   }
@@ -174,11 +170,9 @@ OSStatus RF_StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceOb
 // The real-time IO thread, once per cycle (other host threads may ask too).
 // May not lock, allocate, block or call the host: it reads the published
 // clock, which never waits for a writer, and the host clock.
-OSStatus RF_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                             UInt32 inClientID, Float64 *outSampleTime, UInt64 *outHostTime,
+OSStatus RF_GetZeroTimeStamp(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inDeviceObjectID,
+                             UInt32 /*inClientID*/, Float64 *outSampleTime, UInt64 *outHostTime,
                              UInt64 *outSeed) {
-  (void)inDriver;
-  (void)inClientID;
   if (inDeviceObjectID != kDeviceObjectID) {
     return kAudioHardwareBadObjectError;
   }
@@ -194,12 +188,12 @@ OSStatus RF_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID 
 
 // ---- IO operations ---------------------------------------------------------------
 
-// The real-time IO thread. May not lock, allocate, block or call the host.
-OSStatus RF_WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                              UInt32 inClientID, UInt32 inOperationID, Boolean *outWillDo,
+// A host thread, while IO starts: the host asks once per operation which of
+// them the device performs. It is not called during the IO cycle. Lock-free,
+// never blocks; the answers are constants.
+OSStatus RF_WillDoIOOperation(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inDeviceObjectID,
+                              UInt32 /*inClientID*/, UInt32 inOperationID, Boolean *outWillDo,
                               Boolean *outWillDoInPlace) {
-  (void)inDriver;
-  (void)inClientID;
   if (inDeviceObjectID != kDeviceObjectID) {
     return kAudioHardwareBadObjectError;
   }
@@ -215,29 +209,19 @@ OSStatus RF_WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID
 
 // The real-time IO thread. Does nothing; may not lock, allocate, block or call
 // the host.
-OSStatus RF_BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                             UInt32 inClientID, UInt32 inOperationID, UInt32 inIOBufferFrameSize,
-                             const AudioServerPlugInIOCycleInfo *inIOCycleInfo) {
-  (void)inDriver;
-  (void)inDeviceObjectID;
-  (void)inClientID;
-  (void)inOperationID;
-  (void)inIOBufferFrameSize;
-  (void)inIOCycleInfo;
+OSStatus RF_BeginIOOperation(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID /*inDeviceObjectID*/,
+                             UInt32 /*inClientID*/, UInt32 /*inOperationID*/, UInt32 /*inIOBufferFrameSize*/,
+                             const AudioServerPlugInIOCycleInfo * /*inIOCycleInfo*/) {
   return 0;
 }
 
 // The real-time IO thread. May not lock, allocate, block or call the host: it
 // moves frames between the server's buffer and the ring allocated at set-up.
-OSStatus RF_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                          AudioObjectID inStreamObjectID, UInt32 inClientID, UInt32 inOperationID,
+OSStatus RF_DoIOOperation(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inDeviceObjectID,
+                          AudioObjectID /*inStreamObjectID*/, UInt32 /*inClientID*/, UInt32 inOperationID,
                           UInt32 inIOBufferFrameSize,
                           const AudioServerPlugInIOCycleInfo *inIOCycleInfo, void *ioMainBuffer,
-                          void *ioSecondaryBuffer) {
-  (void)inDriver;
-  (void)inStreamObjectID;
-  (void)inClientID;
-  (void)ioSecondaryBuffer;
+                          void * /*ioSecondaryBuffer*/) {
   Float32 *ring = gDriver.ring;
   if (inDeviceObjectID != kDeviceObjectID || inIOCycleInfo == nullptr || ioMainBuffer == nullptr ||
       ring == nullptr) {
@@ -255,14 +239,8 @@ OSStatus RF_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inD
 
 // The real-time IO thread. Does nothing; may not lock, allocate, block or call
 // the host.
-OSStatus RF_EndIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                           UInt32 inClientID, UInt32 inOperationID, UInt32 inIOBufferFrameSize,
-                           const AudioServerPlugInIOCycleInfo *inIOCycleInfo) {
-  (void)inDriver;
-  (void)inDeviceObjectID;
-  (void)inClientID;
-  (void)inOperationID;
-  (void)inIOBufferFrameSize;
-  (void)inIOCycleInfo;
+OSStatus RF_EndIOOperation(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID /*inDeviceObjectID*/,
+                           UInt32 /*inClientID*/, UInt32 /*inOperationID*/, UInt32 /*inIOBufferFrameSize*/,
+                           const AudioServerPlugInIOCycleInfo * /*inIOCycleInfo*/) {
   return 0;
 }

@@ -46,14 +46,24 @@ OSStatus ReadResourceBundle(const PropertyQuery &, void *answer, UInt32 *answerS
 }
 
 constexpr PropertyRow kPlugInRows[] = {
-    {kAudioObjectPropertyBaseClass, kShapeValue, sizeof(AudioClassID), 0, nullptr, ReadConstant<kAudioObjectClassID>, nullptr},
-    {kAudioObjectPropertyClass, kShapeValue, sizeof(AudioClassID), 0, nullptr, ReadConstant<kAudioPlugInClassID>, nullptr},
-    {kAudioObjectPropertyOwner, kShapeValue, sizeof(AudioObjectID), 0, nullptr, ReadConstant<kAudioObjectUnknown>, nullptr},
-    {kAudioObjectPropertyManufacturer, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadManufacturer, nullptr},
-    {kAudioObjectPropertyOwnedObjects, kShapeList, sizeof(AudioObjectID), sizeof(AudioObjectID), nullptr, ReadDeviceOnly, nullptr},
-    {kAudioPlugInPropertyDeviceList, kShapeList, sizeof(AudioObjectID), sizeof(AudioObjectID), nullptr, ReadDeviceOnly, nullptr},
-    {kAudioPlugInPropertyTranslateUIDToDevice, kShapeValue, sizeof(AudioObjectID), 0, nullptr, ReadTranslateUID, nullptr},
-    {kAudioPlugInPropertyResourceBundle, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadResourceBundle, nullptr},
+    {.selector = kAudioObjectPropertyBaseClass, .shape = kShapeValue, .size = sizeof(AudioClassID),
+     .read = ReadConstant<kAudioObjectClassID>},
+    {.selector = kAudioObjectPropertyClass, .shape = kShapeValue, .size = sizeof(AudioClassID),
+     .read = ReadConstant<kAudioPlugInClassID>},
+    {.selector = kAudioObjectPropertyOwner, .shape = kShapeValue, .size = sizeof(AudioObjectID),
+     .read = ReadConstant<kAudioObjectUnknown>},
+    {.selector = kAudioObjectPropertyManufacturer, .shape = kShapeValue, .size = sizeof(CFStringRef),
+     .read = ReadManufacturer},
+    {.selector = kAudioObjectPropertyOwnedObjects, .shape = kShapeList,
+     .size = sizeof(AudioObjectID), .itemSize = sizeof(AudioObjectID),
+     .read = ReadDeviceOnly},
+    {.selector = kAudioPlugInPropertyDeviceList, .shape = kShapeList,
+     .size = sizeof(AudioObjectID), .itemSize = sizeof(AudioObjectID),
+     .read = ReadDeviceOnly},
+    {.selector = kAudioPlugInPropertyTranslateUIDToDevice, .shape = kShapeValue, .size = sizeof(AudioObjectID),
+     .read = ReadTranslateUID},
+    {.selector = kAudioPlugInPropertyResourceBundle, .shape = kShapeValue, .size = sizeof(CFStringRef),
+     .read = ReadResourceBundle},
 };
 
 // ---- Device object ------------------------------------------------------------------
@@ -95,11 +105,17 @@ OSStatus ReadStreamsInScope(const PropertyQuery &query, void *answer, UInt32 *an
   return 0;
 }
 
-// The size query for 'stm#' follows the scope only this far: both streams in
-// the global scope, one stream's worth in any other.
+// The size of that list, for the size query: the host sizes its buffer from it.
 UInt32 StreamListSize(const PropertyQuery &query) {
-  return query.address.mScope == kAudioObjectPropertyScopeGlobal ? 2 * sizeof(AudioObjectID)
-                                                                 : sizeof(AudioObjectID);
+  switch (query.address.mScope) {
+  case kAudioObjectPropertyScopeGlobal:
+    return 2 * sizeof(AudioObjectID);
+  case kAudioObjectPropertyScopeInput:
+  case kAudioObjectPropertyScopeOutput:
+    return sizeof(AudioObjectID);
+  default:
+    return 0;
+  }
 }
 
 OSStatus ReadIsRunning(const PropertyQuery &, void *answer, UInt32 *answerSize) {
@@ -187,38 +203,65 @@ OSStatus ReadChannelLayout(const PropertyQuery &, void *answer, UInt32 *answerSi
 }
 
 constexpr PropertyRow kDeviceRows[] = {
-    {kAudioObjectPropertyBaseClass, kShapeValue, sizeof(AudioClassID), 0, nullptr, ReadConstant<kAudioObjectClassID>, nullptr},
-    {kAudioObjectPropertyClass, kShapeValue, sizeof(AudioClassID), 0, nullptr, ReadConstant<kAudioDeviceClassID>, nullptr},
-    {kAudioObjectPropertyOwner, kShapeValue, sizeof(AudioObjectID), 0, nullptr, ReadConstant<kAudioObjectPlugInObject>, nullptr},
-    {kAudioObjectPropertyName, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadDeviceName, nullptr},
-    {kAudioObjectPropertyManufacturer, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadManufacturer, nullptr},
-    {kAudioObjectPropertyElementName, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadDeviceName, nullptr},
-    {kAudioObjectPropertyOwnedObjects, kShapeList, 2 * sizeof(AudioObjectID), sizeof(AudioObjectID), nullptr, ReadStreamsInScope, nullptr},
-    {kAudioObjectPropertyControlList, kShapeList, 0, sizeof(AudioObjectID), nullptr, ReadNothing, nullptr},
-    {kAudioDevicePropertyDeviceUID, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadDeviceUID, nullptr},
-    {kAudioDevicePropertyModelUID, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadModelUID, nullptr},
-    {kAudioDevicePropertyTransportType, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<kAudioDeviceTransportTypeVirtual>, nullptr},
-    {kAudioDevicePropertyRelatedDevices, kShapeList, sizeof(AudioObjectID), sizeof(AudioObjectID), nullptr, ReadDeviceOnly, nullptr},
-    {kAudioDevicePropertyClockDomain, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<0>, nullptr},
-    {kAudioDevicePropertyDeviceIsAlive, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<1>, nullptr},
-    {kAudioDevicePropertyDeviceIsRunning, kShapeValue, sizeof(UInt32), 0, nullptr, ReadIsRunning, nullptr},
-    {kAudioDevicePropertyDeviceCanBeDefaultDevice, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<1>, nullptr},
-    {kAudioDevicePropertyDeviceCanBeDefaultSystemDevice, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<1>, nullptr},
-    {kAudioDevicePropertyLatency, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<0>, nullptr},
-    {kAudioDevicePropertyStreams, kShapeList, 2 * sizeof(AudioObjectID), sizeof(AudioObjectID), StreamListSize, ReadStreamsInScope, nullptr},
-    {kAudioDevicePropertySafetyOffset, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<kSafetyOffset>, nullptr},
-    {kAudioDevicePropertyNominalSampleRate, kShapeValue, sizeof(Float64), 0, nullptr, ReadNominalRate, WriteNominalRate},
-    {kAudioDevicePropertyAvailableNominalSampleRates, kShapeList, kRateCount * sizeof(AudioValueRange),
-     sizeof(AudioValueRange), nullptr, ReadAvailableRates, nullptr},
-    {kAudioDevicePropertyIsHidden, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<0>, nullptr},
-    {kAudioDevicePropertyZeroTimeStampPeriod, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<kZeroTimeStampPeriod>, nullptr},
-    {kAudioDevicePropertyIcon, kShapeValue, sizeof(CFURLRef), 0, nullptr, ReadIcon, nullptr},
-    {kAudioDevicePropertyPreferredChannelsForStereo, kShapeValue, kStereoPairSize, 0, nullptr, ReadStereoPair, nullptr},
-    {kAudioDevicePropertyPreferredChannelLayout, kShapeValue, kChannelLayoutSize, 0, nullptr, ReadChannelLayout, nullptr},
+    {.selector = kAudioObjectPropertyBaseClass, .shape = kShapeValue, .size = sizeof(AudioClassID),
+     .read = ReadConstant<kAudioObjectClassID>},
+    {.selector = kAudioObjectPropertyClass, .shape = kShapeValue, .size = sizeof(AudioClassID),
+     .read = ReadConstant<kAudioDeviceClassID>},
+    {.selector = kAudioObjectPropertyOwner, .shape = kShapeValue, .size = sizeof(AudioObjectID),
+     .read = ReadConstant<kAudioObjectPlugInObject>},
+    {.selector = kAudioObjectPropertyName, .shape = kShapeValue, .size = sizeof(CFStringRef), .read = ReadDeviceName},
+    {.selector = kAudioObjectPropertyManufacturer, .shape = kShapeValue, .size = sizeof(CFStringRef),
+     .read = ReadManufacturer},
+    {.selector = kAudioObjectPropertyElementName, .shape = kShapeValue, .size = sizeof(CFStringRef),
+     .read = ReadDeviceName},
+    {.selector = kAudioObjectPropertyOwnedObjects, .shape = kShapeList,
+     .size = 2 * sizeof(AudioObjectID), .itemSize = sizeof(AudioObjectID), .sizeFor = StreamListSize,
+     .read = ReadStreamsInScope},
+    {.selector = kAudioObjectPropertyControlList, .shape = kShapeList, .size = 0, .itemSize = sizeof(AudioObjectID),
+     .read = ReadNothing},
+    {.selector = kAudioDevicePropertyDeviceUID, .shape = kShapeValue, .size = sizeof(CFStringRef),
+     .read = ReadDeviceUID},
+    {.selector = kAudioDevicePropertyModelUID, .shape = kShapeValue, .size = sizeof(CFStringRef), .read = ReadModelUID},
+    {.selector = kAudioDevicePropertyTransportType, .shape = kShapeValue, .size = sizeof(UInt32),
+     .read = ReadConstant<kAudioDeviceTransportTypeVirtual>},
+    {.selector = kAudioDevicePropertyRelatedDevices, .shape = kShapeList,
+     .size = sizeof(AudioObjectID), .itemSize = sizeof(AudioObjectID),
+     .read = ReadDeviceOnly},
+    {.selector = kAudioDevicePropertyClockDomain, .shape = kShapeValue, .size = sizeof(UInt32),
+     .read = ReadConstant<0>},
+    {.selector = kAudioDevicePropertyDeviceIsAlive, .shape = kShapeValue, .size = sizeof(UInt32),
+     .read = ReadConstant<1>},
+    {.selector = kAudioDevicePropertyDeviceIsRunning, .shape = kShapeValue, .size = sizeof(UInt32),
+     .read = ReadIsRunning},
+    {.selector = kAudioDevicePropertyDeviceCanBeDefaultDevice, .shape = kShapeValue, .size = sizeof(UInt32),
+     .read = ReadConstant<1>},
+    {.selector = kAudioDevicePropertyDeviceCanBeDefaultSystemDevice, .shape = kShapeValue, .size = sizeof(UInt32),
+     .read = ReadConstant<1>},
+    {.selector = kAudioDevicePropertyLatency, .shape = kShapeValue, .size = sizeof(UInt32), .read = ReadConstant<0>},
+    {.selector = kAudioDevicePropertyStreams, .shape = kShapeList,
+     .size = 2 * sizeof(AudioObjectID), .itemSize = sizeof(AudioObjectID), .sizeFor = StreamListSize,
+     .read = ReadStreamsInScope},
+    {.selector = kAudioDevicePropertySafetyOffset, .shape = kShapeValue, .size = sizeof(UInt32),
+     .read = ReadConstant<kSafetyOffset>},
+    {.selector = kAudioDevicePropertyNominalSampleRate, .shape = kShapeValue, .size = sizeof(Float64),
+     .read = ReadNominalRate, .write = WriteNominalRate},
+    {.selector = kAudioDevicePropertyAvailableNominalSampleRates, .shape = kShapeList,
+     .size = kRateCount * sizeof(AudioValueRange), .itemSize = sizeof(AudioValueRange),
+     .read = ReadAvailableRates},
+    {.selector = kAudioDevicePropertyIsHidden, .shape = kShapeValue, .size = sizeof(UInt32), .read = ReadConstant<0>},
+    {.selector = kAudioDevicePropertyZeroTimeStampPeriod, .shape = kShapeValue, .size = sizeof(UInt32),
+     .read = ReadConstant<kZeroTimeStampPeriod>},
+    {.selector = kAudioDevicePropertyIcon, .shape = kShapeValue, .size = sizeof(CFURLRef), .read = ReadIcon},
+    {.selector = kAudioDevicePropertyPreferredChannelsForStereo, .shape = kShapeValue, .size = kStereoPairSize,
+     .read = ReadStereoPair},
+    {.selector = kAudioDevicePropertyPreferredChannelLayout, .shape = kShapeValue, .size = kChannelLayoutSize,
+     .read = ReadChannelLayout},
 };
 
-constexpr PropertyTable kPlugInProperties = {kPlugInRows, sizeof(kPlugInRows) / sizeof(kPlugInRows[0])};
-constexpr PropertyTable kDeviceProperties = {kDeviceRows, sizeof(kDeviceRows) / sizeof(kDeviceRows[0])};
+constexpr PropertyTable kPlugInProperties = {.rows = kPlugInRows,
+                                             .count = sizeof(kPlugInRows) / sizeof(kPlugInRows[0])};
+constexpr PropertyTable kDeviceProperties = {.rows = kDeviceRows,
+                                             .count = sizeof(kDeviceRows) / sizeof(kDeviceRows[0])};
 
 // ---- Lookup -----------------------------------------------------------------------
 
@@ -251,7 +294,7 @@ const PropertyRow *FindProperty(AudioObjectID object, const AudioObjectPropertyA
 
 PropertyQuery MakeQuery(AudioObjectID object, const AudioObjectPropertyAddress *address,
                         UInt32 qualifierSize, const void *qualifier) {
-  return PropertyQuery{object, *address, qualifierSize, qualifier};
+  return PropertyQuery{.object = object, .address = *address, .qualifierSize = qualifierSize, .qualifier = qualifier};
 }
 
 }  // namespace
@@ -262,15 +305,34 @@ OSStatus RequestRateChange(Float64 rate) {
   if (!IsTableRate(rate)) {
     return kAudioHardwareIllegalOperationError;
   }
-  pthread_mutex_lock(&gDriver.stateMutex);
-  const Float64 current = gDriver.sampleRate;
-  pthread_mutex_unlock(&gDriver.stateMutex);
-  // The rate changes only when the host performs the change; its answer to the
-  // request does not matter here.
   AudioServerPlugInHostRef host = gDriver.host;
-  if (rate != current && host != nullptr) {
-    (void)host->RequestDeviceConfigurationChange(host, kDeviceObjectID, static_cast<UInt64>(rate),
-                                                 nullptr);
+  if (host == nullptr) {
+    return 0;
+  }
+  // Compare with where the device is headed: while a request is outstanding
+  // the rate in force is about to change, so sets A, B, A before the host
+  // performs anything must ask for A again.
+  pthread_mutex_lock(&gDriver.stateMutex);
+  const Float64 earlier = gDriver.requestedRate;
+  const Float64 target = earlier != 0.0 ? earlier : gDriver.sampleRate;
+  const bool ask = rate != target;
+  if (ask) {
+    gDriver.requestedRate = rate;
+  }
+  pthread_mutex_unlock(&gDriver.stateMutex);
+  if (!ask) {
+    return 0;
+  }
+  // The rate changes only when the host performs the change. A refused request
+  // is not outstanding; the set still succeeds.
+  const OSStatus status = host->RequestDeviceConfigurationChange(
+      host, kDeviceObjectID, static_cast<UInt64>(rate), nullptr);
+  if (status != 0) {
+    pthread_mutex_lock(&gDriver.stateMutex);
+    if (gDriver.requestedRate == rate) {
+      gDriver.requestedRate = earlier;
+    }
+    pthread_mutex_unlock(&gDriver.stateMutex);
   }
   return 0;
 }
@@ -281,19 +343,15 @@ OSStatus RequestRateChange(Float64 rate) {
 // and with the IO thread, which never calls them.
 
 // Any host thread. Lock-free, never blocks.
-Boolean RF_HasProperty(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
-                       pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress) {
-  (void)inDriver;
-  (void)inClientProcessID;
+Boolean RF_HasProperty(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inObjectID,
+                       pid_t /*inClientProcessID*/, const AudioObjectPropertyAddress *inAddress) {
   return FindProperty(inObjectID, inAddress) != nullptr;
 }
 
 // Any host thread. Lock-free, never blocks.
-OSStatus RF_IsPropertySettable(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
-                               pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
+OSStatus RF_IsPropertySettable(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inObjectID,
+                               pid_t /*inClientProcessID*/, const AudioObjectPropertyAddress *inAddress,
                                Boolean *outIsSettable) {
-  (void)inDriver;
-  (void)inClientProcessID;
   if (inAddress == nullptr || outIsSettable == nullptr) {
     return kAudioHardwareIllegalOperationError;
   }
@@ -306,13 +364,11 @@ OSStatus RF_IsPropertySettable(AudioServerPlugInDriverRef inDriver, AudioObjectI
 }
 
 // Any host thread. Lock-free, never blocks.
-OSStatus RF_GetPropertyDataSize(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
-                                pid_t inClientProcessID,
+OSStatus RF_GetPropertyDataSize(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inObjectID,
+                                pid_t /*inClientProcessID*/,
                                 const AudioObjectPropertyAddress *inAddress,
                                 UInt32 inQualifierDataSize, const void *inQualifierData,
                                 UInt32 *outDataSize) {
-  (void)inDriver;
-  (void)inClientProcessID;
   if (inAddress == nullptr || outDataSize == nullptr) {
     return kAudioHardwareIllegalOperationError;
   }
@@ -327,12 +383,10 @@ OSStatus RF_GetPropertyDataSize(AudioServerPlugInDriverRef inDriver, AudioObject
 
 // Any host thread. May take the lock for one read ('goin', 'nsrt', the formats)
 // and allocate (the icon's URL); never calls the host.
-OSStatus RF_GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
-                            pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
+OSStatus RF_GetPropertyData(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inObjectID,
+                            pid_t /*inClientProcessID*/, const AudioObjectPropertyAddress *inAddress,
                             UInt32 inQualifierDataSize, const void *inQualifierData,
                             UInt32 inDataSize, UInt32 *outDataSize, void *outData) {
-  (void)inDriver;
-  (void)inClientProcessID;
   if (inAddress == nullptr || outDataSize == nullptr || outData == nullptr) {
     return kAudioHardwareIllegalOperationError;
   }
@@ -367,12 +421,10 @@ OSStatus RF_GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID i
 
 // Any host thread. May take the lock for one read of the rate; calls the host
 // (the rate request) only after unlocking.
-OSStatus RF_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
-                            pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
+OSStatus RF_SetPropertyData(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inObjectID,
+                            pid_t /*inClientProcessID*/, const AudioObjectPropertyAddress *inAddress,
                             UInt32 inQualifierDataSize, const void *inQualifierData,
                             UInt32 inDataSize, const void *inData) {
-  (void)inDriver;
-  (void)inClientProcessID;
   if (inAddress == nullptr || inData == nullptr) {
     return kAudioHardwareIllegalOperationError;
   }

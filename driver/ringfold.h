@@ -72,6 +72,9 @@ struct DriverState {
   // stateMutex, and published with the clock below.
   Float64 sampleRate;
   Float64 hostTicksPerFrame;
+  // The rate of the latest configuration-change request the host has not yet
+  // performed or aborted; 0.0 when none is outstanding. Under stateMutex.
+  Float64 requestedRate;
   // The loopback ring (kRingSamples floats); allocated by RF_Initialize before
   // any IO, then touched only by the IO thread and by RF_StartIO from idle,
   // when no IO cycle runs.
@@ -85,6 +88,10 @@ struct DriverState {
   // End (exclusive) of the span most recently prepared by a mix write. Stored
   // by RF_StartIO from idle and by mix writes, read by the IO operations.
   std::atomic<UInt64> writeFrontier;
+  // Each stream's kAudioStreamPropertyIsActive, as the host last set it (1 at
+  // load): [0] the input stream, [1] the output stream. Any host thread,
+  // lock-free.
+  std::atomic<UInt32> streamIsActive[2];
   // The latest anchor, seed and clock factor as one snapshot, which the zero
   // time stamp reads without a lock. Published under stateMutex by every
   // writer of those three fields.
@@ -185,19 +192,20 @@ constexpr UInt32 kLargestAnswer = 6 * sizeof(AudioStreamRangedDescription);
 
 // One property of one object. HasProperty, IsPropertySettable,
 // GetPropertyDataSize, GetPropertyData and SetPropertyData all answer from these
-// rows, so they cannot disagree.
+// rows, so they cannot disagree. A row names its members and leaves out those
+// that keep their defaults: no item size, a fixed size, read-only.
 struct PropertyRow {
   AudioObjectPropertySelector selector;
   PropertyShape shape;
-  UInt32 size;      // what the size query answers; a value's smallest buffer
-  UInt32 itemSize;  // lists: the unit of truncation
-  // Non-null where the size query depends on the address (the device's 'stm#').
-  UInt32 (*sizeFor)(const PropertyQuery &query);
+  UInt32 size;          // what the size query answers; a value's smallest buffer
+  UInt32 itemSize = 0;  // lists: the unit of truncation
+  // Non-null where the size depends on the address (the device's stream lists).
+  UInt32 (*sizeFor)(const PropertyQuery &query) = nullptr;
   // Writes the whole answer into `answer` (kLargestAnswer bytes, suitably
   // aligned) and its length into `answerSize`; a failure writes nothing.
   OSStatus (*read)(const PropertyQuery &query, void *answer, UInt32 *answerSize);
   // Null when the property cannot be set.
-  OSStatus (*write)(const PropertyQuery &query, UInt32 dataSize, const void *data);
+  OSStatus (*write)(const PropertyQuery &query, UInt32 dataSize, const void *data) = nullptr;
 };
 
 struct PropertyTable {
@@ -229,8 +237,9 @@ inline OSStatus ReadNothing(const PropertyQuery &, void *, UInt32 *answerSize) {
 }
 
 // A rate set's shared tail: validates the rate and, when it differs from the
-// current one, asks the host to perform the change. Host threads; takes
-// gDriver.stateMutex for one read and calls the host after unlocking.
+// rate the device is headed for (the outstanding request's, else the current
+// one), asks the host to perform the change. Host threads; takes
+// gDriver.stateMutex briefly and calls the host only after unlocking.
 OSStatus RequestRateChange(Float64 rate);
 
 #endif

@@ -40,6 +40,27 @@ OSStatus ReadTerminalType(const PropertyQuery &query, void *answer, UInt32 *answ
   return 0;
 }
 
+// The host deactivates a stream that no client uses and activates it again;
+// the driver keeps what it was told and reports it back. IO does not depend on it.
+std::atomic<UInt32> &IsActiveOf(const PropertyQuery &query) {
+  return gDriver.streamIsActive[IsInput(query) ? 0 : 1];
+}
+
+OSStatus ReadIsActive(const PropertyQuery &query, void *answer, UInt32 *answerSize) {
+  PutAnswer<UInt32>(answer, answerSize, IsActiveOf(query).load());
+  return 0;
+}
+
+OSStatus WriteIsActive(const PropertyQuery &query, UInt32 dataSize, const void *data) {
+  if (dataSize != sizeof(UInt32)) {
+    return kAudioHardwareBadPropertySizeError;
+  }
+  UInt32 active = 0;
+  std::memcpy(&active, data, sizeof(active));
+  IsActiveOf(query).store(active);
+  return 0;
+}
+
 OSStatus ReadFormat(const PropertyQuery &, void *answer, UInt32 *answerSize) {
   pthread_mutex_lock(&gDriver.stateMutex);
   const AudioStreamBasicDescription format = StreamFormat(gDriver.sampleRate);
@@ -80,24 +101,35 @@ constexpr UInt32 kRangedFormatSize = sizeof(AudioStreamRangedDescription);
 static_assert(kFormatSize == 40 && kRangedFormatSize == 56);
 
 constexpr PropertyRow kStreamRows[] = {
-    {kAudioObjectPropertyBaseClass, kShapeValue, sizeof(AudioClassID), 0, nullptr, ReadConstant<kAudioObjectClassID>, nullptr},
-    {kAudioObjectPropertyClass, kShapeValue, sizeof(AudioClassID), 0, nullptr, ReadConstant<kAudioStreamClassID>, nullptr},
-    {kAudioObjectPropertyOwner, kShapeValue, sizeof(AudioObjectID), 0, nullptr, ReadConstant<kDeviceObjectID>, nullptr},
-    {kAudioObjectPropertyName, kShapeValue, sizeof(CFStringRef), 0, nullptr, ReadStreamName, nullptr},
-    {kAudioObjectPropertyOwnedObjects, kShapeList, 0, sizeof(AudioObjectID), nullptr, ReadNothing, nullptr},
-    {kAudioStreamPropertyIsActive, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<1>, nullptr},
-    {kAudioStreamPropertyDirection, kShapeValue, sizeof(UInt32), 0, nullptr, ReadDirection, nullptr},
-    {kAudioStreamPropertyTerminalType, kShapeValue, sizeof(UInt32), 0, nullptr, ReadTerminalType, nullptr},
-    {kAudioStreamPropertyStartingChannel, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<1>, nullptr},
-    {kAudioStreamPropertyLatency, kShapeValue, sizeof(UInt32), 0, nullptr, ReadConstant<0>, nullptr},
-    {kAudioStreamPropertyVirtualFormat, kShapeValue, kFormatSize, 0, nullptr, ReadFormat, WriteFormat},
-    {kAudioStreamPropertyPhysicalFormat, kShapeValue, kFormatSize, 0, nullptr, ReadFormat, WriteFormat},
-    {kAudioStreamPropertyAvailableVirtualFormats, kShapeList, kRateCount * kRangedFormatSize,
-     kRangedFormatSize, nullptr, ReadAvailableFormats, nullptr},
-    {kAudioStreamPropertyAvailablePhysicalFormats, kShapeList, kRateCount * kRangedFormatSize,
-     kRangedFormatSize, nullptr, ReadAvailableFormats, nullptr},
+    {.selector = kAudioObjectPropertyBaseClass, .shape = kShapeValue, .size = sizeof(AudioClassID),
+     .read = ReadConstant<kAudioObjectClassID>},
+    {.selector = kAudioObjectPropertyClass, .shape = kShapeValue, .size = sizeof(AudioClassID),
+     .read = ReadConstant<kAudioStreamClassID>},
+    {.selector = kAudioObjectPropertyOwner, .shape = kShapeValue, .size = sizeof(AudioObjectID),
+     .read = ReadConstant<kDeviceObjectID>},
+    {.selector = kAudioObjectPropertyName, .shape = kShapeValue, .size = sizeof(CFStringRef), .read = ReadStreamName},
+    {.selector = kAudioObjectPropertyOwnedObjects, .shape = kShapeList, .size = 0, .itemSize = sizeof(AudioObjectID),
+     .read = ReadNothing},
+    {.selector = kAudioStreamPropertyIsActive, .shape = kShapeValue, .size = sizeof(UInt32),
+     .read = ReadIsActive, .write = WriteIsActive},
+    {.selector = kAudioStreamPropertyDirection, .shape = kShapeValue, .size = sizeof(UInt32), .read = ReadDirection},
+    {.selector = kAudioStreamPropertyTerminalType, .shape = kShapeValue, .size = sizeof(UInt32),
+     .read = ReadTerminalType},
+    {.selector = kAudioStreamPropertyStartingChannel, .shape = kShapeValue, .size = sizeof(UInt32),
+     .read = ReadConstant<1>},
+    {.selector = kAudioStreamPropertyLatency, .shape = kShapeValue, .size = sizeof(UInt32), .read = ReadConstant<0>},
+    {.selector = kAudioStreamPropertyVirtualFormat, .shape = kShapeValue, .size = kFormatSize,
+     .read = ReadFormat, .write = WriteFormat},
+    {.selector = kAudioStreamPropertyPhysicalFormat, .shape = kShapeValue, .size = kFormatSize,
+     .read = ReadFormat, .write = WriteFormat},
+    {.selector = kAudioStreamPropertyAvailableVirtualFormats, .shape = kShapeList,
+     .size = kRateCount * kRangedFormatSize, .itemSize = kRangedFormatSize,
+     .read = ReadAvailableFormats},
+    {.selector = kAudioStreamPropertyAvailablePhysicalFormats, .shape = kShapeList,
+     .size = kRateCount * kRangedFormatSize, .itemSize = kRangedFormatSize,
+     .read = ReadAvailableFormats},
 };
 
 }  // namespace
 
-const PropertyTable kStreamProperties = {kStreamRows, sizeof(kStreamRows) / sizeof(kStreamRows[0])};
+const PropertyTable kStreamProperties = {.rows = kStreamRows, .count = sizeof(kStreamRows) / sizeof(kStreamRows[0])};

@@ -119,11 +119,14 @@ AudioServerPlugInDriverRef Load() {
 
 Host &TheHost() {
   if (gFuzzHost == nullptr) {
-    gFuzzHost = new Host{{PropertiesChanged, CopyFromStorage, WriteToStorage, DeleteFromStorage,
-                          RequestDeviceConfigurationChange},
-                         CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                   &kCFTypeDictionaryValueCallBacks),
-                         {}};
+    gFuzzHost = new Host{.interface = {.PropertiesChanged = PropertiesChanged,
+                                       .CopyFromStorage = CopyFromStorage,
+                                       .WriteToStorage = WriteToStorage,
+                                       .DeleteFromStorage = DeleteFromStorage,
+                                       .RequestDeviceConfigurationChange = RequestDeviceConfigurationChange},
+                         .storage = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                              &kCFTypeDictionaryValueCallBacks),
+                         .requests = {}};
   }
   return *gFuzzHost;
 }
@@ -152,8 +155,22 @@ void Reset(UInt64 clock) {
   if ((*ref)->PerformDeviceConfigurationChange(ref, kDevice, 48000, nullptr) != 0) {
     Fail(__FILE__, __LINE__, "reset", "the driver refused the change to 48000");
   }
+  // Requests the last input left outstanding are aborted, as the host would,
+  // so that every input starts with none.
+  for (const ConfigurationRequest &request : host.requests) {
+    (void)(*ref)->AbortDeviceConfigurationChange(ref, request.device, request.action, request.info);
+  }
   host.requests.clear();
   host.requestCalls = 0;
+  // Both streams active again, whatever the last input set.
+  const AudioObjectPropertyAddress active = {kAudioStreamPropertyIsActive, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+  const UInt32 one = 1;
+  for (AudioObjectID stream : {kInputStream, kOutputStream}) {
+    if ((*ref)->SetPropertyData(ref, stream, 0, &active, 0, nullptr, sizeof(one), &one) != 0) {
+      Fail(__FILE__, __LINE__, "reset", "stream %u refused to become active", stream);
+    }
+  }
 }
 
 }  // namespace fuzzdriver

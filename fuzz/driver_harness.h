@@ -18,6 +18,8 @@
 namespace fuzzdriver {
 
 constexpr AudioObjectID kDevice = 2;
+constexpr AudioObjectID kInputStream = 3;
+constexpr AudioObjectID kOutputStream = 4;
 constexpr UInt64 kRingFrames = 65536;
 constexpr UInt32 kChannels = 8;
 constexpr Float64 kRates[] = {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0};

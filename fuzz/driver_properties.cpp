@@ -56,6 +56,8 @@ constexpr UInt32 kUnsetSize = 0xA5A5A5A5;
 // What the harness expects of the driver's state.
 struct Model {
   Float64 rate = 48000.0;
+  Float64 requested = 0.0;  // the rate of the driver's outstanding request, 0 when none
+  UInt32 active[2] = {1, 1};  // what the input and output streams' 'sact' hold
   UInt32 running = 0;
 };
 
@@ -287,6 +289,13 @@ private:
 
   // The values that follow the driver's state.
   void CheckValue(const Call &call, const unsigned char *bytes, UInt32 written) {
+    if ((call.object == kInputStream || call.object == kOutputStream) &&
+        call.address.mSelector == kAudioStreamPropertyIsActive && written == sizeof(UInt32)) {
+      UInt32 active;
+      std::memcpy(&active, bytes, sizeof(active));
+      FUZZ_CHECK(active == model_.active[call.object - kInputStream], "'sact' of %u reads %u, expected %u",
+                 call.object, active, model_.active[call.object - kInputStream]);
+    }
     if (call.object == kDevice && call.address.mSelector == kAudioDevicePropertyNominalSampleRate &&
         written == sizeof(Float64)) {
       Float64 rate;
@@ -316,10 +325,10 @@ private:
     Call call = FuzzedCall();
     if (in_.ConsumeBool()) {
       // Mostly the settable ones, where the interesting checks are.
-      const int which = in_.ConsumeIntegralInRange<int>(0, 2);
-      call.object = which == 0 ? kDevice : in_.ConsumeIntegralInRange<UInt32>(3, 4);
+      const int which = in_.ConsumeIntegralInRange<int>(0, 3);
+      call.object = which == 0 ? kDevice : in_.ConsumeIntegralInRange<UInt32>(kInputStream, kOutputStream);
       constexpr UInt32 kSettable[] = {kAudioDevicePropertyNominalSampleRate, kAudioStreamPropertyVirtualFormat,
-                                    kAudioStreamPropertyPhysicalFormat};
+                                    kAudioStreamPropertyPhysicalFormat, kAudioStreamPropertyIsActive};
     call.address.mSelector = kSettable[which];
     }
     std::vector<unsigned char> data;
@@ -366,6 +375,14 @@ private:
       FUZZ_CHECK(made == 0, "a failing set (%d) asked the host for a change", static_cast<int>(status));
       return;
     }
+    // Success on a stream's 'sact': the value is stored, nothing is requested.
+    if ((call.object == kInputStream || call.object == kOutputStream) &&
+        call.address.mSelector == kAudioStreamPropertyIsActive) {
+      FUZZ_CHECK(size == sizeof(UInt32), "'sact' set of %u bytes accepted", size);
+      FUZZ_CHECK(made == 0, "an 'sact' set asked the host for a change");
+      std::memcpy(&model_.active[call.object - kInputStream], pointer, sizeof(UInt32));
+      return;
+    }
     // Success: a rate from the table; a request exactly when it differs.
     Float64 rate = 0.0;
     if (call.object == kDevice) {
@@ -383,10 +400,15 @@ private:
     bool known = false;
     for (Float64 table : kRates) known = known || rate == table;
     FUZZ_CHECK(known, "the rate %g was accepted", rate);
-    if (rate == model_.rate) {
-      FUZZ_CHECK(made == 0, "a set to the current rate asked for a change");
+    // The driver compares with where the device is headed: its outstanding
+    // request, else the rate in force.
+    const Float64 target = model_.requested != 0.0 ? model_.requested : model_.rate;
+    if (rate == target) {
+      FUZZ_CHECK(made == 0, "a set to the rate the device is headed for asked for a change");
     } else {
       FUZZ_CHECK(made == 1, "a set to %g made %d requests", rate, made);
+      // A refused request is not outstanding.
+      if (host.requestStatus == 0) model_.requested = rate;
       const ConfigurationRequest &request = host.requests[requestsBefore];
       FUZZ_CHECK(request.device == kDevice && request.action == static_cast<UInt64>(rate) &&
                      request.info == nullptr,
@@ -447,6 +469,9 @@ private:
     if (in_.ConsumeIntegralInRange<int>(0, 5) == 0) {
       FUZZ_CHECK(table_->AbortDeviceConfigurationChange(driver_, object, action, nullptr) == 0,
                  "abort refused");
+      if (object == kDevice && model_.requested != 0.0 && static_cast<UInt64>(model_.requested) == action) {
+        model_.requested = 0.0;
+      }
       return;
     }
     const OSStatus status = table_->PerformDeviceConfigurationChange(driver_, object, action, nullptr);
@@ -462,6 +487,7 @@ private:
       FUZZ_CHECK(status == 0, "change to %llu answered %d", static_cast<unsigned long long>(action),
                  static_cast<int>(status));
       model_.rate = static_cast<Float64>(action);
+      if (model_.requested == model_.rate) model_.requested = 0.0;
     }
   }
 

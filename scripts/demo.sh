@@ -44,7 +44,7 @@ show inspect "$name"
 
 echo "# the machine's player plays into \"$name\"; capturing $seconds seconds from \"$loopback\""
 echo "\$ kq-audio capture '$loopback' 2 512 > $raw"
-# A file, not a pipe: every cycle is kept, however fast the simulated clock runs.
+# A file, not a pipe: it takes the stream as fast as the writer hands it on.
 "$tool" capture "$loopback" 2 512 >"$raw" 2>"$header" &
 capture_pid=$!
 # The header line comes first; it tells the stream's rate and channels.
@@ -67,30 +67,7 @@ while [ "$(wc -c <"$raw")" -lt "$bytes" ] && kill -0 "$capture_pid" 2>/dev/null 
   sleep 0.05
   tries=$((tries + 1))
 done
-# The stop handlers are installed just after the device starts; where /proc tells,
-# wait until SIGTERM (bit 15) is caught before sending it.
-tries=0
-while [ -r "/proc/$capture_pid/status" ] && [ $tries -lt 200 ]; do
-  caught=$(sed -n 's/^SigCgt:[[:space:]]*//p' "/proc/$capture_pid/status" 2>/dev/null)
-  [ -n "$caught" ] && [ $(( 0x$caught & 0x4000 )) -ne 0 ] && break
-  sleep 0.05
-  tries=$((tries + 1))
-done
-# Send it again while the process lives: a sanitizer runtime may hold a signal back.
-running() {  # a process that ended but is not yet reaped counts as ended
-  if [ -r "/proc/$1/status" ]; then
-    if grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; then return 1; fi
-    return 0
-  else
-    kill -0 "$1" 2>/dev/null
-  fi
-}
-tries=0
-while kill -TERM "$capture_pid" 2>/dev/null && [ $tries -lt 100 ]; do
-  sleep 0.1
-  running "$capture_pid" || break
-  tries=$((tries + 1))
-done
+kill -TERM "$capture_pid" 2>/dev/null || true
 status=0
 wait "$capture_pid" || status=$?
 capture_pid=""

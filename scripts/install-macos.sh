@@ -11,9 +11,11 @@
 #   $PREFIX/share/zsh/site-functions/_kq-audio           zsh completion
 #
 # An older copy of our driver (same bundle identifier) is replaced; any other bundle
-# in its place is left alone and the install stops. Then the audio server is
-# restarted, and the install succeeds only once `kq-audio list` shows
-# "Ringfold Audio 8ch". Undo it all with scripts/uninstall-macos.sh.
+# in its place is left alone and the install stops. The copy is cleared of
+# com.apple.quarantine (which a download leaves) and must pass codesign --verify
+# --strict before it replaces anything. Then the audio server is restarted, and the
+# install succeeds only once `kq-audio list` shows "Ringfold Audio 8ch". Undo it all
+# with scripts/uninstall-macos.sh.
 #
 # Settings come from the environment (sudo PREFIX=/opt/ringfold scripts/install-macos.sh):
 #   PREFIX                 where the tool, manual page and completions go (/usr/local)
@@ -82,6 +84,19 @@ rm -rf "$staging"
 cp -R "$bundle" "$staging"
 chown -R "$OWNER" "$staging"
 chmod -R u=rwX,go=rX "$staging"
+# A bundle from a download carries com.apple.quarantine, and cp keeps it. xattr
+# fails where a file lacks the attribute, so what counts is whether any is left.
+xattr -dr com.apple.quarantine "$staging" >/dev/null 2>&1 || true
+if xattr -r "$staging" 2>/dev/null | grep -F com.apple.quarantine >/dev/null; then
+  rm -rf "$staging"
+  die "could not remove com.apple.quarantine from the copy of $RINGFOLD_BUNDLE_NAME; nothing was replaced"
+fi
+# The copy, not only the build, must carry a valid signature: it is what the audio
+# server loads. It is checked before it replaces anything.
+if ! verdict=$(codesign --verify --strict "$staging" 2>&1); then
+  rm -rf "$staging"
+  die "the copy of $RINGFOLD_BUNDLE_NAME to install fails signature verification (${verdict:-no message}); nothing was replaced"
+fi
 if [ -d "$dest" ]; then
   say "replacing the installed $RINGFOLD_BUNDLE_NAME ($our_id)"
   rm -rf "$dest"
@@ -120,7 +135,7 @@ restart_audio_server || die "installed, but the device can't appear before the a
 KQ_AUDIO="$ROOT$bin"
 say "waiting up to ${WAIT_SECONDS}s for \"$RINGFOLD_DEVICE_NAME\""
 if ! wait_for_device shown; then
-  die "\"$RINGFOLD_DEVICE_NAME\" did not appear. The files are installed; see what coreaudiod said with
-  log show --last 5m --predicate 'process == \"coreaudiod\"' | grep -i ringfold"
+  die "\"$RINGFOLD_DEVICE_NAME\" did not appear. The files are installed; see what the audio server and its driver host said with
+  log show --last 5m --predicate 'process == \"coreaudiod\" OR process BEGINSWITH \"com.apple.audio.Core-Audio-Driver-Service\"' | grep -i ringfold"
 fi
 say "\"$RINGFOLD_DEVICE_NAME\" is available. Try: kq-audio capture \"$RINGFOLD_DEVICE_NAME\" 2 512 > /dev/null"

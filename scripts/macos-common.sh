@@ -11,6 +11,8 @@
 #   RINGFOLD_WAIT_SECONDS  how long to wait for the audio server to show or drop the
 #                          device after its restart (30)
 #   RINGFOLD_POLL_SECONDS  pause between two looks at the device list (1)
+#   RINGFOLD_RESTART_SECONDS  how long coreaudiod has to go after it was told to
+#                          restart before it gets SIGKILL (5)
 
 # The device the driver publishes, as `kq-audio list` names it.
 RINGFOLD_DEVICE_NAME="Ringfold Audio 8ch"
@@ -23,6 +25,7 @@ PREFIX=${PREFIX:-/usr/local}
 OWNER=${RINGFOLD_OWNER:-root:wheel}
 WAIT_SECONDS=${RINGFOLD_WAIT_SECONDS:-30}
 POLL_SECONDS=${RINGFOLD_POLL_SECONDS:-1}
+RESTART_SECONDS=${RINGFOLD_RESTART_SECONDS:-5}
 HAL_DIR="/Library/Audio/Plug-Ins/HAL"
 # What install put where, one absolute path a line (without the root), so that
 # uninstall removes exactly that, whatever prefix install was given.
@@ -50,6 +53,7 @@ check_context() {
     [ "$(id -u)" -eq 0 ] || die "run it with sudo: the audio server only loads drivers owned by root"
   fi
   case $WAIT_SECONDS in ''|*[!0-9]*) die "RINGFOLD_WAIT_SECONDS must be a whole number of seconds" ;; esac
+  case $RESTART_SECONDS in ''|*[!0-9]*) die "RINGFOLD_RESTART_SECONDS must be a whole number of seconds" ;; esac
 }
 
 # bundle_id PLIST: the CFBundleIdentifier of an XML property list, or nothing.
@@ -85,14 +89,49 @@ restart_by() {
   esac
 }
 
-# Restarts coreaudiod so that it loads (or drops) the driver. macOS 14.4 and later
-# refuse `launchctl kickstart` on the audio server while System Integrity Protection
-# is on, and signalling it is the documented way there (launchd starts it again);
-# on older systems kickstart is the documented way. Each is the other's fallback.
+# coreaudiod's process ID, or nothing when it is not running.
+audio_server_pid() {
+  pgrep -x coreaudiod 2>/dev/null | head -n 1
+}
+
+# server_replaced PID: waits up to RESTART_SECONDS for coreaudiod to be another
+# process than PID (or none: launchd starts it again when it is next asked for).
+server_replaced() {
+  start=$(date +%s)
+  while :; do
+    [ "$(audio_server_pid)" != "$1" ] && return 0
+    [ $(($(date +%s) - start)) -ge "$RESTART_SECONDS" ] && return 1
+    sleep "$POLL_SECONDS"
+  done
+}
+
+# confirm_restart PID: after a restart command succeeded, makes sure the process
+# PID (coreaudiod before the restart) is gone; if it is still there after
+# RESTART_SECONDS it gets SIGKILL, which it cannot ignore.
+confirm_restart() {
+  [ -n "$1" ] || return 0
+  server_replaced "$1" && return 0
+  warn "coreaudiod (process $1) is still running ${RESTART_SECONDS}s after the restart; sending it SIGKILL"
+  if ! output=$(killall -9 coreaudiod 2>&1); then
+    [ -n "$(audio_server_pid)" ] || return 0
+    warn "the system refused \`killall -9 coreaudiod\`: ${output:-no message}"
+    return 1
+  fi
+  server_replaced "$1" && return 0
+  warn "coreaudiod (process $1) is still running after SIGKILL"
+  return 1
+}
+
+# Restarts coreaudiod so that it loads (or drops) the driver. Since macOS 14.4,
+# launchctl refuses `kickstart -k` for critical system processes, coreaudiod among
+# them, so there the way is a signal: launchd starts coreaudiod again. Before 14.4
+# kickstart is the documented way, with the signal as its fallback. A coreaudiod that
+# is not running needs no restart: it starts on demand and loads what is installed.
 restart_audio_server() {
   version=$(sw_vers -productVersion 2>/dev/null) || version=""
+  before=$(audio_server_pid)
   if version_at_least "$version" 14 4; then
-    set -- killall kickstart
+    set -- killall
   else
     set -- kickstart killall
   fi
@@ -103,6 +142,12 @@ restart_audio_server() {
     esac
     say "restarting the audio server (macOS ${version:-of unknown version}): $command_text"
     if output=$(restart_by "$way" 2>&1); then
+      confirm_restart "$before"
+      return
+    fi
+    # killall fails when there is nothing to signal.
+    if [ "$way" = killall ] && [ -z "$(audio_server_pid)" ]; then
+      say "coreaudiod is not running; it starts when it is next asked for"
       return 0
     fi
     warn "the system refused \`$command_text\`: ${output:-no message}"

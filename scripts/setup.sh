@@ -14,6 +14,8 @@ fi
 PKGS="cmake ninja-build clang libblocksruntime-dev libicu-dev libplist-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev libswresample-dev python3"
 # The demonstration writes its capture as a WAV file and measures it.
 PKGS="$PKGS sox"
+# Linking for macOS against its SDK (scripts/check-macos-sdk.sh): ld64.lld, llvm-objdump, llvm-nm.
+PKGS="$PKGS lld-14 llvm-14"
 # The shell side: install-script tests, completion tests, manual page lint and rendering.
 PKGS="$PKGS shellcheck mandoc zsh man-db"
 need=""

@@ -1,39 +1,24 @@
 #include "devices.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <cstddef>
+#include <utility>
 
 AudioObjectPropertyAddress prop(AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
     return AudioObjectPropertyAddress{selector, scope, kAudioObjectPropertyElementMain};
 }
 
 std::vector<AudioObjectID> allDevices() {
-    const AudioObjectPropertyAddress address = prop(kAudioHardwarePropertyDevices);
-    UInt32 size = 0;
-    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size) != noErr)
-        return {};
-    const std::size_t count = size / sizeof(AudioObjectID);
-    if (count == 0) return {};
     // Entries the platform leaves unwritten stay 0 (no object): every read on them fails.
-    std::vector<AudioObjectID> devices(count, kAudioObjectUnknown);
-    UInt32 room = static_cast<UInt32>(count * sizeof(AudioObjectID));
-    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &room, devices.data()) != noErr)
-        return {};
-    return devices;
+    PropertyList<AudioObjectID> devices = readList<AudioObjectID>(kAudioObjectSystemObject,
+                                                                  prop(kAudioHardwarePropertyDevices));
+    if (devices.status != noErr) return {};
+    return std::move(devices.entries);
 }
 
-// The caller owns the result (release it); null when unreadable.
-static CFStringRef copyStringValue(AudioObjectID object, AudioObjectPropertySelector selector) {
-    const AudioObjectPropertyAddress address = prop(selector);
-    CFStringRef value = nullptr;
-    UInt32 size = sizeof(value);
-    const OSStatus status = AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &value);
-    if (status != noErr) {
-        if (value != nullptr) CFRelease(value);
-        return nullptr;
-    }
-    return value;
+CFOwner<CFStringRef> readText(AudioObjectID object, AudioObjectPropertySelector selector) {
+    return readCFObject<CFStringRef>(object, prop(selector));
 }
 
 std::string cfText(CFStringRef string) {
@@ -49,42 +34,37 @@ std::string cfText(CFStringRef string) {
 }
 
 std::string stringProp(AudioObjectID object, AudioObjectPropertySelector selector) {
-    CFStringRef value = copyStringValue(object, selector);
-    if (value == nullptr) return {};
-    std::string text = cfText(value);
-    CFRelease(value);
-    return text;
+    const CFOwner<CFStringRef> value = readText(object, selector);
+    if (!value) return {};
+    return cfText(value.get());
 }
 
 std::int64_t channelCount(AudioObjectID device, AudioObjectPropertyScope scope) {
-    const AudioObjectPropertyAddress address = prop(kAudioDevicePropertyStreamConfiguration, scope);
-    UInt32 size = 0;
-    if (AudioObjectGetPropertyDataSize(device, &address, 0, nullptr, &size) != noErr || size == 0) return 0;
-    // The reply is a variable-length AudioBufferList; fields are copied out of the
-    // raw bytes so that no buffer record beyond what was written is ever touched.
-    std::vector<unsigned char> reply(size);
-    UInt32 written = size;
-    if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &written, reply.data()) != noErr) return 0;
-    if (written > size) written = size;
+    // The reply is a variable-length AudioBufferList, read as bytes; fields are copied
+    // out of them so that no buffer record beyond what was written is ever touched.
+    const PropertyList<unsigned char> reply =
+        readList<unsigned char>(device, prop(kAudioDevicePropertyStreamConfiguration, scope));
+    if (reply.status != noErr) return 0;
+    const std::size_t written = reply.written;
     if (written < sizeof(UInt32)) return 0;
     UInt32 bufferCount = 0;
-    std::memcpy(&bufferCount, reply.data() + offsetof(AudioBufferList, mNumberBuffers), sizeof(bufferCount));
+    std::memcpy(&bufferCount, reply.entries.data() + offsetof(AudioBufferList, mNumberBuffers),
+                sizeof(bufferCount));
     std::int64_t total = 0;
     for (UInt32 i = 0; i < bufferCount; ++i) {
         const std::size_t record = offsetof(AudioBufferList, mBuffers) + std::size_t{i} * sizeof(AudioBuffer);
         if (record + sizeof(AudioBuffer) > written) break;
         UInt32 channels = 0;
-        std::memcpy(&channels, reply.data() + record + offsetof(AudioBuffer, mNumberChannels), sizeof(channels));
+        std::memcpy(&channels, reply.entries.data() + record + offsetof(AudioBuffer, mNumberChannels),
+                    sizeof(channels));
         total += channels;
     }
     return total;
 }
 
 std::string transport(AudioObjectID device) {
-    const AudioObjectPropertyAddress address = prop(kAudioDevicePropertyTransportType);
     UInt32 code = 0;
-    UInt32 size = sizeof(code);
-    if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &code) != noErr) return {};
+    if (readScalar(device, prop(kAudioDevicePropertyTransportType), code) != noErr) return {};
     switch (code) {
     case kAudioDeviceTransportTypeBuiltIn: return "builtin";
     case kAudioDeviceTransportTypeAggregate: return "aggregate";
@@ -110,69 +90,46 @@ static bool sameText(CFStringRef query, CFStringRef value) {
     return CFStringCompare(query, value, kCFCompareNonliteral) == kCFCompareEqualTo;
 }
 
-// The caller owns the result; the default lower-case mapping, independent of locale.
-static CFMutableStringRef copyLowercased(CFStringRef string) {
-    CFMutableStringRef lowered = CFStringCreateMutableCopy(kCFAllocatorDefault, 0, string);
-    if (lowered != nullptr) CFStringLowercase(lowered, nullptr);
+// The default lower-case mapping, independent of locale; null when it can't be made.
+static CFOwner<CFMutableStringRef> copyLowercased(CFStringRef string) {
+    CFOwner<CFMutableStringRef> lowered(CFStringCreateMutableCopy(kCFAllocatorDefault, 0, string));
+    if (lowered) CFStringLowercase(lowered.get(), nullptr);
     return lowered;
 }
 
 static bool exactMatch(AudioObjectID device, CFStringRef query) {
     // UID first, then the name; the name is not read when the UID already matches.
-    CFStringRef uid = copyStringValue(device, kAudioDevicePropertyDeviceUID);
-    const bool uidMatches = sameText(query, uid);
-    if (uid != nullptr) CFRelease(uid);
-    if (uidMatches) return true;
-    CFStringRef name = copyStringValue(device, kAudioObjectPropertyName);
-    const bool nameMatches = sameText(query, name);
-    if (name != nullptr) CFRelease(name);
-    return nameMatches;
+    if (sameText(query, readText(device, kAudioDevicePropertyDeviceUID).get())) return true;
+    return sameText(query, readText(device, kAudioObjectPropertyName).get());
 }
 
 static bool partialMatch(AudioObjectID device, CFStringRef loweredQuery) {
     // Only devices with input channels are candidates, so a short word picks a
     // capture source; others are found by exact UID or name only.
     if (channelCount(device, kAudioObjectPropertyScopeInput) == 0) return false;
-    CFStringRef name = copyStringValue(device, kAudioObjectPropertyName);
-    if (name == nullptr) return false;
-    bool found = false;
-    if (CFMutableStringRef loweredName = copyLowercased(name)) {
-        found = CFStringFind(loweredName, loweredQuery, kCFCompareNonliteral).location != kCFNotFound;
-        CFRelease(loweredName);
-    }
-    CFRelease(name);
-    return found;
+    const CFOwner<CFStringRef> name = readText(device, kAudioObjectPropertyName);
+    if (!name) return false;
+    const CFOwner<CFMutableStringRef> loweredName = copyLowercased(name.get());
+    if (!loweredName) return false;
+    return CFStringFind(loweredName.get(), loweredQuery, kCFCompareNonliteral).location != kCFNotFound;
 }
 
 std::optional<AudioObjectID> findDevice(const std::string &query) {
     const std::vector<AudioObjectID> devices = allDevices();
     if (devices.empty()) return std::nullopt;
 
-    CFStringRef queryString = CFStringCreateWithBytes(kCFAllocatorDefault,
-                                                      reinterpret_cast<const UInt8 *>(query.data()),
-                                                      static_cast<CFIndex>(query.size()),
-                                                      kCFStringEncodingUTF8, false);
-    std::optional<AudioObjectID> result;
-    for (AudioObjectID device : devices) {
-        if (exactMatch(device, queryString)) {
-            result = device;
-            break;
-        }
-    }
+    const CFOwner<CFStringRef> queryString(
+        CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(query.data()),
+                                static_cast<CFIndex>(query.size()), kCFStringEncodingUTF8, false));
+    for (AudioObjectID device : devices)
+        if (exactMatch(device, queryString.get())) return device;
     // The empty query occurs in no name, so it never reaches the partial pass.
-    if (!result && queryString != nullptr && CFStringGetLength(queryString) > 0) {
-        if (CFMutableStringRef loweredQuery = copyLowercased(queryString)) {
-            for (AudioObjectID device : devices) {
-                if (partialMatch(device, loweredQuery)) {
-                    result = device;
-                    break;
-                }
-            }
-            CFRelease(loweredQuery);
-        }
-    }
-    if (queryString != nullptr) CFRelease(queryString);
-    return result;
+    if (!queryString || CFStringGetLength(queryString.get()) == 0) return std::nullopt;
+    const CFOwner<CFMutableStringRef> loweredQuery = copyLowercased(queryString.get());
+    if (!loweredQuery) return std::nullopt;
+    for (AudioObjectID device : devices)
+        if (partialMatch(device, loweredQuery.get())) return device;
+    return std::nullopt;
 }
 
 // Decodes one sequence at `i`; its length, or 0 when it is no valid UTF-8
@@ -218,8 +175,10 @@ std::string repairedUtf8(std::string_view text) {
     return repaired;
 }
 
-CFStringRef copyCFString(std::string_view text) {
+CFOwner<CFStringRef> copyCFString(std::string_view text) {
     const std::string valid = repairedUtf8(text);
-    return CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(valid.data()),
-                                   static_cast<CFIndex>(valid.size()), kCFStringEncodingUTF8, false);
+    return CFOwner<CFStringRef>(CFStringCreateWithBytes(kCFAllocatorDefault,
+                                                        reinterpret_cast<const UInt8 *>(valid.data()),
+                                                        static_cast<CFIndex>(valid.size()), kCFStringEncodingUTF8,
+                                                        false));
 }

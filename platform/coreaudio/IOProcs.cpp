@@ -56,6 +56,7 @@ struct DeviceIO {
   UInt32 maxFrames = 4096;
   std::atomic<UInt32> frames{512};
   UInt32 inputSplit = 1, emptyEvery = 0;
+  UInt64 vanishAfter = 0, restartAfter = 0;  // scripted events, in frames of this run's IO
   bool simulated = false;
   std::shared_ptr<const ServerConfig> config;
   // The backend states a run of this device drives: its own and, for an
@@ -128,6 +129,8 @@ void takeSetup(DeviceIO &io, const DeviceIO &fresh) {
   io.frames = fresh.frames.load();
   io.inputSplit = fresh.inputSplit;
   io.emptyEvery = fresh.emptyEvery;
+  io.vanishAfter = fresh.vanishAfter;
+  io.restartAfter = fresh.restartAfter;
   io.simulated = fresh.simulated;
   io.config = fresh.config;
   io.drives = fresh.drives;
@@ -165,9 +168,11 @@ Found deviceIO(AudioObjectID device, const char *operation) {
     fresh.config = s.server;
     if (s.server) {
       fresh.simulated = s.server->simulatedClock;
+      fresh.restartAfter = s.server->restartServiceAfterFrames;
       if (auto it = s.server->fileDevices.find(d->id); it != s.server->fileDevices.end()) {
         fresh.inputSplit = it->second.inputSplit;
         fresh.emptyEvery = it->second.emptyEvery;
+        fresh.vanishAfter = it->second.vanishAfterFrames;
       }
     }
     return 0;
@@ -282,6 +287,9 @@ struct Buffers {
 void notifyRunning(AudioObjectID device);
 void setRunningSomewhere(AudioObjectID device, bool running);
 
+enum class Event { None, Vanish, Restart };
+void afterEvent(DeviceIO *io, Event event);
+
 // Waits (or, on the simulated clock, moves the host clock) until the device's
 // time reaches `sample`. Returns the host time of `sample`, or 0 when asked to quit.
 UInt64 waitUntil(DeviceIO &io, Float64 sample) {
@@ -326,6 +334,8 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
   mach_timebase_info_data_t tb{};
   mach_timebase_info(&tb);
   const Float64 ticksPerSecond = tb.numer ? 1e9 * tb.denom / tb.numer : 0.0;
+  UInt64 framesRun = 0;
+  Event event = Event::None;
 
   while (!io.quit.load()) {
     const UInt32 n = std::min(io.frames.load(), io.maxFrames);
@@ -393,6 +403,18 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
       run.position += n;
     }
     io.backend->writeOutput(io.state, times, n, mix.abl());
+
+    framesRun += n;
+    if (io.vanishAfter > 0 && framesRun >= io.vanishAfter) event = Event::Vanish;
+    else if (io.restartAfter > 0 && framesRun >= io.restartAfter) event = Event::Restart;
+    if (event != Event::None) {
+      if (event == Event::Vanish)
+        withSystem([&](System &s) -> OSStatus {
+          if (Device *d = findDevice(s, io.id)) d->alive = false;
+          return 0;
+        });
+      break;  // no further cycle; a thread of the server's stops the IOProcs
+    }
   }
   const bool stoppedItself = io.stoppedItself.exchange(false);
   if (stoppedItself) {
@@ -404,6 +426,7 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
     setRunningSomewhere(io.id, false);
     notifyRunning(io.id);
   }
+  if (event != Event::None) std::thread(afterEvent, &io, event).detach();
 }
 
 // The players this device plays when it starts, matched by UID or name: those
@@ -568,6 +591,30 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
     c.lock.unlock();  // the block copy is released with no lock held
   }
   return 0;
+}
+
+// A scripted removal or service restart, on a thread of its own once the IO
+// thread has left its loop: every IOProc of the device stops (which joins the
+// IO thread), as when the server loses a device, and then the listeners hear of it.
+void afterEvent(DeviceIO *io, Event event) {
+  std::vector<AudioDeviceIOProcID> ids;
+  {
+    std::lock_guard<std::mutex> lock(io->mutex);
+    for (auto &p : io->procs) ids.push_back(reinterpret_cast<AudioDeviceIOProcID>(reinterpret_cast<void *>(p.get())));
+  }
+  bool changed = false;
+  for (AudioDeviceIOProcID id : ids) {
+    bool stopped = false;
+    stop(*io, id, false, stopped);
+    changed = changed || stopped;
+  }
+  if (changed) notifyRunning(io->id);
+  if (event == Event::Vanish)
+    notifyPropertyChanged(io->id, {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
+                                   kAudioObjectPropertyElementMain});
+  else
+    notifyPropertyChanged(kAudioObjectSystemObject, {kAudioHardwarePropertyServiceRestarted,
+                                                     kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
 }
 
 OSStatus create(AudioObjectID device, std::unique_ptr<Proc> proc, AudioDeviceIOProcID *out) {

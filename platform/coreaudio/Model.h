@@ -66,6 +66,7 @@ struct Device {
   UInt32 bufferFrameSizeMin = 15;
   UInt32 bufferFrameSizeMax = 4096;
   bool runningSomewhere = false;
+  bool alive = true;                         // false once a scripted removal took it away
   std::optional<Json> composition;           // present: an aggregate device
   FailRules fail;
   // What answers for the device and runs its IO (Backend.h). Null: a device

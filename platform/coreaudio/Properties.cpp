@@ -136,8 +136,8 @@ OSStatus deviceModelUID(System &, const Target &t, AudioObjectPropertyScope, Val
 OSStatus deviceTransport(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
   return fixed(t.device->transport, v);
 }
-OSStatus deviceAlive(System &, const Target &, AudioObjectPropertyScope, Value &v) {
-  v.fixed<UInt32>(1);
+OSStatus deviceAlive(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  v.fixed<UInt32>(t.device->alive ? 1 : 0);
   return 0;
 }
 

@@ -33,8 +33,14 @@ UInt32 countAt(const Json &v, const std::string &where, UInt32 least) {
   return v.get<UInt32>();
 }
 
+// A count of IO frames for a scripted event: at least 1.
+UInt64 framesAt(const Json &v, const std::string &where) {
+  if (!v.is_number_unsigned() || v.get<unsigned long long>() < 1) problem(where, "expected a whole number of frames, at least 1");
+  return v.get<UInt64>();
+}
+
 void signalFrom(const Json &value, const std::string &where, const std::string &baseDir, Signal &out) {
-  if (!value.is_object()) problem(where, "expected an object with \"constant\", \"sine\" or \"file\"");
+  if (!value.is_object()) problem(where, "expected an object with \"constant\", \"sine\", \"file\" or \"frameCounter\"");
   int kinds = 0;
   if (auto c = value.find("constant"); c != value.end()) {
     ++kinds;
@@ -78,7 +84,12 @@ void signalFrom(const Json &value, const std::string &where, const std::string &
       problem(where + ".file", why.starts_with("cannot") ? "cannot read " + path : path + " is " + why);
     out.samples = samples;
   }
-  if (kinds != 1) problem(where, "expected exactly one of \"constant\", \"sine\" and \"file\"");
+  if (auto c = value.find("frameCounter"); c != value.end()) {
+    ++kinds;
+    out.kind = Signal::Kind::FrameCounter;
+    if (*c != true) problem(where + ".frameCounter", "expected true");
+  }
+  if (kinds != 1) problem(where, "expected exactly one of \"constant\", \"sine\", \"file\" and \"frameCounter\"");
 }
 
 const Json *find(const Json &obj, const char *key) {
@@ -127,9 +138,12 @@ void parseAll(const Json &root, const std::string &baseDir, ServerConfig &out) {
         if (const Json *e = find(*split, "emptyEvery"))
           io.emptyEvery = countAt(*e, where + ".inputSplit.emptyEvery", 0);
       }
+      if (const Json *vanish = find(d, "vanishAfterFrames")) io.vanishAfterFrames = framesAt(*vanish, where + ".vanishAfterFrames");
       out.fileDevices[id] = std::move(io);
     }
   }
+  if (const Json *restart = find(root, "restartServiceAfterFrames"))
+    out.restartServiceAfterFrames = framesAt(*restart, "restartServiceAfterFrames");
   if (const Json *players = find(root, "players")) {
     if (!players->is_array()) problem("players", "expected a list");
     for (size_t i = 0; i < players->size(); ++i) {
@@ -164,6 +178,9 @@ Float32 Signal::at(UInt64 frame, UInt32 channel, Float64 rate) const {
     const Float64 phase = std::fmod(static_cast<Float64>(frame) * frequency / rate, 1.0);
     return static_cast<Float32>(amplitude * std::sin(2.0 * std::numbers::pi * phase));
   }
+  case Kind::FrameCounter:
+    // Half a step above the value, so that truncation after × 32767 gives it.
+    return (static_cast<Float32>((frame % 4096) * 8 + channel % 8) + 0.5f) / 32767.0f;
   case Kind::Samples: {
     if (channel >= fileChannels) return 0.0f;
     const UInt64 index = frame * fileChannels + channel;

@@ -18,7 +18,9 @@ namespace simaudio {
 // A described signal: one value per channel per frame, a pure function of the
 // frame's sample time (samples from a file play once, then silence).
 struct Signal {
-  enum class Kind { Silence, Constant, Sine, Samples } kind = Kind::Silence;
+  // FrameCounter: channel c of frame f is ((f mod 4096) × 8 + c mod 8 + 0.5) / 32767,
+  // so that every 16-bit sample a capture makes of it names its frame and channel.
+  enum class Kind { Silence, Constant, Sine, Samples, FrameCounter } kind = Kind::Silence;
   std::vector<Float32> constants;                    // per channel; the last repeats
   std::vector<std::pair<Float64, Float64>> sines;    // per channel: frequency (Hz), amplitude
   std::shared_ptr<const std::vector<Float32>> samples;  // interleaved
@@ -33,6 +35,7 @@ struct FileDeviceIO {
   std::string record;        // output recorded as raw interleaved float32 to this file; empty: none
   UInt32 inputSplit = 1;     // each input stream's data handed over as this many buffers
   UInt32 emptyEvery = 0;     // every n-th cycle (n > 0) the split's last buffer carries no data
+  UInt64 vanishAfterFrames = 0;  // > 0: the device goes away once its IO has run this many frames
 };
 
 // A simulated client that plays into a device whenever the device runs.
@@ -48,6 +51,7 @@ struct ServerConfig {
   std::map<AudioObjectID, FileDeviceIO> fileDevices;
   std::map<AudioObjectID, std::string> plugInDevices;  // device ID -> plug-in bundle ID
   std::vector<Player> players;
+  UInt64 restartServiceAfterFrames = 0;  // > 0: the service restarts once a device's IO has run this many frames
 };
 
 // Reads the server's members of `root`; relative paths are taken from the

@@ -12,9 +12,12 @@ namespace drivertest {
 // ---- FakeHost ------------------------------------------------------------------
 
 FakeHost::FakeHost()
-    : block_{{PropertiesChanged, CopyFromStorage, WriteToStorage, DeleteFromStorage,
-              RequestDeviceConfigurationChange},
-             this},
+    : block_{.interface = {.PropertiesChanged = PropertiesChanged,
+                           .CopyFromStorage = CopyFromStorage,
+                           .WriteToStorage = WriteToStorage,
+                           .DeleteFromStorage = DeleteFromStorage,
+                           .RequestDeviceConfigurationChange = RequestDeviceConfigurationChange},
+             .owner = this},
       storage_(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                                          &kCFTypeDictionaryValueCallBacks)) {}
 
@@ -320,7 +323,19 @@ void SharedDriver::Reset() const {
   // The rate change recomputes the clock factor from the timebase set here.
   StandInHostClockSetTimebase(1, 1);
   StandInHostClockSet(1'000'000'000);
+  // Requests the test left outstanding are aborted, as a host does with changes
+  // it will not perform, so that the next rate set starts from 48000 alone.
+  for (const ConfigurationRequest &request : host->Requests()) {
+    ASSERT_EQ((*ref)->AbortDeviceConfigurationChange(ref, request.device, request.action, request.info), 0);
+  }
   ASSERT_EQ((*ref)->PerformDeviceConfigurationChange(ref, kDevice, 48000, nullptr), 0);
+  // Both streams active, as at load.
+  const UInt32 active = 1;
+  for (AudioObjectID stream : {kInputStream, kOutputStream}) {
+    const AudioObjectPropertyAddress sact{kAudioStreamPropertyIsActive, kAudioObjectPropertyScopeGlobal,
+                                          kAudioObjectPropertyElementMain};
+    ASSERT_EQ((*ref)->SetPropertyData(ref, stream, 0, &sact, 0, nullptr, sizeof(active), &active), 0);
+  }
   host->ClearRecords();
 }
 

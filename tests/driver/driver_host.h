@@ -139,7 +139,8 @@ struct SharedDriver {
   AudioServerPlugInDriverRef ref;
   FakeHost *host;
   AudioServerPlugInDriverInterface *operator->() const { return *ref; }
-  // Nominal rate 48000, IO stopped, host records cleared, host answers 0.
+  // Nominal rate 48000 with no request outstanding, both streams active, IO
+  // stopped, host records cleared, host answers 0.
   void Reset() const;
 };
 const SharedDriver &Shared();

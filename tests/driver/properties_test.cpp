@@ -71,7 +71,7 @@ const StreamRowCase kStreamProperties[] = {
     {kAudioObjectPropertyOwner, 4, false},
     {kAudioObjectPropertyName, 8, false},
     {kAudioObjectPropertyOwnedObjects, 0, false},
-    {kAudioStreamPropertyIsActive, 4, false},
+    {kAudioStreamPropertyIsActive, 4, true},
     {kAudioStreamPropertyDirection, 4, false},
     {kAudioStreamPropertyTerminalType, 4, false},
     {kAudioStreamPropertyStartingChannel, 4, false},
@@ -321,12 +321,13 @@ TEST(DriverProperties, ObjectListsFollowScopeAndAreCutToWholeItems) {
       {"streams, global, roomier", kDevice, kAudioDevicePropertyStreams, glob, 64, 8, {3, 4}},
       {"streams, global, 6 bytes hold one", kDevice, kAudioDevicePropertyStreams, glob, 6, 8, {3}},
       {"streams, global, 3 bytes hold none", kDevice, kAudioDevicePropertyStreams, glob, 3, 8, {}},
-      {"streams, play-through scope", kDevice, kAudioDevicePropertyStreams, through, 8, 4, {}},
-      {"streams, made-up scope", kDevice, kAudioDevicePropertyStreams, 'zzzz', 8, 4, {}},
+      {"streams, play-through scope", kDevice, kAudioDevicePropertyStreams, through, 8, 0, {}},
+      {"streams, made-up scope", kDevice, kAudioDevicePropertyStreams, 'zzzz', 8, 0, {}},
       {"owned, global", kDevice, kAudioObjectPropertyOwnedObjects, glob, 8, 8, {3, 4}},
-      {"owned, input", kDevice, kAudioObjectPropertyOwnedObjects, input, 8, 8, {3}},
-      {"owned, output", kDevice, kAudioObjectPropertyOwnedObjects, output, 8, 8, {4}},
-      {"owned, made-up scope", kDevice, kAudioObjectPropertyOwnedObjects, 'zzzz', 8, 8, {}},
+      {"owned, input", kDevice, kAudioObjectPropertyOwnedObjects, input, 8, 4, {3}},
+      {"owned, output", kDevice, kAudioObjectPropertyOwnedObjects, output, 8, 4, {4}},
+      {"owned, play-through scope", kDevice, kAudioObjectPropertyOwnedObjects, through, 8, 0, {}},
+      {"owned, made-up scope", kDevice, kAudioObjectPropertyOwnedObjects, 'zzzz', 8, 0, {}},
       {"owned, global, 4 bytes", kDevice, kAudioObjectPropertyOwnedObjects, glob, 4, 8, {3}},
       {"controls: none", kDevice, kAudioObjectPropertyControlList, glob, 64, 0, {}},
       {"controls, no room", kDevice, kAudioObjectPropertyControlList, glob, 0, 0, {}},
@@ -335,6 +336,8 @@ TEST(DriverProperties, ObjectListsFollowScopeAndAreCutToWholeItems) {
       {"plug-in devices", kPlugIn, kAudioPlugInPropertyDeviceList, glob, 12, 4, {2}},
       {"plug-in devices, 2 bytes", kPlugIn, kAudioPlugInPropertyDeviceList, glob, 2, 4, {}},
       {"plug-in owned", kPlugIn, kAudioObjectPropertyOwnedObjects, output, 4, 4, {2}},
+      {"plug-in owned, input scope", kPlugIn, kAudioObjectPropertyOwnedObjects, input, 8, 4, {2}},
+      {"stream owns nothing in its own scope", kInputStream, kAudioObjectPropertyOwnedObjects, input, 16, 0, {}},
       {"input stream owns nothing", kInputStream, kAudioObjectPropertyOwnedObjects, glob, 16, 0, {}},
       {"output stream owns nothing", kOutputStream, kAudioObjectPropertyOwnedObjects, glob, 16, 0, {}},
   };
@@ -347,6 +350,11 @@ TEST(DriverProperties, ObjectListsFollowScopeAndAreCutToWholeItems) {
     const Answer answer = GetProperty(driver.ref, row.object, address, row.bufferSize);
     EXPECT_EQ(answer.status, 0);
     ASSERT_EQ(answer.size, row.items.size() * sizeof(AudioObjectID));
+    // The host sizes its buffer from the size query: with room for it, the
+    // data is exactly that long.
+    if (row.bufferSize >= row.sizeQuery) {
+      EXPECT_EQ(answer.size, row.sizeQuery);
+    }
     for (size_t i = 0; i < row.items.size(); ++i) {
       EXPECT_EQ(answer.As<AudioObjectID>(i), row.items[i]);
     }
@@ -591,6 +599,87 @@ TEST(DriverProperties, RateChangeTakesEffectWhenTheHostPerformsIt) {
   // Setting the now-current rate asks nothing more.
   ASSERT_EQ(driver->SetPropertyData(driver.ref, kDevice, 0, &nsrt, 0, nullptr, 8, &rate), 0);
   EXPECT_EQ(driver.host->Requests().size(), 1u);
+  driver.Reset();
+}
+
+// Rate sets that come faster than the host performs them: each set compares
+// with the rate the device is headed for, the outstanding request's if there
+// is one, so the device ends at the rate set last.
+TEST(DriverProperties, RateSetsCompareWithTheOutstandingRequest) {
+  const SharedDriver &driver = Shared();
+  enum Kind { kSet, kSetFormat, kPerform, kAbort, kRefuse, kAccept };
+  struct Step {
+    Kind kind;
+    UInt64 rate;
+  };
+  struct Case {
+    const char *what;
+    std::vector<Step> steps;
+    std::vector<UInt64> requests;  // the actions asked of the host, in order
+    Float64 finalRate;
+  };
+  const Case cases[] = {
+      {"A, B, A ends at A", {{kSet, 96000}, {kSet, 48000}, {kPerform, 96000}, {kPerform, 48000}},
+       {96000, 48000}, 48000},
+      {"A, B, A through the stream format", {{kSet, 96000}, {kSetFormat, 48000}, {kPerform, 96000}, {kPerform, 48000}},
+       {96000, 48000}, 48000},
+      {"the outstanding rate again asks nothing", {{kSet, 96000}, {kSet, 96000}, {kPerform, 96000}},
+       {96000}, 96000},
+      {"once performed, the rate in force counts", {{kSet, 96000}, {kPerform, 96000}, {kSet, 96000}, {kSet, 48000}, {kPerform, 48000}},
+       {96000, 48000}, 48000},
+      {"B, C, B performed, B again: C is still ahead",
+       {{kSet, 96000}, {kSet, 88200}, {kPerform, 96000}, {kSet, 96000}, {kPerform, 88200}, {kPerform, 96000}},
+       {96000, 88200, 96000}, 96000},
+      {"an aborted request is not outstanding", {{kSet, 96000}, {kAbort, 96000}, {kSet, 96000}, {kPerform, 96000}},
+       {96000, 96000}, 96000},
+      {"aborting another action keeps the request", {{kSet, 96000}, {kAbort, 88200}, {kSet, 96000}, {kPerform, 96000}},
+       {96000}, 96000},
+      {"a refused request is not outstanding", {{kRefuse, 0}, {kSet, 96000}, {kAccept, 0}, {kSet, 96000}, {kPerform, 96000}},
+       {96000, 96000}, 96000},
+  };
+  const AudioObjectPropertyAddress nsrt = Address(kAudioDevicePropertyNominalSampleRate);
+  const AudioObjectPropertyAddress sfmt = Address(kAudioStreamPropertyVirtualFormat);
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.what);
+    driver.Reset();
+    for (const Step &step : row.steps) {
+      const Float64 rate = static_cast<Float64>(step.rate);
+      AudioStreamBasicDescription format{};
+      format.mSampleRate = rate;
+      format.mFormatID = kAudioFormatLinearPCM;
+      format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+      format.mChannelsPerFrame = 8;
+      format.mBitsPerChannel = 32;
+      switch (step.kind) {
+      case kSet:
+        EXPECT_EQ(driver->SetPropertyData(driver.ref, kDevice, 0, &nsrt, 0, nullptr, 8, &rate), 0);
+        break;
+      case kSetFormat:
+        EXPECT_EQ(driver->SetPropertyData(driver.ref, kInputStream, 0, &sfmt, 0, nullptr, sizeof(format), &format), 0);
+        break;
+      case kPerform:
+        EXPECT_EQ(driver->PerformDeviceConfigurationChange(driver.ref, kDevice, step.rate, nullptr), 0);
+        break;
+      case kAbort:
+        EXPECT_EQ(driver->AbortDeviceConfigurationChange(driver.ref, kDevice, step.rate, nullptr), 0);
+        break;
+      case kRefuse:
+        driver.host->requestStatus = kAudioHardwareUnspecifiedError;
+        break;
+      case kAccept:
+        driver.host->requestStatus = 0;
+        break;
+      }
+    }
+    std::vector<UInt64> asked;
+    for (const ConfigurationRequest &request : driver.host->Requests()) {
+      EXPECT_EQ(request.device, kDevice);
+      EXPECT_EQ(request.info, nullptr);
+      asked.push_back(request.action);
+    }
+    EXPECT_EQ(asked, row.requests);
+    EXPECT_EQ(NominalRate(driver.ref), row.finalRate);
+  }
   driver.Reset();
 }
 

@@ -24,6 +24,14 @@ bool ProbeCountsLocks();
 // always 0 where ProbeCountsLocks() is false).
 long LocksHeldByThisThread();
 
+// System calls: from here on, any system call the calling thread makes ends
+// the whole process with SIGSYS, except exit_group (and a write to
+// `allowedWriteFd` when that is not -1). Threads the caller starts afterwards
+// inherit the filter; threads that exist already don't. Linux only (seccomp):
+// false where the filter can't be installed. For a forked child, whose
+// death by SIGSYS its parent sees.
+bool ForbidSystemCalls(int allowedWriteFd = -1);
+
 // Makes the next calloc of exactly `bytes` bytes fail (plain build only; false
 // where the allocator cannot be interposed).
 bool FailNextCallocOf(unsigned long bytes);

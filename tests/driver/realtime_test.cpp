@@ -1,6 +1,7 @@
-// The IO cycle (the zero time stamp, then WillDo, Begin, Do and End for each
+// The IO cycle (the zero time stamp, then Begin, Do and End for each
 // operation) runs on the server's real-time thread: it must allocate nothing,
-// take no lock and call no host operation.
+// take no lock and call no host operation. The loop asks WillDo too, although
+// the host asks it only while IO starts: its answers are as cheap.
 #include "driver_host.h"
 #include "realtime_probe.h"
 

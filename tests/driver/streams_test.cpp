@@ -175,5 +175,46 @@ TEST(DriverStreams, FormatSetsCheckSelectorThenSizeThenFormatThenRate) {
   driver.Reset();
 }
 
+// The host deactivates a stream no client uses: the driver keeps each stream's
+// state apart and reads it back.
+TEST(DriverStreams, IsActiveKeepsWhatTheHostSets) {
+  const SharedDriver &driver = Shared();
+  driver.Reset();
+  const AudioObjectPropertyAddress sact = Address(kAudioStreamPropertyIsActive);
+  const auto active = [&](AudioObjectID stream) {
+    const Answer answer = GetProperty(driver.ref, stream, sact, 4);
+    EXPECT_EQ(answer.status, 0);
+    return answer.As<UInt32>();
+  };
+  struct Case {
+    const char *what;
+    AudioObjectID stream;
+    UInt32 value;
+    UInt32 size;
+    OSStatus status;
+    UInt32 input, output;  // what the streams read afterwards
+  };
+  const Case cases[] = {
+      {"input off", kInputStream, 0, 4, 0, 0, 1},
+      {"output off too", kOutputStream, 0, 4, 0, 0, 0},
+      {"a 2-byte value", kInputStream, 1, 2, kAudioHardwareBadPropertySizeError, 0, 0},
+      {"an 8-byte value", kOutputStream, 1, 8, kAudioHardwareBadPropertySizeError, 0, 0},
+      {"input on again", kInputStream, 1, 4, 0, 1, 0},
+      {"output on again", kOutputStream, 1, 4, 0, 1, 1},
+  };
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.what);
+    unsigned char data[8] = {};
+    std::memcpy(data, &row.value, sizeof(row.value));
+    EXPECT_EQ(driver->SetPropertyData(driver.ref, row.stream, 0, &sact, 0, nullptr, row.size, data),
+              row.status);
+    EXPECT_EQ(active(kInputStream), row.input);
+    EXPECT_EQ(active(kOutputStream), row.output);
+  }
+  // Nothing else: no rate request, and the formats stay.
+  EXPECT_TRUE(driver.host->Requests().empty());
+  driver.Reset();
+}
+
 }  // namespace
 }  // namespace drivertest

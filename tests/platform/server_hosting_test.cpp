@@ -265,7 +265,7 @@ TEST(ServerFileMembers, ProblemsNameTheirPlace) {
       {R"({"devices": [], "plugInStorage": []})", "plugInStorage: expected an object (bundle ID: {key: value})"},
       {R"({"devices": [{"id": 5, "plugIn": ""}]})", "devices[0].plugIn: expected the plug-in's bundle identifier"},
       {R"({"devices": [{"id": 5, "signal": {"constant": 1, "sine": {"frequency": 1}}}]})",
-       "devices[0].signal: expected exactly one of \"constant\", \"sine\" and \"file\""},
+       "devices[0].signal: expected exactly one of \"constant\", \"sine\", \"file\" and \"frameCounter\""},
       {R"({"devices": [{"id": 5, "signal": {"sine": [{"amplitude": 1}]}}]})",
        "devices[0].signal.sine[0]: expected {\"frequency\": Hz, \"amplitude\": a}"},
       {R"({"devices": [{"id": 5, "signal": {"file": "/nonexistent/x.f32"}}]})",

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs scripts/install-macos.sh and uninstall-macos.sh against a temporary root,
-# with the stand-ins of fake-macos.sh for launchctl, killall, sw_vers, codesign and
-# kq-audio first on the PATH.
+# with the stand-ins of fake-macos.sh for launchctl, killall, pgrep, sw_vers,
+# codesign, xattr and kq-audio first on the PATH.
 # Usage: install_test.sh REPOSITORY [GROUP]
 # GROUP (install, restart, refusals or uninstall) runs one group of cases; all by default.
 set -u
@@ -46,7 +46,7 @@ begin() {
   export RINGFOLD_ROOT="$root" FAKE_STATE="$case_dir/state" RINGFOLD_BUILD_DIR="$build"
   export PATH="$case_dir/bin:$base_path"
   RINGFOLD_OWNER="$(id -u):$(id -g)"
-  export RINGFOLD_OWNER RINGFOLD_WAIT_SECONDS=0 RINGFOLD_POLL_SECONDS=0.05
+  export RINGFOLD_OWNER RINGFOLD_WAIT_SECONDS=0 RINGFOLD_POLL_SECONDS=0.05 RINGFOLD_RESTART_SECONDS=0
   unset PREFIX
   hal="$root/Library/Audio/Plug-Ins/HAL"
 }
@@ -63,10 +63,12 @@ make_bundle() {
 }
 
 mkdir -p "$work/template/root" "$work/template/state" "$work/template/bin" "$work/template/build/tool"
-for tool in launchctl killall sw_vers codesign kq-audio; do
+for tool in launchctl killall pgrep sw_vers codesign xattr kq-audio; do
   ln -s "$fake" "$work/template/bin/$tool"
 done
 make_bundle "$work/template/build/driver/RingfoldAudio8.driver" "$repo/driver/Info.plist"
+# The audio server runs, as process 100.
+echo 100 >"$work/template/state/pid"
 cp "$fake" "$work/template/build/tool/kq-audio"
 
 # begin_installed NAME [PREFIX]: a case that starts where a successful install (under
@@ -120,19 +122,55 @@ expected_manifest=$(printf '%s\n' /Library/Audio/Plug-Ins/HAL/RingfoldAudio8.dri
 [ "$(cat "$root$manifest" 2>/dev/null)" = "$expected_manifest" ] || fail "manifest: $(cat "$root$manifest" 2>/dev/null)"
 expect_calls "codesign --verify --strict $build/driver/RingfoldAudio8.driver"
 expect_calls "codesign --verify --strict $build/tool/kq-audio"
+expect_calls "xattr -dr com.apple.quarantine $hal/.RingfoldAudio8.driver.installing"
+expect_calls "codesign --verify --strict $hal/.RingfoldAudio8.driver.installing"
 expect_calls "killall coreaudiod"
 expect_no_calls launchctl
+expect_no_calls "killall -9"
+[ "$(cat "$FAKE_STATE/pid")" = 101 ] || fail "coreaudiod was not restarted once"
+
+# A bundle from a download: quarantined in every folder, which cp keeps; the
+# installed copy carries none of it.
+begin install-clears-quarantine
+for d in "" /Contents /Contents/MacOS; do
+  touch "$build/driver/RingfoldAudio8.driver$d/.com.apple.quarantine"
+done
+run install-macos
+expect_status 0
+[ -z "$(find "$hal" -name .com.apple.quarantine)" ] || fail "quarantine left: $(find "$hal" -name .com.apple.quarantine)"
+expect_present "$build/driver/RingfoldAudio8.driver/.com.apple.quarantine"
+expect_out '"Ringfold Audio 8ch" is available'
+
+# The copy, not the build, fails: nothing replaces the installed driver.
+while IFS='|' read -r case_name setting message; do
+  begin_installed "$case_name"
+  : >"$FAKE_STATE/calls"
+  touch "$build/driver/RingfoldAudio8.driver/.com.apple.quarantine"
+  touch "$hal/RingfoldAudio8.driver/Contents/from-first-install"
+  run install-macos "$setting"
+  expect_status 1
+  expect_out "${message/RINGFOLD_HAL/$hal}"
+  expect_out "nothing was replaced"
+  expect_present "$hal/RingfoldAudio8.driver/Contents/from-first-install"
+  [ -z "$(find "$hal" -mindepth 1 -maxdepth 1 -name '.*')" ] || fail "staging copy left in $hal"
+  expect_no_calls killall
+done <<'EOF'
+installed-copy-fails-verification|FAKE_CODESIGN=invalid-installed|fails signature verification (RINGFOLD_HAL/.RingfoldAudio8.driver.installing: invalid signature
+quarantine-cannot-be-removed|FAKE_XATTR=stuck|could not remove com.apple.quarantine from the copy of RingfoldAudio8.driver
+EOF
 
 fi
 
-# The restart command chosen for each macOS version, and its fallback, first as the
-# scripts' shared restart step alone, then through whole installs.
+# The restart command chosen for each macOS version, and its fallback (none from
+# 14.4 on, where launchctl refuses kickstart for coreaudiod), first as the scripts'
+# shared restart step alone, then through whole installs.
 restart_alone() { # restart_alone [NAME=VALUE ...]
   # The inner script expands its own $1.
   # shellcheck disable=SC2016
   out=$(env "$@" sh -c '. "$1/scripts/macos-common.sh"; SCRIPT=restart; restart_audio_server' sh "$repo" 2>&1)
   status=$?
 }
+restarts() { grep -E '^(launchctl|killall)' "$FAKE_STATE/calls" | tr '\n' ';'; }
 if want restart; then
 while IFS='|' read -r version first second; do
   for refused in "" "$first"; do
@@ -142,44 +180,79 @@ while IFS='|' read -r version first second; do
       killall*) restart_alone FAKE_MACOS_VERSION="$version" FAKE_KILLALL=refuse ;;
       *) restart_alone FAKE_MACOS_VERSION="$version" ;;
     esac
+    expected="$first;${refused:+${second:+$second;}}"
+    [ "$(restarts)" = "$expected" ] ||
+      fail "macOS ${version:-unknown}: restarted with $(restarts) expected $expected"
+    if [ -n "$refused" ]; then
+      expect_out "warning: the system refused \`$first\`: "
+      if [ -z "$second" ]; then
+        expect_status 1
+        expect_out "could not restart the audio server"
+        continue
+      fi
+    fi
     expect_status 0
-    expected=$first${refused:+$'\n'$second}
-    restarts=$(grep -E '^(launchctl|killall)' "$FAKE_STATE/calls")
-    [ "$restarts" = "$expected" ] ||
-      fail "macOS ${version:-unknown}: restarted with $(tr '\n' ';' <<<"$restarts") expected $(tr '\n' ';' <<<"$expected")"
-    [ -z "$refused" ] || expect_out "warning: the system refused \`$first\`: "
+    [ "$(cat "$FAKE_STATE/pid")" = 101 ] || fail "coreaudiod is process $(cat "$FAKE_STATE/pid"), expected 101"
   done
 done <<'EOF'
 13.6.1|launchctl kickstart -k system/com.apple.audio.coreaudiod|killall coreaudiod
 14.3.1|launchctl kickstart -k system/com.apple.audio.coreaudiod|killall coreaudiod
-14.4|killall coreaudiod|launchctl kickstart -k system/com.apple.audio.coreaudiod
-15.1|killall coreaudiod|launchctl kickstart -k system/com.apple.audio.coreaudiod
-26.0|killall coreaudiod|launchctl kickstart -k system/com.apple.audio.coreaudiod
+14.4|killall coreaudiod|
+15.1|killall coreaudiod|
+26.0|killall coreaudiod|
 |launchctl kickstart -k system/com.apple.audio.coreaudiod|killall coreaudiod
 EOF
 
-# Whole installs whose first restart is refused: the fallback restarts the server
-# and the device appears.
-while IFS='|' read -r version refuse first second; do
-  begin "install-with-refused-restart-on-$version"
-  run install-macos FAKE_MACOS_VERSION="$version" "$refuse"
-  expect_status 0
-  expect_out "warning: the system refused \`$first\`"
-  expect_out "Operation not permitted"
-  expect_calls "$first"
-  expect_calls "$second"
-  expect_out '"Ringfold Audio 8ch" is available'
+# coreaudiod not running: killall finds nothing, which is success (it starts on
+# demand); nothing else is tried.
+begin restart-when-not-running
+rm "$FAKE_STATE/pid"
+restart_alone FAKE_MACOS_VERSION=15.1
+expect_status 0
+expect_out "coreaudiod is not running"
+expect_no_out warning
+[ "$(restarts)" = "killall coreaudiod;" ] || fail "restarted with $(restarts)"
+
+# coreaudiod outlives SIGTERM: the same process after the wait gets SIGKILL; one
+# that outlives that too fails the restart.
+while IFS='|' read -r version setting expected_status expected_restarts message; do
+  begin "restart-on-$version-$setting"
+  restart_alone FAKE_MACOS_VERSION="$version" "$setting"
+  expect_status "$expected_status"
+  expect_out "warning: coreaudiod (process 100) is still running 0s after the restart; sending it SIGKILL"
+  expect_out "$message"
+  [ "$(restarts)" = "$expected_restarts" ] || fail "restarted with $(restarts)"
 done <<'EOF'
-13.6.1|FAKE_LAUNCHCTL=refuse|launchctl kickstart -k system/com.apple.audio.coreaudiod|killall coreaudiod
-15.1|FAKE_KILLALL=refuse|killall coreaudiod|launchctl kickstart -k system/com.apple.audio.coreaudiod
+15.1|FAKE_KILLALL=ignored|0|killall coreaudiod;killall -9 coreaudiod;|restarting the audio server
+15.1|FAKE_KILLALL=immortal|1|killall coreaudiod;killall -9 coreaudiod;|coreaudiod (process 100) is still running after SIGKILL
 EOF
 
-begin both-restarts-refused
-run install-macos FAKE_LAUNCHCTL=refuse FAKE_KILLALL=refuse
+# Whole installs: a refused kickstart falls back to killall before 14.4; from 14.4
+# on a refused killall fails the install, and kickstart is not tried.
+begin install-with-refused-restart-on-13.6.1
+run install-macos FAKE_MACOS_VERSION=13.6.1 FAKE_LAUNCHCTL=refuse
+expect_status 0
+expect_out "warning: the system refused \`launchctl kickstart -k system/com.apple.audio.coreaudiod\`"
+expect_out "Operation not permitted"
+expect_calls "killall coreaudiod"
+expect_out '"Ringfold Audio 8ch" is available'
+
+begin install-with-refused-restart-on-15.1
+run install-macos FAKE_MACOS_VERSION=15.1 FAKE_KILLALL=refuse
 expect_status 1
+expect_out "warning: the system refused \`killall coreaudiod\`: killall: coreaudiod: Operation not permitted"
 expect_out "could not restart the audio server"
 expect_no_out "is available"
+expect_no_calls launchctl
 expect_no_calls "kq-audio list"
+
+begin install-when-not-running
+rm "$FAKE_STATE/pid"
+run install-macos
+expect_status 0
+expect_out "coreaudiod is not running"
+expect_out '"Ringfold Audio 8ch" is available'
+expect_no_calls launchctl
 
 fi
 
@@ -189,6 +262,8 @@ run install-macos FAKE_DEVICE=never
 expect_status 1
 expect_out "after 0s \`kq-audio list\` shows: \"Built-in Speakers\""
 expect_out '"Ringfold Audio 8ch" did not appear'
+# The hint reads the process that hosts plug-ins too.
+expect_out "--predicate 'process == \"coreaudiod\" OR process BEGINSWITH \"com.apple.audio.Core-Audio-Driver-Service\"'"
 expect_no_out "is available"
 
 begin device-appears-late

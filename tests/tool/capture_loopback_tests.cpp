@@ -97,7 +97,6 @@ TEST(CaptureLoopback, CaptureOfTheLoopbackDeviceStreamsWhatIsPlayedToTheMultiOut
         // is read before the capture stops, so no cycle is dropped.
         const std::size_t frames = kOffset + kPlayedFrames + 4 * 512;
         ASSERT_TRUE(capture.waitForUnread(frames * wanted * 2));
-        ASSERT_TRUE(capture.waitForStopHandlers());  // the device starts before they are installed
         ASSERT_EQ(capture.stop(SIGTERM), 0);
         EXPECT_EQ(capture.err, captureHeader(48000, static_cast<std::int64_t>(wanted), kChannels, 512));
         ASSERT_GE(capture.out.size(), frames * wanted * 2);

@@ -161,7 +161,8 @@ long descriptorFlags(pid_t pid, int fd) {
 }
 
 // Once running, each stop signal ends the process with status 0 and nothing
-// more on standard error than the header line.
+// more on standard error than the header line. Standard output stays as it
+// came: blocking (its description may be shared with others).
 TEST(CaptureProcess, StopSignalsEndWithStatusZero) {
     ScratchDir dir;
     const auto system = writeSystemFile(
@@ -169,11 +170,10 @@ TEST(CaptureProcess, StopSignalsEndWithStatusZero) {
     for (int sig : {SIGTERM, SIGINT, SIGPIPE}) {
         SCOPED_TRACE(strsignal(sig));
         RunningCapture running({"probe", "2", "512"}, system);
-        // The handlers are installed after the device starts; wait until all
-        // three are, by the process's own account.
-        ASSERT_TRUE(running.waitForStopHandlers());
-        // Standard output was made non-blocking before the device started.
-        EXPECT_NE(descriptorFlags(running.pid(), STDOUT_FILENO) & O_NONBLOCK, 0);
+        // The handlers come first of all; the header line shows the process got there.
+        ASSERT_TRUE(running.waitForHeader());
+        ASSERT_TRUE(running.readAtLeast(2048));  // the device runs
+        EXPECT_EQ(descriptorFlags(running.pid(), STDOUT_FILENO) & O_NONBLOCK, 0);
         EXPECT_EQ(running.stop(sig), 0);
         EXPECT_EQ(running.err, header("48000", 2, 8, "512"));
     }

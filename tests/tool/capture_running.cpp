@@ -22,14 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The signals a process catches, from /proc (bit n - 1 for signal n).
-unsigned long long caughtSignals(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
-    return 0;
-}
-
 void readToEnd(int fd, std::string &into) {
     char chunk[65536];
     for (;;) {
@@ -94,22 +86,23 @@ RunningCapture::~RunningCapture() {
     if (err_ >= 0) close(err_);
 }
 
-bool RunningCapture::waitForStopHandlers() {
-    const unsigned long long wanted = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGPIPE - 1));
+bool RunningCapture::waitForHeader() {
     const auto deadline = Clock::now() + kCaptureDeadline;
-    while ((caughtSignals(pid_) & wanted) != wanted) {
-        int status = 0;
-        if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != 0) {
-            if (pid_ > 0) reaped_ = true;
-            readToEnd(err_, err);
-            ADD_FAILURE() << "capture ended before it ran: " << err;
+    char chunk[4096];
+    while (err.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            ADD_FAILURE() << "no header line in time";
             return false;
         }
-        if (Clock::now() > deadline) {
-            ADD_FAILURE() << "capture installed no stop handlers in time";
+        pollfd p{err_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        const ssize_t n = read(err_, chunk, sizeof chunk);
+        if (n == 0) {
+            ADD_FAILURE() << "capture ended before its header line: " << err;
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (n > 0) err.append(chunk, static_cast<std::size_t>(n));
     }
     return true;
 }
@@ -160,6 +153,29 @@ bool RunningCapture::readAtLeast(std::size_t bytes) {
     return true;
 }
 
+bool RunningCapture::readSome(std::size_t most) {
+    const auto deadline = Clock::now() + kCaptureDeadline;
+    std::string chunk(most, '\0');
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            ADD_FAILURE() << "nothing more arrived in time after " << out.size() << " bytes";
+            return false;
+        }
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        const ssize_t n = read(out_, chunk.data(), most);
+        if (n == 0) {
+            ADD_FAILURE() << "standard output ended after " << out.size() << " bytes";
+            return false;
+        }
+        if (n > 0) {
+            out.append(chunk, 0, static_cast<std::size_t>(n));
+            return true;
+        }
+    }
+}
+
 void RunningCapture::readAvailable() {
     for (std::size_t n = unread(); n > 0; n = unread()) {
         std::string chunk(n, '\0');
@@ -178,14 +194,12 @@ void RunningCapture::signal(int sig) { EXPECT_EQ(kill(pid_, sig), 0) << std::str
 
 std::optional<int> RunningCapture::stop(int sig) {
     signal(sig);
-    stopSignal_ = sig;
     return wait();
 }
 
 std::optional<int> RunningCapture::wait() {
     if (pid_ <= 0) return std::nullopt;
     const auto deadline = Clock::now() + kCaptureDeadline;
-    auto resend = Clock::now() + std::chrono::seconds(2);
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid_, &status, WNOHANG);
@@ -194,10 +208,6 @@ std::optional<int> RunningCapture::wait() {
         if (Clock::now() > deadline) {
             ADD_FAILURE() << "capture did not end in time";
             return std::nullopt;
-        }
-        if (kStopSignalsMayBeLost && stopSignal_ != 0 && Clock::now() > resend) {
-            kill(pid_, stopSignal_);
-            resend = Clock::now() + std::chrono::seconds(2);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

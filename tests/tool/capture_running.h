@@ -31,15 +31,18 @@ public:
     pid_t pid() const { return pid_; }
     int pipeCapacity() const { return capacity_; }
 
-    // True once the process catches SIGTERM, SIGINT and SIGPIPE (its handlers
-    // come after the device starts); false if it ended first or time ran out.
-    bool waitForStopHandlers();
+    // True once the header line is on standard error (added to `err`): the
+    // stop handlers come before it; false if the process ended first or time ran out.
+    bool waitForHeader();
     // True once at least `bytes` are waiting unread on standard output.
     bool waitForUnread(std::size_t bytes);
     // Bytes waiting unread on standard output.
     std::size_t unread() const;
     // Reads standard output until `bytes` more have arrived (false on timeout or end).
     bool readAtLeast(std::size_t bytes);
+    // One read of at most `most` bytes from standard output, waiting for
+    // them if need be (false on timeout or end).
+    bool readSome(std::size_t most);
     // Reads what standard output holds now, without waiting.
     void readAvailable();
     // Closes the reading end of standard output.
@@ -62,23 +65,7 @@ private:
     int err_ = -1;
     int capacity_ = 0;
     bool reaped_ = false;
-    int stopSignal_ = 0;  // the stop signal sent, if any
 };
-
-// The thread sanitizer's runtime defers a signal that reaches a thread outside
-// an intercepted blocking call and, now and then, never delivers it (about one
-// run in ten here, never in the plain or address-sanitizer builds). Under it,
-// a stop signal is sent again while the process is still running.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KQ_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(KQ_THREAD_SANITIZER)
-inline constexpr bool kStopSignalsMayBeLost = true;
-#else
-inline constexpr bool kStopSignalsMayBeLost = false;
-#endif
 
 // The stream bytes of one sample by the capture rule: the single-precision
 // product with 32767, clamped to [-32768, 32767], truncated toward zero, a NaN

@@ -1,13 +1,14 @@
 // capture streaming from running devices of the simulated audio server: the
 // samples on standard output against what the file device's input signal
 // gives, converted by the capture rule, byte for byte; the stop signals, a
-// closed pipe and a reader that stops reading.
+// closed pipe, readers that read odd amounts or stop reading, a stop from a
+// background job of a shell, and a device that goes away.
 //
 // A reader that doesn't read until the capture is stopped sees a prefix of
-// the stream with no cycle lost: standard output is a non-blocking pipe, so
-// a cycle that doesn't fit is dropped whole (or cut short, and then nothing
-// fits after it), never written later.
+// the stream with no cycle lost: cycles go through a ring that drops whole
+// cycles once full, and the pipe holds the first of them.
 #include "capture_running.h"
+#include "frame_counter.h"
 #include "tool_process.h"
 
 #include "ServerFile.h"
@@ -16,10 +17,23 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -209,7 +223,6 @@ TEST(CaptureStream, SamplesAreWhatTheDevicesSignalGivesByTheRule) {
         RunningCapture capture({"mic", std::to_string(c.channels), std::to_string(c.frames)}, system, 1 << 20);
         const std::size_t enough = std::min<std::size_t>(16 * reference.cycleBytes(), capture.pipeCapacity());
         ASSERT_TRUE(capture.waitForUnread(enough));
-        ASSERT_TRUE(capture.waitForStopHandlers());  // the device starts before they are installed
         ASSERT_EQ(capture.stop(SIGTERM), 0);
         UInt32 streams = 0;
         for (UInt32 s : c.layout.streams) streams += s;
@@ -221,8 +234,7 @@ TEST(CaptureStream, SamplesAreWhatTheDevicesSignalGivesByTheRule) {
 
 // One device, stopped by each signal while it streams and the test reads:
 // status 0, nothing on standard error but the header, and nothing on standard
-// output but whole frames of the stream (no trailer, no partial frame: each
-// cycle is one write of 2048 bytes, which a pipe takes whole or not at all).
+// output but whole frames of the stream (no trailer, no partial frame).
 TEST(CaptureStream, StopSignalsEndWithStatusZeroAndNothingFurther) {
     ScratchDir dir;
     const auto system = writeSystemFile(dir, "system.json", std::string(R"({"clock": "simulated", "devices": [
@@ -233,7 +245,6 @@ TEST(CaptureStream, StopSignalsEndWithStatusZeroAndNothingFurther) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         RunningCapture capture({"mic", "2", "512"}, system);
-        ASSERT_TRUE(capture.waitForStopHandlers());
         ASSERT_TRUE(capture.readAtLeast(8 * 2048));
         ASSERT_EQ(capture.stop(sig), 0);
         EXPECT_EQ(capture.err, captureHeader(48000, 2, 8, 512));
@@ -252,53 +263,275 @@ TEST(CaptureStream, AReaderThatClosesThePipeEndsItWithStatusZero) {
     const auto system = writeSystemFile(dir, "system.json", std::string(R"({"clock": "simulated", "devices": [
         {"id": 20, "uid": "mic", "nominalRate": 48000, "input": [2], "signal": )") + kSines + "}]}");
     RunningCapture capture({"mic", "2", "512"}, system);
-    ASSERT_TRUE(capture.waitForStopHandlers());
     ASSERT_TRUE(capture.readAtLeast(4 * 2048));
     capture.closeOutput();
     EXPECT_EQ(capture.wait(), 0);
     EXPECT_EQ(capture.err, captureHeader(48000, 2, 2, 512));
 }
 
+const char *const kCounter = R"({"frameCounter": true})";
+
 // The reader stops reading with the pipe full: the IO thread goes on (the
-// device keeps recording its output, cycle after cycle) and drops what the
-// pipe can't take; once the reader drains the pipe, later cycles arrive.
-// On the real clock, so that the recording grows at the device's rate.
+// device keeps recording its output, cycle after cycle) and the ring takes
+// what the pipe can't; once the reader reads again, the cycles of the pause
+// arrive, none lost (the ring holds 2 s). On the real clock, so that the
+// recording grows at the device's rate.
 TEST(CaptureStream, AReaderThatStopsReadingDoesNotStallTheIOThread) {
     ScratchDir dir;
-    const auto system = writeSystemFile(dir, "system.json", R"({"devices": [
+    const auto system = writeSystemFile(dir, "system.json", std::string(R"({"devices": [
         {"id": 20, "uid": "mic", "nominalRate": 48000, "input": [2], "output": [2],
-         "signal": {"constant": [0.5, -0.25]}, "record": "played.f32"}]})");
+         "record": "played.f32", "signal": )") + kCounter + "}]}");
     const auto recorded = [&] {
         std::error_code ignored;
         const auto size = std::filesystem::file_size(dir.path / "played.f32", ignored);
         return ignored ? std::uintmax_t{0} : size;
     };
-    // A pipe of one page holds two cycles of 512 frames of 2 channels.
-    RunningCapture capture({"mic", "2", "512"}, system, 4096);
-    ASSERT_EQ(capture.pipeCapacity(), 4096);
-    ASSERT_TRUE(capture.waitForStopHandlers());
+    // A pipe of two pages, which holds four cycles of 512 frames of 2 channels
+    // (the writer waits for room to write, which Linux reports while a page is free).
+    RunningCapture capture({"mic", "2", "512"}, system, 8192);
+    ASSERT_EQ(capture.pipeCapacity(), 8192);
     ASSERT_TRUE(capture.waitForUnread(4096));
     // Sixteen more cycles of the device's output (512 frames of 2 channels of
     // 32-bit floats each) while nothing is read.
     const std::uintmax_t before = recorded();
+    const std::size_t held = capture.unread();
     const auto deadline = std::chrono::steady_clock::now() + kCaptureDeadline;
     while (recorded() < before + 16 * 4096 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_GE(recorded(), before + 16 * 4096) << "the device stopped cycling while standard output was full";
-    EXPECT_EQ(capture.unread(), 4096u);
-    capture.readAvailable();
-    ASSERT_EQ(capture.out.size(), 4096u);
-    ASSERT_TRUE(capture.readAtLeast(2048));  // a later cycle, after the drain
+    ASSERT_TRUE(capture.readAtLeast(held + 16 * 2048));  // the pipe's cycles and those of the pause
     ASSERT_EQ(capture.stop(SIGTERM), 0);
     EXPECT_EQ(capture.err, captureHeader(48000, 2, 2, 512));
-    std::string frame;
-    appendSample(frame, 0.5f);
-    appendSample(frame, -0.25f);
-    ASSERT_EQ(capture.out.size() % 2048, 0u);
-    std::size_t wrong = 0;
-    for (std::size_t at = 0; at < capture.out.size(); at += frame.size())
-        wrong += capture.out.compare(at, frame.size(), frame) != 0;
-    EXPECT_EQ(wrong, 0u);
+    const CounterCheck check = checkFrameCounter(capture.out, 2, 512);
+    EXPECT_EQ(check.problem, "");
+    EXPECT_EQ(check.gaps, 0u);
+}
+
+
+// Readers that take 1,000 or 7 bytes at a time, now and then after a pause,
+// and once for as long as the device needs to overrun the ring: every frame
+// arrives whole and in place, and what is lost is whole cycles.
+TEST(CaptureStream, OddReadersSeeWholeFramesOrWholeCyclesMissing) {
+    ScratchDir dir;
+    // The device's recording of its (silent) output tells how far it has run.
+    const auto system = writeSystemFile(dir, "system.json", std::string(R"({"clock": "simulated", "devices": [
+        {"id": 20, "uid": "mic", "nominalRate": 48000, "input": [8], "output": [1], "record": "played.f32",
+         "signal": )") + kCounter + "}]}");
+    const auto recorded = [&] {
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(dir.path / "played.f32", ignored);
+        return ignored ? std::uintmax_t{0} : size;
+    };
+    for (std::size_t channels : {1, 2, 6, 8}) {
+        for (std::size_t frames : {64, 512, 4096}) {
+            SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(frames) + " frames");
+            RunningCapture capture({"mic", std::to_string(channels), std::to_string(frames)}, system);
+            // Past what the ring (2 s) and the pipe hold, so that the reader
+            // gets to cycles from after the long pause.
+            const std::size_t goal = (2 * 48000 + 16 * frames) * channels * 2 + 2 * 65536;
+            for (std::size_t n = 0; capture.out.size() < goal; ++n) {
+                ASSERT_TRUE(capture.readSome(n % 3 == 2 ? 7 : 1000));
+                if (n == 40) {  // 3 s of the device's frames (4 bytes each) without reading
+                    const std::uintmax_t from = recorded();
+                    const auto deadline = std::chrono::steady_clock::now() + kCaptureDeadline;
+                    while (recorded() < from + 3 * 48000 * 4 && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                } else if (n % 16 == 15) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(300 * (n / 16 % 7)));
+                }
+            }
+            ASSERT_EQ(capture.stop(SIGTERM), 0);
+            EXPECT_EQ(capture.err, captureHeader(48000, static_cast<std::int64_t>(channels), 8, static_cast<std::int64_t>(frames)));
+            const CounterCheck check = checkFrameCounter(capture.out, channels, frames);
+            EXPECT_EQ(check.problem, "");
+            // A gap of whole cycles shows as one only where cycles are shorter
+            // than the counter's 4096 frames.
+            if (frames < 4096) EXPECT_GT(check.gaps, 0u) << "the long pause lost no cycle: the drops went untested";
+        }
+    }
+}
+
+// `kq-audio capture mic 2 512 > out &` in a non-interactive shell, which
+// starts it with SIGINT ignored; the test sends the stop signal to it.
+class ShellJob {
+public:
+    ShellJob(const std::filesystem::path &system, const std::filesystem::path &out, const std::filesystem::path &err) {
+        const std::string script = R"("$0" capture mic 2 512 >"$1" 2>"$2" & echo $!; wait $!; echo $?)";
+        std::vector<std::string> argvText{"/bin/sh", "-c", script, KQ_AUDIO_PATH, out.string(), err.string()};
+        std::vector<char *> argv;
+        for (std::string &a : argvText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The thread sanitizer's runtime sleeps a second in a process's exit
+        // (atexit_sleep_ms), which is not the tool's time to stop: none here.
+        const std::string variable = "SIMAUDIO_SYSTEM_FILE=", tsan = "TSAN_OPTIONS=";
+        const char *tsanOptions = std::getenv("TSAN_OPTIONS");
+        std::vector<std::string> envText{variable + system.string(),
+                                         tsan + (tsanOptions ? std::string(tsanOptions) + ":" : "") + "atexit_sleep_ms=0"};
+        for (char **e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, variable.c_str(), variable.size()) != 0 && std::strncmp(*e, tsan.c_str(), tsan.size()) != 0)
+                envText.emplace_back(*e);
+        std::vector<char *> envp;
+        for (std::string &e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        if (posix_spawn(&shell_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) shell_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        lines_ = fds[0];
+        const std::optional<std::string> pid = line(kCaptureDeadline);
+        if (pid) job_ = std::stoi(*pid);
+    }
+    ~ShellJob() {
+        if (job_ > 0 && !ended_) kill(job_, SIGKILL);
+        if (shell_ > 0) {
+            kill(shell_, SIGKILL);
+            waitpid(shell_, nullptr, 0);
+        }
+        if (lines_ >= 0) close(lines_);
+    }
+    pid_t job() const { return job_; }
+    // The job's exit status as the shell reports it, or nothing within `limit`.
+    std::optional<int> status(std::chrono::milliseconds limit) {
+        const std::optional<std::string> text = line(limit);
+        if (!text) return std::nullopt;
+        ended_ = true;
+        return std::stoi(*text);
+    }
+
+private:
+    std::optional<std::string> line(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string text = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return text;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd p{lines_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char chunk[256];
+            const ssize_t n = read(lines_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    pid_t shell_ = -1;
+    pid_t job_ = -1;
+    int lines_ = -1;
+    bool ended_ = false;
+    std::string buffer_;
+};
+
+std::uintmax_t sizeOf(const std::filesystem::path &path) {
+    std::error_code ignored;
+    const std::uintmax_t size = std::filesystem::file_size(path, ignored);
+    return ignored ? 0 : size;
+}
+
+bool waitUntil(const std::function<bool()> &condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kCaptureDeadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A stop signal at any moment from the device lookup on, to a capture that a
+// non-interactive shell started in the background (with SIGINT ignored) and
+// whose standard output is a file: status 0 within a second, whole frames.
+// On the real clock, so that the file grows at the device's rate.
+TEST(CaptureStream, AStopFromABackgroundJobIsNeverLost) {
+    const std::string device = std::string(R"({"devices": [
+        {"id": 20, "uid": "mic", "nominalRate": 48000, "input": [8], "signal": )") + kCounter + "}]}";
+    enum class Moment { Lookup, Header, Streaming };
+    const struct {
+        const char *what;
+        Moment moment;
+    } moments[] = {
+        {"while the device is looked up", Moment::Lookup},
+        {"once the header line is out", Moment::Header},
+        {"while it streams", Moment::Streaming},
+    };
+    for (const auto &m : moments) {
+        for (int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(m.what) + ", " + strsignal(sig));
+            ScratchDir dir;
+            const auto out = dir.path / "out.raw", err = dir.path / "err.txt", system = dir.path / "system.json";
+            int feed = -1;
+            if (m.moment == Moment::Lookup) {
+                // The system file is a FIFO: the lookup waits in it until the test writes the file.
+                ASSERT_EQ(mkfifo(system.c_str(), 0600), 0);
+            } else {
+                writeSystemFile(dir, "system.json", device);
+            }
+            ShellJob shell(system, out, err);
+            ASSERT_GT(shell.job(), 0);
+            if (m.moment == Moment::Lookup) {
+                // Opens once the capture has opened it for reading: it is in the lookup.
+                ASSERT_TRUE(waitUntil([&] { return (feed = open(system.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+            } else if (m.moment == Moment::Header) {
+                ASSERT_TRUE(waitUntil([&] { return sizeOf(err) > 0; }));
+            } else {
+                ASSERT_TRUE(waitUntil([&] { return sizeOf(out) >= 48 * 1024; }));
+            }
+            ASSERT_EQ(kill(shell.job(), sig), 0);
+            const auto sent = std::chrono::steady_clock::now();
+            if (feed >= 0) {
+                EXPECT_EQ(write(feed, device.data(), device.size()), static_cast<ssize_t>(device.size()));
+                close(feed);
+            }
+            const std::optional<int> status = shell.status(std::chrono::seconds(1));
+            ASSERT_TRUE(status) << "no end within a second of the signal";
+            const auto took = std::chrono::steady_clock::now() - sent;
+            EXPECT_EQ(*status, 0);
+            EXPECT_LT(took, std::chrono::seconds(1));
+            std::ifstream file(out, std::ios::binary);
+            const std::string stream((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const CounterCheck check = checkFrameCounter(stream, 2, 512);
+            EXPECT_EQ(check.problem, "");
+            EXPECT_EQ(check.gaps, 0u);
+            // A stop during the lookup ends the capture at the next step of set-up,
+            // which is nearly always before the header line.
+            const std::string errText = readFile(err);
+            if (m.moment != Moment::Lookup || errText != "") EXPECT_EQ(errText, captureHeader(48000, 2, 8, 512));
+        }
+    }
+}
+
+// The device goes away, or the audio service restarts, at a set point of the
+// stream (the simulated clock makes it the same point every run): the stream
+// up to there, one failure line, exit status 1.
+TEST(CaptureStream, ADeviceThatGoesAwayEndsTheCaptureWithAFailure) {
+    const struct {
+        const char *what;
+        const char *top;     // members of the system file
+        const char *member;  // members of the device
+        std::size_t cycles;  // of 512 frames, the event's cycle included
+        const char *error;
+    } cases[] = {
+        {"device removed", "", R"(, "vanishAfterFrames": 48000)", 94, R"({"error":"device went away"})"},
+        {"service restarted", R"("restartServiceAfterFrames": 20000, )", "", 40, R"({"error":"audio service restarted"})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const auto system = writeSystemFile(dir, "system.json", std::string("{") + c.top + R"("clock": "simulated", "devices": [
+            {"id": 20, "uid": "mic", "nominalRate": 48000, "input": [8], "signal": )" + kCounter + c.member + "}]}");
+        RunningCapture capture({"mic", "2", "512"}, system, 1 << 20);
+        EXPECT_EQ(capture.wait(), 1);
+        EXPECT_EQ(capture.err, captureHeader(48000, 2, 8, 512) + c.error + "\n");
+        EXPECT_EQ(capture.out.size(), c.cycles * 512 * 4);
+        const CounterCheck check = checkFrameCounter(capture.out, 2, 512);
+        EXPECT_EQ(check.problem, "");
+        EXPECT_EQ(check.gaps, 0u);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "commands/commands.h"
 #include "devices.h"
 #include "output.h"
+#include "scripted_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -19,39 +20,6 @@
 #include <vector>
 
 namespace {
-
-struct FakeProperty {
-    OSStatus sizeStatus = noErr;
-    UInt32 size = 0;                   // what a size query reports
-    OSStatus getStatus = noErr;        // what a get returns; its bytes are written all the same
-    std::vector<unsigned char> bytes;  // what a get writes, cut to the room it is given
-    CFStringRef string = nullptr;      // a get hands out a new reference to this instead
-};
-
-using Key = std::tuple<AudioObjectID, AudioObjectPropertySelector, AudioObjectPropertyScope>;
-
-std::map<Key, FakeProperty> gProperties;
-std::vector<std::string> gCalls;
-
-std::string code(UInt32 value) {
-    std::string text;
-    for (int shift = 24; shift >= 0; shift -= 8) text += static_cast<char>((value >> shift) & 0xFF);
-    return text;
-}
-
-std::string describeCall(const char *operation, AudioObjectID object, const AudioObjectPropertyAddress *address) {
-    return std::string(operation) + " " + std::to_string(object) + " " + code(address->mSelector) + " " +
-           code(address->mScope);
-}
-
-FakeProperty *lookUp(AudioObjectID object, const AudioObjectPropertyAddress *address, UInt32 qualifierSize,
-                     const void *qualifier) {
-    EXPECT_EQ(address->mElement, kAudioObjectPropertyElementMain);
-    EXPECT_EQ(qualifierSize, 0u);
-    EXPECT_EQ(qualifier, nullptr);
-    const auto found = gProperties.find({object, address->mSelector, address->mScope});
-    return found == gProperties.end() ? nullptr : &found->second;
-}
 
 std::vector<unsigned char> bytesOf(const void *data, std::size_t size) {
     const auto *first = static_cast<const unsigned char *>(data);
@@ -84,7 +52,7 @@ FakeProperty value(std::vector<unsigned char> bytes) {
 FakeProperty text(const char *utf8) {
     FakeProperty property;
     property.size = sizeof(CFStringRef);
-    property.string = CFStringCreateWithCString(kCFAllocatorDefault, utf8, kCFStringEncodingUTF8);
+    property.object = CFStringCreateWithCString(kCFAllocatorDefault, utf8, kCFStringEncodingUTF8);
     return property;
 }
 
@@ -104,9 +72,9 @@ protected:
     void TearDown() override {
         // The tool has released every reference it was handed: only ours is left.
         for (auto &[key, property] : gProperties) {
-            if (property.string == nullptr) continue;
-            EXPECT_EQ(CFGetRetainCount(property.string), 1) << code(std::get<1>(key)) << " of " << std::get<0>(key);
-            CFRelease(property.string);
+            if (property.object == nullptr) continue;
+            EXPECT_EQ(CFGetRetainCount(property.object), 1) << code(std::get<1>(key)) << " of " << std::get<0>(key);
+            CFRelease(property.object);
         }
         gProperties.clear();
     }
@@ -175,9 +143,9 @@ TEST_F(ReaderCalls, StringPropReleasesEveryReferenceItIsHanded) {
         SCOPED_TRACE(c.what);
         gCalls.clear();
         auto &slot = gProperties[{40, kAudioObjectPropertyName, kGlob}];
-        if (slot.string != nullptr) {
-            EXPECT_EQ(CFGetRetainCount(slot.string), 1);
-            CFRelease(slot.string);
+        if (slot.object != nullptr) {
+            EXPECT_EQ(CFGetRetainCount(slot.object), 1);
+            CFRelease(slot.object);
         }
         slot = c.name;
         EXPECT_EQ(stringProp(40, kAudioObjectPropertyName), c.result);
@@ -300,43 +268,3 @@ TEST_F(ReaderCalls, ListAsksUidNameInputOutputTransportPerDevice) {
 }
 
 }  // namespace
-
-// The three property operations of the hardware interface, answered from gProperties.
-// An object or property that is not scripted is unknown.
-extern "C" OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID,
-                                                   const AudioObjectPropertyAddress *inAddress,
-                                                   UInt32 inQualifierDataSize, const void *inQualifierData,
-                                                   UInt32 *outDataSize) {
-    gCalls.push_back(describeCall("size", inObjectID, inAddress));
-    const FakeProperty *property = lookUp(inObjectID, inAddress, inQualifierDataSize, inQualifierData);
-    if (property == nullptr) return kAudioHardwareUnknownPropertyError;
-    if (property->sizeStatus != noErr) return property->sizeStatus;
-    *outDataSize = property->size;
-    return noErr;
-}
-
-extern "C" OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
-                                               UInt32 inQualifierDataSize, const void *inQualifierData,
-                                               UInt32 *ioDataSize, void *outData) {
-    gCalls.push_back(describeCall("get", inObjectID, inAddress) + " room " + std::to_string(*ioDataSize));
-    const FakeProperty *property = lookUp(inObjectID, inAddress, inQualifierDataSize, inQualifierData);
-    if (property == nullptr) return kAudioHardwareUnknownPropertyError;
-    if (property->string != nullptr) {
-        if (*ioDataSize < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
-        const CFStringRef handed = static_cast<CFStringRef>(CFRetain(property->string));
-        std::memcpy(outData, &handed, sizeof(handed));
-        *ioDataSize = sizeof(handed);
-        return property->getStatus;
-    }
-    if (property->getStatus != noErr && property->bytes.empty()) return property->getStatus;
-    const std::size_t written = std::min<std::size_t>(*ioDataSize, property->bytes.size());
-    if (written > 0) std::memcpy(outData, property->bytes.data(), written);
-    *ioDataSize = static_cast<UInt32>(written);
-    return property->getStatus;
-}
-
-extern "C" OSStatus AudioObjectSetPropertyData(AudioObjectID, const AudioObjectPropertyAddress *, UInt32, const void *,
-                                               UInt32, const void *) {
-    ADD_FAILURE() << "no reader writes a property";
-    return kAudioHardwareUnsupportedOperationError;
-}

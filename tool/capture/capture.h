@@ -7,8 +7,11 @@
 
 #include <CoreAudio/AudioHardware.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,13 +20,92 @@
 // The most frames one IO cycle contributes to the stream.
 inline constexpr std::int64_t kCaptureFrameCap = 8192;
 
+// A lock-free ring of stream bytes between one producer (the IO block) and
+// one consumer (the writer thread). The producer adds whole cycles or nothing;
+// the consumer takes bytes from the front. Sized once; never grows.
+class CaptureRing {
+public:
+    // A ring of `capacity` bytes, its memory touched now so that the IO thread
+    // takes no page fault on first use; nullptr when the memory isn't there.
+    static CaptureRing *create(std::size_t capacity);
+    ~CaptureRing();
+    CaptureRing(const CaptureRing &) = delete;
+    CaptureRing &operator=(const CaptureRing &) = delete;
+
+    // Producer: appends all `bytes`, or nothing when they don't fit (the drop is
+    // counted). No system call, no lock, no allocation.
+    bool push(const void *data, std::size_t bytes) noexcept {
+        const std::uint64_t written = written_.load(std::memory_order_relaxed);
+        const std::uint64_t read = read_.load(std::memory_order_acquire);
+        if (bytes > capacity_ - static_cast<std::size_t>(written - read)) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        const std::size_t at = static_cast<std::size_t>(written % capacity_);
+        const std::size_t first = std::min(bytes, capacity_ - at);
+        const auto *from = static_cast<const unsigned char *>(data);
+        std::memcpy(storage_ + at, from, first);
+        std::memcpy(storage_, from + first, bytes - first);
+        written_.store(written + bytes, std::memory_order_release);
+        return true;
+    }
+    // Consumer: the longest run of unread bytes that is contiguous in memory
+    // (empty when the ring is empty), and the release of its first `bytes`.
+    const unsigned char *front(std::size_t &bytes) const noexcept;
+    void pop(std::size_t bytes) noexcept;
+
+    std::size_t capacity() const noexcept { return capacity_; }
+    std::uint64_t added() const noexcept { return written_.load(std::memory_order_acquire); }  // bytes ever pushed
+    std::uint64_t taken() const noexcept { return read_.load(std::memory_order_acquire); }     // bytes ever popped
+    std::uint64_t droppedCycles() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    CaptureRing(unsigned char *storage, std::size_t capacity) : storage_(storage), capacity_(capacity) {}
+    unsigned char *storage_;
+    std::size_t capacity_;
+    alignas(64) std::atomic<std::uint64_t> written_{0};  // bytes ever added; the producer's
+    alignas(64) std::atomic<std::uint64_t> read_{0};     // bytes ever taken; the consumer's
+    alignas(64) std::atomic<std::uint64_t> dropped_{0};
+};
+
+// The ring's size for a stream: at least 2 s at the device's rate (taken as at
+// most 1,000,000 Hz) and at least four cycles of the frame cap, whole frames.
+std::size_t captureRingBytes(double rate, std::int64_t channels);
+
 // What set-up hands to the IO block. Complete before the IO block exists and
-// read-only afterwards; the sample buffer is written by the IO block alone.
+// read-only afterwards; the sample buffer is written by the IO block alone,
+// the ring shared with the writer thread.
 struct CaptureContext {
     std::int64_t frameCap = kCaptureFrameCap;
     std::int64_t channels = 0;         // stream channels C, at least 1
     std::int16_t *samples = nullptr;   // C × frameCap slots, frame-major; never freed
+    CaptureRing *ring = nullptr;       // where each cycle's bytes go; never freed
 };
+
+// Why a capture ends, as the writer thread sees it. 0 while it runs.
+enum CaptureEnd : int {
+    kCaptureRunning = 0,
+    kCaptureStopped,           // SIGTERM, SIGINT or SIGPIPE
+    kCaptureOutputClosed,      // the reader of standard output went away
+    kCaptureOutputFailed,      // a write to standard output failed otherwise
+    kCaptureDeviceGone,        // the device is no longer alive
+    kCaptureServiceRestarted,  // the audio service restarted
+};
+
+// The "error" of the line on standard error that ends a capture with status 1.
+inline constexpr std::string_view kCaptureDeviceGoneMessage = "device went away";
+inline constexpr std::string_view kCaptureServiceRestartedMessage = "audio service restarted";
+inline constexpr std::string_view kCaptureOutputFailedMessage = "cannot write standard output";
+
+// The writer thread's loop: drains `ring` to `fd` with blocking writes until
+// `end` holds a reason, then writes what the ring held at that moment (for at
+// most half a second) and returns the reason; or returns the output's own end
+// (closed, failed) at once. Standard output holds whole frames of `frameBytes`
+// whenever it returns: writes to a pipe are at most PIPE_BUF bytes of whole
+// frames, which a pipe takes whole or not at all; elsewhere a frame that a
+// write cut short is completed first (for at most another half second). Looks
+// at `end` at least every 5 ms, also while the reader takes nothing.
+CaptureEnd drainCaptureRing(CaptureRing &ring, int fd, std::size_t frameBytes, const std::atomic<int> &end);
 
 // Operands. The channel text: a signed 64-bit decimal ("+"/"-" then digits);
 // anything else gives 16; the result is raised to at least 1. The frame text:
@@ -50,8 +132,9 @@ std::size_t captureCycleVariant(std::size_t variant, const CaptureContext &conte
 void convertSamplesVariant(std::size_t variant, std::int16_t *out, const float *in, std::size_t count);
 
 // The IO block around a context it keeps alive: each cycle runs captureCycle
-// and hands the bytes to standard output with one write, whose result is not
-// examined. Returned as a heap copy that the caller releases (Block_release).
+// and adds the bytes to the context's ring, or drops the cycle whole when the
+// ring is full. No system call, lock or allocation. Returned as a heap copy
+// that the caller releases (Block_release).
 AudioDeviceIOBlock makeCaptureBlock(std::shared_ptr<const CaptureContext> context);
 
 // "capture <name|uid> <channels> [frames]", operands read from `args`.
@@ -59,7 +142,9 @@ AudioDeviceIOBlock makeCaptureBlock(std::shared_ptr<const CaptureContext> contex
 
 // Set-up: looks the device up, prepares it, reports the header line on standard
 // error, installs the IO block and starts the device, then waits. Never returns:
-// the process ends here (status 1 on a set-up failure) or in the stop handler.
+// the process ends here (status 1 on a set-up failure, 0 on a stop signal
+// during set-up) or in the writer thread (0 on a stop signal or a closed
+// output, 1 when the device goes away, the service restarts or a write fails).
 [[noreturn]] void runCapture(const std::string &device, std::int64_t wantCh, std::uint32_t frames);
 
 #endif

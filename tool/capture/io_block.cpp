@@ -1,6 +1,6 @@
 // The IO block: one call per IO cycle on the device's real-time IO thread.
-// Everything here works in the sample buffer that set-up allocated; nothing
-// allocates, locks or calls the system except the one write per cycle.
+// Everything here works in the sample buffer and the ring that set-up
+// allocated; nothing allocates, locks or calls the system.
 //
 // The conversion is the hot loop of a command that runs for hours. It is
 // written as plain loops that the compiler vectorises; the common layouts
@@ -13,7 +13,6 @@
 #include "capture/capture.h"
 
 #include <Block.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -239,9 +238,8 @@ AudioDeviceIOBlock makeCaptureBlock(std::shared_ptr<const CaptureContext> contex
                                   AudioBufferList *, const AudioTimeStamp *) {
       const std::size_t bytes = captureCycle(*context, inInputData);
       if (bytes == 0) return;
-      // Standard output is non-blocking: what it can't take now is dropped.
-      const ssize_t written = ::write(STDOUT_FILENO, context->samples, bytes);
-      (void)written;
+      // The writer thread takes it from here; a full ring drops the cycle whole.
+      context->ring->push(context->samples, bytes);
     };
     return Block_copy(block);
 }

@@ -54,68 +54,62 @@ struct Composition {
 // The dictionary is built of its own references; each value is released once
 // the dictionary holds it.
 void setText(CFMutableDictionaryRef dictionary, CFStringRef key, std::string_view text) {
-    CFStringRef value = copyCFString(text);
-    CFDictionarySetValue(dictionary, key, value);
-    CFRelease(value);
+    CFDictionarySetValue(dictionary, key, copyCFString(text).get());
 }
 
-CFNumberRef copyInteger(int value) { return CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &value); }
+CFOwner<CFNumberRef> copyInteger(int value) {
+    return CFOwner<CFNumberRef>(CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &value));
+}
 
 void setInteger(CFMutableDictionaryRef dictionary, CFStringRef key, int value) {
-    CFNumberRef number = copyInteger(value);
-    CFDictionarySetValue(dictionary, key, number);
-    CFRelease(number);
+    CFDictionarySetValue(dictionary, key, copyInteger(value).get());
 }
 
-CFMutableDictionaryRef newDictionary() {
-    return CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                     &kCFTypeDictionaryValueCallBacks);
+CFOwner<CFMutableDictionaryRef> newDictionary() {
+    return CFOwner<CFMutableDictionaryRef>(CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
 }
 
-CFArrayRef copyChannelMap(std::int64_t channels) {
-    CFMutableArrayRef map = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
-    for (std::int64_t channel = 0; channel < channels; ++channel) {
-        CFNumberRef number = copyInteger(static_cast<int>(channel));
-        CFArrayAppendValue(map, number);
-        CFRelease(number);
-    }
+CFOwner<CFMutableArrayRef> newArray() {
+    return CFOwner<CFMutableArrayRef>(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+}
+
+CFOwner<CFMutableArrayRef> copyChannelMap(std::int64_t channels) {
+    CFOwner<CFMutableArrayRef> map = newArray();
+    for (std::int64_t channel = 0; channel < channels; ++channel)
+        CFArrayAppendValue(map.get(), copyInteger(static_cast<int>(channel)).get());
     return map;
 }
 
-// The caller releases the result.
-CFDictionaryRef copyCompositionDictionary(const Composition &composition) {
-    CFMutableDictionaryRef dictionary = newDictionary();
-    setText(dictionary, CFSTR(kAudioAggregateDeviceNameKey), composition.name);
-    setText(dictionary, CFSTR(kAudioAggregateDeviceUIDKey), composition.uid);
-    setInteger(dictionary, CFSTR(kAudioAggregateDeviceIsStackedKey), composition.stacked);
-    setText(dictionary, CFSTR(kAudioAggregateDeviceMainSubDeviceKey), composition.master);
-    if (composition.clock) setText(dictionary, CFSTR(kAudioAggregateDeviceClockDeviceKey), *composition.clock);
+CFOwner<CFMutableDictionaryRef> copyCompositionDictionary(const Composition &composition) {
+    CFOwner<CFMutableDictionaryRef> dictionary = newDictionary();
+    setText(dictionary.get(), CFSTR(kAudioAggregateDeviceNameKey), composition.name);
+    setText(dictionary.get(), CFSTR(kAudioAggregateDeviceUIDKey), composition.uid);
+    setInteger(dictionary.get(), CFSTR(kAudioAggregateDeviceIsStackedKey), composition.stacked);
+    setText(dictionary.get(), CFSTR(kAudioAggregateDeviceMainSubDeviceKey), composition.master);
+    if (composition.clock)
+        setText(dictionary.get(), CFSTR(kAudioAggregateDeviceClockDeviceKey), *composition.clock);
 
-    CFMutableArrayRef members = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
+    const CFOwner<CFMutableArrayRef> members = newArray();
     for (const Member &member : composition.members) {
-        CFMutableDictionaryRef sub = newDictionary();
-        setText(sub, CFSTR(kAudioSubDeviceUIDKey), member.uid);
-        if (member.drift) setInteger(sub, CFSTR(kAudioSubDeviceDriftCompensationKey), *member.drift);
+        const CFOwner<CFMutableDictionaryRef> sub = newDictionary();
+        setText(sub.get(), CFSTR(kAudioSubDeviceUIDKey), member.uid);
+        if (member.drift) setInteger(sub.get(), CFSTR(kAudioSubDeviceDriftCompensationKey), *member.drift);
         if (member.outputChannels) {
             // No SDK constant names this key; the text is what the audio server reads.
-            CFArrayRef map = copyChannelMap(*member.outputChannels);
-            CFDictionarySetValue(sub, CFSTR("output channel map"), map);
-            CFRelease(map);
+            CFDictionarySetValue(sub.get(), CFSTR("output channel map"),
+                                 copyChannelMap(*member.outputChannels).get());
         }
-        CFArrayAppendValue(members, sub);
-        CFRelease(sub);
+        CFArrayAppendValue(members.get(), sub.get());
     }
-    CFDictionarySetValue(dictionary, CFSTR(kAudioAggregateDeviceSubDeviceListKey), members);
-    CFRelease(members);
+    CFDictionarySetValue(dictionary.get(), CFSTR(kAudioAggregateDeviceSubDeviceListKey), members.get());
     return dictionary;
 }
 
 // Creates the aggregate; a refusal ends the run with the platform's status.
 AudioObjectID createAggregate(const Composition &composition) {
-    CFDictionaryRef dictionary = copyCompositionDictionary(composition);
     AudioObjectID device = kAudioObjectUnknown;
-    const OSStatus status = AudioHardwareCreateAggregateDevice(dictionary, &device);
-    CFRelease(dictionary);
+    const OSStatus status = AudioHardwareCreateAggregateDevice(copyCompositionDictionary(composition).get(), &device);
     if (status != noErr) jsonFailure(errorLine(withStatus("AudioHardwareCreateAggregateDevice failed", status)));
     return device;
 }

@@ -5,6 +5,7 @@
 #include <libproc.h>
 #include <sys/sysctl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -34,25 +35,17 @@ bool systemHasProcessObjects() {
 }
 
 UInt32 flag(AudioObjectID object, AudioObjectPropertySelector selector) {
-    const AudioObjectPropertyAddress address = prop(selector);
     UInt32 value = 0;
-    UInt32 size = sizeof(value);
-    AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &value);
+    readScalar(object, prop(selector), value);
     return value;
 }
 
 // Whether the device is among the process's devices in one scope.
 bool uses(AudioObjectPropertyScope scope, AudioObjectID process, AudioObjectID device) {
-    const AudioObjectPropertyAddress address = prop(kAudioProcessPropertyDevices, scope);
-    UInt32 size = 0;
-    if (AudioObjectGetPropertyDataSize(process, &address, 0, nullptr, &size) != noErr || size == 0) return false;
-    std::vector<AudioObjectID> devices(size / sizeof(AudioObjectID), kAudioObjectUnknown);
-    if (devices.empty()) return false;
-    UInt32 room = static_cast<UInt32>(devices.size() * sizeof(AudioObjectID));
-    if (AudioObjectGetPropertyData(process, &address, 0, nullptr, &room, devices.data()) != noErr) return false;
-    for (AudioObjectID each : devices)
-        if (each == device) return true;
-    return false;
+    const PropertyList<AudioObjectID> devices =
+        readList<AudioObjectID>(process, prop(kAudioProcessPropertyDevices, scope));
+    if (devices.status != noErr) return false;
+    return std::find(devices.entries.begin(), devices.entries.end(), device) != devices.entries.end();
 }
 
 // The executable's name, or the application bundle's (outermost) when it
@@ -74,10 +67,8 @@ std::string processName(pid_t pid, const std::string &bundleID) {
 }
 
 std::string clientEntry(AudioObjectID process, bool output, bool input) {
-    const AudioObjectPropertyAddress pidAddress = prop(kAudioProcessPropertyPID);
     pid_t pid = 0;
-    UInt32 size = sizeof(pid);
-    AudioObjectGetPropertyData(process, &pidAddress, 0, nullptr, &size, &pid);
+    readScalar(process, prop(kAudioProcessPropertyPID), pid);
     const bool outputRunning = flag(process, kAudioProcessPropertyIsRunningOutput) != 0;
     const bool inputRunning = flag(process, kAudioProcessPropertyIsRunningInput) != 0;
     const std::string bundleID = stringProp(process, kAudioProcessPropertyBundleID);
@@ -93,15 +84,10 @@ std::string clientEntry(AudioObjectID process, bool output, bool input) {
     return finish(entry);
 }
 
+// The read's status is not examined: entries it did not write stay 0 (no
+// object), and every read on them fails.
 std::vector<AudioObjectID> processObjects() {
-    const AudioObjectPropertyAddress address = prop(kAudioHardwarePropertyProcessObjectList);
-    UInt32 size = 0;
-    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size) != noErr) return {};
-    std::vector<AudioObjectID> processes(size / sizeof(AudioObjectID), kAudioObjectUnknown);
-    if (processes.empty()) return processes;
-    UInt32 room = static_cast<UInt32>(processes.size() * sizeof(AudioObjectID));
-    AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &room, processes.data());
-    return processes;
+    return readList<AudioObjectID>(kAudioObjectSystemObject, prop(kAudioHardwarePropertyProcessObjectList)).entries;
 }
 
 }  // namespace

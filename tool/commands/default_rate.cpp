@@ -11,10 +11,8 @@
 void runDefault() {
     // No default output device leaves the ID at 0; both reads on it then fail
     // and the answer carries empty texts.
-    const AudioObjectPropertyAddress address = prop(kAudioHardwarePropertyDefaultOutputDevice);
     AudioObjectID device = kAudioObjectUnknown;
-    UInt32 size = sizeof(device);
-    AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &device);
+    readScalar(kAudioObjectSystemObject, prop(kAudioHardwarePropertyDefaultOutputDevice), device);
 
     JsonObject answer = successObject();
     addText(answer, "uid", stringProp(device, kAudioDevicePropertyDeviceUID));
@@ -38,8 +36,7 @@ void runRate() {
     }
 
     Float64 rate = 0.0;
-    UInt32 size = sizeof(rate);
-    AudioObjectGetPropertyData(*device, &address, 0, nullptr, &size, &rate);
+    readScalar(*device, address, rate);
 
     JsonObject answer = successObject();
     addInteger(answer, "rate", wholeRate(rate));

@@ -28,34 +28,23 @@ std::string rateText(Float64 rate) {
     return text;  // not reached for finite values; NaN never reads back equal
 }
 
+// Only a device that reports the composition's size is asked for it; the value
+// is printed when it is a dictionary.
 void printComposition(AudioObjectID device) {
     const AudioObjectPropertyAddress address = prop(kAudioAggregateDevicePropertyComposition);
     UInt32 size = 0;
     if (AudioObjectGetPropertyDataSize(device, &address, 0, nullptr, &size) != noErr) return;
-    CFDictionaryRef composition = nullptr;
-    size = sizeof(composition);
-    const OSStatus status = AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &composition);
-    if (composition == nullptr) return;
-    if (status == noErr && CFGetTypeID(composition) == CFDictionaryGetTypeID()) {
-        CFStringRef description = CFCopyDescription(composition);
-        if (description != nullptr) {
-            printLine("composition: " + cfText(description));
-            CFRelease(description);
-        }
-    }
-    CFRelease(composition);
+    const CFOwner<CFDictionaryRef> composition = readCFObject<CFDictionaryRef>(device, address);
+    if (!composition || CFGetTypeID(composition.get()) != CFDictionaryGetTypeID()) return;
+    const CFOwner<CFStringRef> description(CFCopyDescription(composition.get()));
+    if (description) printLine("composition: " + cfText(description.get()));
 }
 
 std::string streamLine(AudioObjectID stream) {
     AudioStreamBasicDescription format{};
-    AudioObjectPropertyAddress address = prop(kAudioStreamPropertyVirtualFormat);
-    UInt32 size = sizeof(format);
-    AudioObjectGetPropertyData(stream, &address, 0, nullptr, &size, &format);
-
+    readScalar(stream, prop(kAudioStreamPropertyVirtualFormat), format);
     UInt32 startingChannel = 0;
-    address = prop(kAudioStreamPropertyStartingChannel);
-    size = sizeof(startingChannel);
-    AudioObjectGetPropertyData(stream, &address, 0, nullptr, &size, &startingChannel);
+    readScalar(stream, prop(kAudioStreamPropertyStartingChannel), startingChannel);
 
     return "output stream " + std::to_string(stream) + ": " + std::to_string(format.mChannelsPerFrame) +
            " ch, starting channel " + std::to_string(startingChannel) + ", rate " + rateText(format.mSampleRate);
@@ -69,14 +58,9 @@ void runInspect() {
 
     printComposition(*device);
 
-    const AudioObjectPropertyAddress address = prop(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput);
-    UInt32 size = 0;
-    if (AudioObjectGetPropertyDataSize(*device, &address, 0, nullptr, &size) != noErr) return;
-    // Entries the read leaves unwritten stay 0 and are reported as stream 0.
-    std::vector<AudioObjectID> streams(size / sizeof(AudioObjectID), kAudioObjectUnknown);
-    if (!streams.empty()) {
-        UInt32 room = static_cast<UInt32>(streams.size() * sizeof(AudioObjectID));
-        AudioObjectGetPropertyData(*device, &address, 0, nullptr, &room, streams.data());
-    }
-    for (AudioObjectID stream : streams) printLine(streamLine(stream));
+    // The read's status is not examined: entries it leaves unwritten stay 0 and
+    // are reported as stream 0.
+    const PropertyList<AudioObjectID> streams =
+        readList<AudioObjectID>(*device, prop(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput));
+    for (AudioObjectID stream : streams.entries) printLine(streamLine(stream));
 }

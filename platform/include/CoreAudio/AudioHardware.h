@@ -41,6 +41,7 @@ CF_ENUM(AudioObjectPropertySelector) {
     kAudioHardwarePropertyPlugInList = 'plg#',
     kAudioHardwarePropertyProcessObjectList = 'prs#',
     kAudioHardwarePropertyTranslatePIDToProcessObject = 'id2p',
+    kAudioHardwarePropertyServiceRestarted = 'srst',
 };
 
 // Properties of device objects that only the hardware interface knows.
