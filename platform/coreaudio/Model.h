@@ -10,7 +10,10 @@
 
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace simaudio {
@@ -89,6 +92,18 @@ struct Process {
   FailRules fail;
 };
 
+// Where each object ID is in a system's lists: built by the lookups and
+// rebuilt by them when the lists have changed since (sizes, or the last ID of
+// a list, differ) or an ID is not found, so that a lookup of an object takes
+// constant time and nothing that adds or removes objects has to keep it. A
+// found position is checked against the ID it holds before it is used.
+struct ObjectIndex {
+  enum class List : unsigned char { Device, Stream, Process };
+  std::unordered_map<AudioObjectID, std::pair<List, size_t>> at;
+  size_t devices = SIZE_MAX, streams = 0, processes = 0;  // the lists' sizes when built
+  AudioObjectID lastDevice = 0, lastStream = 0, lastProcess = 0;
+};
+
 struct System {
   std::string path;  // the system file, as named by SIMAUDIO_SYSTEM_FILE
   std::optional<AudioObjectID> defaultOutput;
@@ -100,6 +115,7 @@ struct System {
   std::vector<Process> processes;
   AudioObjectID nextObjectID = 2;  // above every ID in use; 0 when no ID is left above them
   std::shared_ptr<const ServerConfig> server;  // the audio server's members (ServerFile.h)
+  ObjectIndex index;  // kept by findObject, findDevice and findStream
 };
 
 // What an object ID names.
