@@ -50,6 +50,9 @@ OSStatus fileStart(void *state) {
     if (Device *d = findDevice(sys, s.id)) rate = d->nominalRate;
     return 0;
   });
+  // A device without a rate runs at 48000 Hz; one whose rate is outside what
+  // runs does not start, as its clock would have no meaning.
+  if (rate && *rate != 0 && !runnableRate(*rate)) return kAudioHardwareIllegalOperationError;
   std::lock_guard<std::mutex> lock(s.startMutex);
   if (s.starts++ > 0) return 0;
   const Float64 r = rate && *rate > 0 ? *rate : 48000.0;

@@ -111,7 +111,10 @@ std::optional<OSStatus> setFileDeviceRate(AudioObjectID id, const AudioObjectPro
     if (!d->nominalRate) return kAudioHardwareUnknownPropertyError;
     if (size != sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
     std::memcpy(&rate, data, sizeof rate);
-    if (std::find(d->rates.begin(), d->rates.end(), rate) == d->rates.end()) return kAudioHardwareIllegalOperationError;
+    // A rate no device runs at is refused even when the file lists it, as a
+    // real device refuses it: the file could not hold a non-finite one.
+    if (!runnableRate(rate) || std::find(d->rates.begin(), d->rates.end(), rate) == d->rates.end())
+      return kAudioHardwareIllegalOperationError;
     if (*d->nominalRate != rate) path = s.path;
     return 0;
   });

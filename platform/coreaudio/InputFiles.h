@@ -18,6 +18,8 @@ namespace simaudio {
 constexpr std::uint64_t kMaxSystemFileBytes = 128ull << 20;
 // The largest sample file a signal plays.
 constexpr std::uint64_t kMaxSampleFileBytes = 256ull << 20;
+// The largest IO buffer of a device, per direction (channels x frames x 4 bytes).
+constexpr std::uint64_t kMaxBufferBytes = 64ull << 20;
 
 // The whole of a regular file of at most `maxBytes` into `bytes`; false with
 // the problem ("cannot read: <reason>", "not a regular file", "larger than ...").

@@ -140,6 +140,12 @@ OSStatus injectedStatus(const FailRules &rules, Op op, AudioObjectPropertySelect
                         AudioObjectPropertyScope scope);
 OSStatus injectedOperation(const FailRules &rules, const std::string &name);
 
+// The rates a device runs at, and the rates a set of 'nsrt' or a new
+// aggregate takes (docs/system-file.md, "Limits"): finite, 1 Hz to 10 MHz.
+// The file may still describe a device reporting any other value.
+constexpr Float64 kLowestRate = 1.0, kHighestRate = 1e7;
+inline bool runnableRate(Float64 rate) { return rate >= kLowestRate && rate <= kHighestRate; }
+
 // "dev#" <-> 'dev#'. Text must be four printable ASCII characters.
 std::optional<UInt32> fourCharCode(const std::string &text);
 std::string fourCharText(UInt32 code);

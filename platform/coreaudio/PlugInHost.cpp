@@ -571,6 +571,20 @@ AudioObjectID serverIDOf(void *backendState, AudioObjectID plugInID) {
   return it == p->toServer.end() ? AudioObjectID{kAudioObjectUnknown} : it->second;
 }
 
+// Whether `count` more object IDs fit above the system's next free one (0:
+// none left) without passing 4294967295, as aggregates are numbered; one line
+// on standard error when they don't.
+bool roomFor(const System &s, const HostedDevice &h, uint64_t count) {
+  if (count == 0) return true;
+  if (s.nextObjectID != 0 && uint64_t{s.nextObjectID} + count - 1 <= 0xFFFFFFFFull) return true;
+  std::fprintf(stderr, "simaudio: plug-in %s: no object ID is left for its device %s (they would pass 4294967295)\n",
+               h.plugIn->bundleID.c_str(), h.uid.value_or("").c_str());
+  return false;
+}
+
+// The next free object ID; the one after it, or 0 when it was the last.
+AudioObjectID takeID(System &s) { return s.nextObjectID++; }
+
 void attachPlugInDevices(System &s) {
   std::map<std::string, size_t> next;  // bundle ID -> its next device to attach
   std::vector<HostedDevice *> attached;
@@ -590,7 +604,7 @@ void attachPlugInDevices(System &s) {
     h.plugIn->toServer[h.id] = d.id;
     for (const HostedStream &hs : h.streams) {
       Stream st;
-      st.id = s.nextObjectID++;
+      st.id = takeID(s);
       st.plugInID = hs.id;
       st.device = d.id;
       st.isInput = hs.isInput;
@@ -615,7 +629,11 @@ void attachPlugInDevices(System &s) {
       for (HostedPlugIn *p : plugIns()) {
         if (p->bundleID != named->second) continue;
         size_t &index = next[p->bundleID];
-        if (index < p->devices.size()) attach(d, *p->devices[index++]);
+        if (index < p->devices.size()) {
+          HostedDevice &h = *p->devices[index++];
+          if (roomFor(s, h, h.streams.size())) attach(d, h);
+          else attached.push_back(&h);  // told once: not offered again below
+        }
       }
     }
     // Entries whose plug-in is missing (not loaded, or out of devices) are no devices.
@@ -624,8 +642,9 @@ void attachPlugInDevices(System &s) {
   for (HostedPlugIn *p : plugIns()) {
     for (auto &h : p->devices) {
       if (std::find(attached.begin(), attached.end(), h.get()) != attached.end()) continue;
+      if (!roomFor(s, *h, 1 + h->streams.size())) continue;
       Device d;
-      d.id = s.nextObjectID++;
+      d.id = takeID(s);
       s.devices.push_back(std::move(d));
       attach(s.devices.back(), *h);
     }

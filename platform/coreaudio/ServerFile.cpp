@@ -122,6 +122,10 @@ void parseAll(const Json &root, const std::string &baseDir, ServerConfig &out) {
       if (const Json *plugIn = find(d, "plugIn")) {
         if (!plugIn->is_string() || plugIn->get<std::string>().empty())
           problem(where + ".plugIn", "expected the plug-in's bundle identifier");
+        // The plug-in publishes the device's streams; streams of the file's beside
+        // them would not match the buffers of its IO.
+        for (const char *key : {"input", "output"})
+          if (find(d, key)) problem(where + "." + key, "a plug-in device's streams are the plug-in's");
         out.plugInDevices[id] = plugIn->get<std::string>();
         continue;
       }
@@ -182,7 +186,9 @@ Float32 Signal::at(UInt64 frame, UInt32 channel, Float64 rate) const {
     // Half a step above the value, so that truncation after × 32767 gives it.
     return (static_cast<Float32>((frame % 4096) * 8 + channel % 8) + 0.5f) / 32767.0f;
   case Kind::Samples: {
-    if (channel >= fileChannels) return 0.0f;
+    // Frames past the samples first: frame × channels would wrap for frames
+    // near 2^64 / channels and land back inside them.
+    if (channel >= fileChannels || frame > samples->size() / fileChannels) return 0.0f;
     const UInt64 index = frame * fileChannels + channel;
     return index < samples->size() ? (*samples)[index] : 0.0f;
   }

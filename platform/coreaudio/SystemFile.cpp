@@ -23,9 +23,12 @@ namespace {
 
 // A schema problem: where in the document, and what is wrong there.
 struct SchemaError {
-  std::string where;
+  std::string where;  // empty when `what` names its place itself
   std::string what;
 };
+
+// The message line's problem; it quotes at most so much of the file.
+std::string problemOf(const SchemaError &e) { return shortened(e.where.empty() ? e.what : e.where + ": " + e.what); }
 
 std::string quoted(const std::string &s) { return "\"" + s + "\""; }
 
@@ -326,7 +329,7 @@ std::string parseMessage(const std::exception &e) {
     auto close = m.find("] ");
     if (close != std::string::npos) m = m.substr(close + 2);
   }
-  return m;
+  return shortened(m);  // a parse error quotes the token it stopped in, which may be the whole file
 }
 
 bool readWholeFile(const std::string &path, std::string &text, std::string &problem) {
@@ -367,7 +370,10 @@ Json parseJson(const std::string &text) {
     throw SchemaError{"top level", "values are nested deeper than " + std::to_string(kMaxNesting) + " levels"};
   // Comments are accepted so that hand-written files can explain themselves;
   // a rewrite of the file drops them.
-  return Json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+  DuplicateMembers duplicates;
+  Json root = Json::parse(text, std::ref(duplicates), /*allow_exceptions=*/true, /*ignore_comments=*/true);
+  if (!duplicates.problem.empty()) throw SchemaError{"", duplicates.problem};
+  return root;
 }
 
 // The audio server's members (ServerFile.h), read after the devices.
@@ -381,7 +387,7 @@ void attachServerMembers(const Json &root, LoadResult &r) {
   }
   if (!why.empty()) {
     r.system.reset();
-    r.problem = why;
+    r.problem = shortened(why);
     return;
   }
   r.system->server = std::move(server);
@@ -398,13 +404,13 @@ LoadResult parseSystemText(const std::string &path, const std::string &text) {
     r.problem = parseMessage(e);
     return r;
   } catch (const SchemaError &e) {
-    r.problem = e.where + ": " + e.what;
+    r.problem = problemOf(e);
     return r;
   }
   try {
     r.system = buildSystem(path, root);
   } catch (const SchemaError &e) {
-    r.problem = e.where + ": " + e.what;
+    r.problem = problemOf(e);
   } catch (const Json::exception &e) {
     r.problem = parseMessage(e);
   }
@@ -481,7 +487,7 @@ OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus
   } catch (const Json::exception &e) {
     return fail(parseMessage(e));
   } catch (const SchemaError &e) {
-    return fail(e.where + ": " + e.what);
+    return fail(problemOf(e));
   }
   if (OSStatus st = edit(root)) return st;
 

@@ -2,6 +2,7 @@
 // would: each gets its one line on standard error and a prompt end, never a
 // hang, unbounded memory or a load of code from outside a bundle.
 #include "InputFiles.h"
+#include "ServerFile.h"
 #include "server_test_support.h"
 
 #include <sys/stat.h>
@@ -142,6 +143,99 @@ TEST_F(Hostile, ARecordingIntoAFIFOIsRefusedAndTheDeviceRuns) {
   EXPECT_NE(run.err.find("simaudio: " + (dir / "fifo").string() + ": cannot write: No such device or address\n"),
             std::string::npos)
       << run.err;
+}
+
+// No object ID left above the file's: the hosted device (and its streams)
+// would wrap onto 0, 1 and 2. It is left out with its line; the rest runs.
+TEST_F(Hostile, AHostedDeviceWithoutRoomForItsIDsIsLeftOut) {
+  const std::string folder = RINGFOLD_PLUGIN_FOLDER;
+  const struct {
+    const char *devices;
+  } rows[] = {
+      {R"([{"id": 4294967295, "uid": "top"}])"},                           // none left: the device and 2 streams
+      {R"([{"id": 4294967293, "uid": "top"}])"},                           // 2 left: 3 needed
+      {R"([{"id": 4294967294, "plugIn": "com.kovrane.ringfold.8ch"}])"},  // named: 1 left, 2 streams
+  };
+  for (const auto &row : rows) {
+    writeFile(file, std::string(R"({"plugInFolder": ")") + folder + R"(", "devices": )" + row.devices + "}");
+    const ToolResult run = tool(dir, file, "list");
+    EXPECT_EQ(run.status, 0) << row.devices;
+    EXPECT_EQ(run.out.find(kLoopbackUID), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "simaudio: plug-in com.kovrane.ringfold.8ch: no object ID is left for its device "
+                       "com.kovrane.ringfold.8ch (they would pass 4294967295)\n")
+        << row.devices;
+  }
+  // One ID short of the edge: the device and its two streams take the last three.
+  writeFile(file, std::string(R"({"plugInFolder": ")") + folder + R"(", "devices": [{"id": 4294967292}]})");
+  const ToolResult fits = tool(dir, file, "rate 'Ringfold Audio 8ch'");
+  EXPECT_EQ(fits.out, "{\"ok\":true,\"rate\":48000}\n") << fits.err;
+}
+
+// A rate set answers ok only with a rate the file can hold and a device can
+// run; whatever it answers, every later run can load the file.
+TEST_F(Hostile, RateSetsNeverLeaveAFileLaterRunsRefuse) {
+  writeFile(file, R"({"devices": [
+      {"id": 5, "uid": "mic", "input": [2], "nominalRate": 48000, "rates": [48000, "inf", "nan", 1e-300, 1e300]},
+      {"id": 6, "uid": "odd", "input": [2], "nominalRate": "nan", "rates": ["nan", 1e-300]}]})");
+  for (const char *rate : {"inf", "nan", "1e-300", "1e300"}) {
+    const ToolResult set = tool(dir, file, std::string("rate mic ") + rate);
+    EXPECT_EQ(set.status, 1) << rate;
+    EXPECT_EQ(set.out, "{\"ok\":false,\"error\":\"set rate failed (1852797029)\"}\n") << rate;  // 'nope'
+  }
+  // An aggregate over a device whose rate is no number takes the default rate.
+  const ToolResult made = tool(dir, file, "aggregate Odd odd");
+  EXPECT_EQ(made.status, 0) << made.err;
+  const ToolResult listed = tool(dir, file, "rate Odd");
+  EXPECT_EQ(listed.out, "{\"ok\":true,\"rate\":48000}\n") << listed.err;
+  EXPECT_NE(simaudio::loadSystemFile(file).system, nullptr);
+}
+
+// Devices whose IO could not run: buffers no process can allocate, a rate no
+// clock can keep. Their IO does not start (with one line for the buffers);
+// the process goes on.
+TEST_F(Hostile, IOThatCannotRunIsRefusedAtTheStart) {
+  writeFile(file, R"({"clock": "simulated", "devices": [
+      {"id": 5, "uid": "wide", "input": [4000000000]},
+      {"id": 6, "uid": "long", "input": [2], "bufferFrameSizeRange": [15, 2000000000]},
+      {"id": 7, "uid": "tiny", "input": [2], "nominalRate": 1e-300},
+      {"id": 8, "uid": "edge", "input": [4096], "bufferFrameSizeRange": [15, 4096], "nominalRate": 1e7}]})");
+  const struct {
+    const char *device;
+    const char *err;  // after the header line
+  } rows[] = {
+      {"wide", "simaudio: device 5: 4000000000 input channels of up to 4096 frames need 65536000000000 bytes a "
+               "buffer, more than 64 MB: IO not started\n{\"error\":\"AudioDeviceStart failed\"}\n"},
+      {"long", "simaudio: device 6: 2 input channels of up to 2000000000 frames need 16000000000 bytes a buffer, "
+               "more than 64 MB: IO not started\n{\"error\":\"AudioDeviceStart failed\"}\n"},
+      {"tiny", "{\"error\":\"AudioDeviceStart failed\"}\n"},
+  };
+  for (const auto &row : rows) {
+    const ToolResult run = tool(dir, file, std::string("capture ") + row.device + " 1 64");
+    EXPECT_EQ(run.status, 1) << row.device;
+    const size_t header = run.err.find('\n');
+    ASSERT_NE(header, std::string::npos) << row.device;
+    EXPECT_EQ(run.err.substr(header + 1), row.err) << row.device;
+  }
+  // The edges run: 64 MB of buffer, 10 MHz.
+  const ToolResult edge = tool(dir, file, "capture edge 1 64");
+  EXPECT_EQ(edge.out.size(), 65536u) << edge.err;
+}
+
+// Frames far beyond a sample file are silence: the index of frame 2^63 in
+// a two-channel file would wrap onto the file's first samples.
+TEST(HostileSignal, FramesPastTheSamplesAreSilenceAtAnyFrame) {
+  simaudio::Signal signal;
+  signal.kind = simaudio::Signal::Kind::Samples;
+  signal.fileChannels = 2;
+  signal.samples = std::make_shared<std::vector<Float32>>(std::vector<Float32>{0.5f, -0.5f, 0.25f, -0.25f, 0.125f});
+  const struct {
+    UInt64 frame;
+    UInt32 channel;
+    Float32 value;
+  } rows[] = {{0, 0, 0.5f},       {1, 1, -0.25f},         {2, 0, 0.125f}, {2, 1, 0.0f}, {3, 0, 0.0f},
+              {1ull << 63, 0, 0}, {(1ull << 63) + 1, 1, 0}, {~0ull, 0, 0},  {0, 2, 0.0f}};
+  for (const auto &row : rows)
+    EXPECT_EQ(signal.at(row.frame, row.channel, 48000), row.value) << row.frame << " " << row.channel;
 }
 
 // A file without a plug-in folder, loaded first in a process, leaves the next
