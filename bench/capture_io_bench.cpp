@@ -1,16 +1,23 @@
-// How long the capture IO block's work takes on 512-frame cycles of an 8-channel
-// device (everything but its write to standard output), beside a memcpy of the
-// cycle's input bytes and, when it is installed, libswresample converting the
-// same 8-channel float input to 16-bit. All buffers are 64-byte aligned.
+// How long the capture IO block's work takes on 512-frame cycles (everything
+// but handing the bytes on), for every stream layout the IO block has a loop
+// for and its general path, on each instruction-set variant this processor
+// runs, beside a memcpy of an 8-channel cycle's input bytes and, when it is
+// installed, libswresample converting the same 8-channel float input to
+// 16-bit. All buffers are 64-byte aligned. A name reads
+// CaptureCycle/<device channels>to<stream channels>_<buffers>/<variant>: the
+// work as set-up arranges it on a processor that offers no more than that
+// variant. Compare figures within one run only.
 //
 //   build/default/bench/capture_io_bench --benchmark_repetitions=10 \
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include "capture/capture.h"
 
 #include <benchmark/benchmark.h>
+#include <standin/processor.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #if defined(RINGFOLD_BENCH_SWRESAMPLE)
@@ -38,17 +45,17 @@ void fill(float *samples, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<float>((i * 7919) % 2001) / 900.0f - 1.1f;
 }
 
-// One cycle's input: one interleaved buffer of 8 channels, or 8 buffers of one.
+// One cycle's input: one interleaved buffer of n channels (8 unless said), or
+// n buffers of one.
 struct Input {
-    explicit Input(bool interleaved) : samples(aligned<float>(std::size_t{kFrames} * kChannels)) {
-        fill(samples, std::size_t{kFrames} * kChannels);
+    explicit Input(bool interleaved, UInt32 n = kChannels) : samples(aligned<float>(std::size_t{kFrames} * n)) {
+        fill(samples, std::size_t{kFrames} * n);
         if (interleaved) {
             list.list.mNumberBuffers = 1;
-            list.list.mBuffers[0] = {kChannels, static_cast<UInt32>(kInputBytes), samples};
+            list.list.mBuffers[0] = {n, kFrames * n * 4, samples};
         } else {
-            list.list.mNumberBuffers = kChannels;
-            for (UInt32 b = 0; b < kChannels; ++b)
-                list.list.mBuffers[b] = {1, kFrames * 4, samples + std::size_t{b} * kFrames};
+            list.list.mNumberBuffers = n;
+            for (UInt32 b = 0; b < n; ++b) list.list.mBuffers[b] = {1, kFrames * 4, samples + std::size_t{b} * kFrames};
         }
     }
     ~Input() { std::free(samples); }
@@ -59,16 +66,18 @@ struct Input {
     } list;
 };
 
-void CaptureCycle(benchmark::State &state, std::int64_t streamChannels, bool interleaved) {
-    Input input(interleaved);
+void CaptureCycle(benchmark::State &state, CaptureVariant variant, UInt32 deviceChannels, std::int64_t streamChannels,
+                  bool interleaved) {
+    Input input(interleaved, deviceChannels);
     CaptureContext context;
     context.channels = streamChannels;
     context.samples = aligned<std::int16_t>(static_cast<std::size_t>(streamChannels * kCaptureFrameCap));
+    context.variant = variant;
     for (auto _ : state) {
         benchmark::DoNotOptimize(captureCycle(context, &input.list.list));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInputBytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrames * deviceChannels * 4));
     std::free(context.samples);
 }
 
@@ -87,11 +96,36 @@ void Memcpy(benchmark::State &state) {
     std::free(to);
 }
 
-BENCHMARK_CAPTURE(CaptureCycle, 8to8_interleaved, 8, true);
-BENCHMARK_CAPTURE(CaptureCycle, 8to8_eight_buffers, 8, false);
-BENCHMARK_CAPTURE(CaptureCycle, 8to2_interleaved, 2, true);
-BENCHMARK_CAPTURE(CaptureCycle, 8to2_eight_buffers, 2, false);
 BENCHMARK(Memcpy);
+
+// What the stand-in's sysctlbyname would report: this processor's features.
+bool processorOffers(const char *name) { return StandInProcessorFeature(name) == 1; }
+
+// One interleaved buffer of n channels, or n single-channel buffers, into C
+// stream channels: every layout the IO block has a loop for, and the general
+// path (8 to 4 from one buffer).
+void registerCycles() {
+    const struct {
+        const char *name;
+        UInt32 deviceChannels;
+        std::int64_t streamChannels;
+        bool interleaved;
+    } layouts[] = {
+        {"8to8_interleaved", 8, 8, true},    {"8to2_interleaved", 8, 2, true},    {"8to1_interleaved", 8, 1, true},
+        {"6to2_interleaved", 6, 2, true},    {"6to1_interleaved", 6, 1, true},    {"4to2_interleaved", 4, 2, true},
+        {"4to1_interleaved", 4, 1, true},    {"2to1_interleaved", 2, 1, true},    {"8to4_interleaved", 8, 4, true},
+        {"8to8_eight_buffers", 8, 8, false}, {"8to7_eight_buffers", 8, 7, false}, {"8to6_eight_buffers", 8, 6, false},
+        {"8to5_eight_buffers", 8, 5, false}, {"8to4_eight_buffers", 8, 4, false}, {"8to3_eight_buffers", 8, 3, false},
+        {"8to2_eight_buffers", 8, 2, false},
+    };
+const CaptureVariant widest = captureVariantFor(processorOffers);
+    for (const auto &layout : layouts)
+        for (CaptureVariant variant : kCaptureVariants)
+            if (variant <= widest)
+                benchmark::RegisterBenchmark(
+                    (std::string("CaptureCycle/") + layout.name + "/" + captureVariantName(variant)).c_str(),
+                    CaptureCycle, variant, layout.deviceChannels, layout.streamChannels, layout.interleaved);
+}
 
 #if defined(RINGFOLD_BENCH_SWRESAMPLE)
 // libswresample's float to signed 16-bit conversion of the same 8 channels,
@@ -127,4 +161,11 @@ BENCHMARK_CAPTURE(Swresample, 8to8_eight_buffers, false);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    registerCycles();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -8,11 +8,11 @@
 // Every allocation is exactly as large as the platform would hand over (the
 // list itself, each buffer's bytes, the sample buffer), so the address
 // sanitizer sees any access outside them. Checked beyond the sanitizers:
-//   - every instruction-set variant of the cycle (captureCycleVariant), and
-//     captureCycle itself, returns the byte count of a plain reference and
-//     leaves every slot of the sample buffer as the reference leaves it,
-//     including the slots a cycle must not touch;
-//   - every variant of the run conversion (convertSamplesVariant) equals the
+//   - the cycle (captureCycle) on every instruction-set variant this
+//     processor runs returns the byte count of a plain reference and leaves
+//     every slot of the sample buffer as the reference leaves it, including
+//     the slots a cycle must not touch;
+//   - every variant of the run conversion (convertSamples) equals the
 //     reference conversion sample by sample.
 //
 // The reference follows the rules of the IO cycle:
@@ -31,6 +31,7 @@
 #include "capture/capture.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <standin/processor.h>
 
 #include <algorithm>
 #include <cmath>
@@ -246,18 +247,31 @@ std::string Describe(std::int64_t c, const std::vector<Buffer> *buffers) {
   return text;
 }
 
-void Compare(const char *who, std::size_t variant, std::size_t bytes, std::size_t expectedBytes,
+// The variants this processor runs.
+const std::vector<CaptureVariant> &Variants() {
+  static const std::vector<CaptureVariant> variants = [] {
+    const CaptureVariant widest =
+        captureVariantFor([](const char *name) { return StandInProcessorFeature(name) == 1; });
+    std::vector<CaptureVariant> all;
+    for (CaptureVariant v : kCaptureVariants)
+      if (v <= widest) all.push_back(v);
+    return all;
+  }();
+  return variants;
+}
+
+void Compare(const char *variant, std::size_t bytes, std::size_t expectedBytes,
              const std::int16_t *slots, const std::vector<std::int16_t> &expected, std::int64_t c,
              const std::vector<Buffer> *buffers) {
   if (bytes != expectedBytes) {
-    Fail("cycle byte count", std::string(who) + " " + std::to_string(variant) + " returned " + std::to_string(bytes) +
+    Fail("cycle byte count", std::string("variant ") + variant + " returned " + std::to_string(bytes) +
                                  ", reference " + std::to_string(expectedBytes) + "\n     " + Describe(c, buffers));
   }
   if (std::memcmp(slots, expected.data(), expected.size() * sizeof(std::int16_t)) == 0) return;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (slots[i] != expected[i]) {
       Fail("sample buffer differs from the reference",
-           std::string(who) + " " + std::to_string(variant) + ": slot " + std::to_string(i) + " (frame " +
+           std::string("variant ") + variant + ": slot " + std::to_string(i) + " (frame " +
                std::to_string(static_cast<std::int64_t>(i) / c) + ", stream channel " +
                std::to_string(static_cast<std::int64_t>(i) % c) + ") is " + std::to_string(slots[i]) +
                ", reference " + std::to_string(expected[i]) + "\n     " + Describe(c, buffers));
@@ -276,13 +290,13 @@ void ConversionCase(const Buffer &buffer) {
   if (buffer.data == nullptr) return;
   const std::size_t count = buffer.bytes / 4;
   auto *out = static_cast<std::int16_t *>(std::malloc(count * sizeof(std::int16_t) + 1));
-  for (std::size_t v = 0; v < captureCycleVariants(); ++v) {
-    convertSamplesVariant(v, out, buffer.data, count);
+  for (CaptureVariant v : Variants()) {
+    convertSamples(v, out, buffer.data, count);
     if (SameAsReference(out, buffer.data, count)) continue;
     for (std::size_t i = 0; i < count; ++i) {
       if (out[i] != ReferenceSample(buffer.data[i])) {
         char detail[160];
-        std::snprintf(detail, sizeof detail, "variant %zu: %a gave %d, reference %d", v,
+        std::snprintf(detail, sizeof detail, "variant %s: %a gave %d, reference %d", captureVariantName(v),
                       static_cast<double>(buffer.data[i]), out[i], ReferenceSample(buffer.data[i]));
         Fail("run conversion", detail);
       }
@@ -332,18 +346,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     before = expected;
     const std::size_t expectedBytes = ReferenceCycle(expected, c, described);
 
-    for (std::size_t v = 0; v < captureCycleVariants(); ++v) {
+    for (CaptureVariant v : Variants()) {
       std::memcpy(samples, before.data(), slotCount * sizeof(std::int16_t));
-      const std::size_t bytes = captureCycleVariant(v, context, list);
-      Compare("variant", v, bytes, expectedBytes, samples, expected, c, described);
+      context.variant = v;
+      const std::size_t bytes = captureCycle(context, list);
+      Compare(captureVariantName(v), bytes, expectedBytes, samples, expected, c, described);
     }
-    std::memcpy(samples, before.data(), slotCount * sizeof(std::int16_t));
-    Compare("captureCycle", 0, captureCycle(context, list), expectedBytes, samples, expected, c, described);
 
     if (!buffers.empty()) ConversionCase(buffers[in.ConsumeIntegralInRange<std::size_t>(0, buffers.size() - 1)]);
     std::free(list);
     FreeBuffers(buffers);
   }
-  if (captureCycleVariants() == 0) Fail("no cycle variant", "captureCycleVariants() is 0");
   return 0;
 }

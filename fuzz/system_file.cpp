@@ -26,7 +26,6 @@
 // is replaced by one of the sandbox's files first, so no input reads the
 // machine's files or blocks on a FIFO; a plug-in folder is always the driver's.
 #include "SystemFile.h"
-#include "ServerFile.h"
 #include "Simulator.h"
 
 #include <CoreAudio/AudioHardware.h>
@@ -210,9 +209,10 @@ std::string Sandboxed(const std::string &text) {
   if (!Json::sax_parse(text, &depth, nlohmann::detail::input_format_t::json, true, /*ignore_comments=*/true) ||
       depth.deepest > simaudio::kMaxNesting)
     return text;  // refused before any file is opened
-  Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+  Json root = Json::parse(simaudio::markOverflowingNumbers(text), nullptr, /*allow_exceptions=*/false,
+                          /*ignore_comments=*/true);
   if (root.is_discarded() || !KeepInSandbox(root)) return text;
-  return root.dump();
+  return simaudio::systemFileText(root, text.size());
 }
 
 // ---- Through the public API --------------------------------------------------------
@@ -284,10 +284,11 @@ void SetRate(AudioObjectID device, uint64_t pick) {
 void ApiCase(const std::string &text, const simaudio::System &model) {
   const Sandbox &sandbox = TheSandbox();
   // On the simulated clock, so that IO cycles come as fast as they can run.
-  Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+  Json root = Json::parse(simaudio::markOverflowingNumbers(text), nullptr, /*allow_exceptions=*/false,
+                          /*ignore_comments=*/true);
   if (!root.is_object()) Fail("accepted text is no object", text.substr(0, 200));
   root["clock"] = "simulated";
-  WriteText(sandbox.file, root.dump());
+  WriteText(sandbox.file, simaudio::systemFileText(root, text.size()));
   ::setenv(simaudio::kSystemFileVariable, sandbox.file.c_str(), 1);
   simaudio::unloadSystem();
 
@@ -297,7 +298,10 @@ void ApiCase(const std::string &text, const simaudio::System &model) {
   if (!ok) return;  // a failure the file injects
   // The file's devices in its order, except entries naming a plug-in: the first
   // naming the driver is its device, the rest are none. An unnamed hosted device follows.
-  auto hosted = [&](AudioObjectID id) { return model.server && model.server->plugInDevices.count(id) != 0; };
+  auto hosted = [&](AudioObjectID id) {
+    return std::any_of(model.devices.begin(), model.devices.end(),
+                       [&](const auto &d) { return d.id == id && !d.plugIn.empty(); });
+  };
   std::vector<AudioObjectID> fileDevices, others;
   for (const auto &d : model.devices)
     if (!hosted(d.id)) fileDevices.push_back(d.id);
@@ -387,7 +391,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Accepted: as deep as allowed at most, and the same text as a reader of
   // JSON with comments sees it.
   DepthCounter depth;
-  if (!Json::sax_parse(text, &depth, nlohmann::detail::input_format_t::json, true, /*ignore_comments=*/true))
+  // (numbers past a double's range are read as marked texts).
+  const std::string marked = simaudio::markOverflowingNumbers(text);
+  if (!Json::sax_parse(marked, &depth, nlohmann::detail::input_format_t::json, true, /*ignore_comments=*/true))
     Fail("accepted text is not JSON", r.problem);
   if (depth.deepest > simaudio::kMaxNesting)
     Fail("accepted text nests too deep", std::to_string(depth.deepest) + " levels");
@@ -395,7 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // Written back, it stays in proportion to what was read.
   try {
-    const Json root = Json::parse(text, nullptr, true, /*ignore_comments=*/true);
+    const Json root = Json::parse(marked, nullptr, true, /*ignore_comments=*/true);
     const std::string back = simaudio::systemFileText(root, text.size());
     if (back.size() > 8 * text.size() + 4096)
       Fail("written-back file out of proportion", std::to_string(back.size()) + " bytes from " + std::to_string(text.size()));

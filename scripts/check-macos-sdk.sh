@@ -224,6 +224,11 @@ import plistlib, re, sys
 kind, path = sys.argv[1], sys.argv[2]
 try:
     data = open(path, "rb").read()
+    # llvm-objdump prints a section as text and may run past its end (seen on
+    # x86_64: one byte of what follows); the property list ends at </plist>.
+    end = data.rfind(b"</plist>")
+    if end >= 0:
+        data = data[:end + len(b"</plist>")] + b"\n"
     plist = plistlib.loads(data)
 except Exception as e:
     sys.exit(f"{path} is not a property list: {e}")

@@ -12,10 +12,14 @@
 //
 // Every member gets the cycle's times in its own timeline: the clock member
 // the aggregate's own, another member the same host instant read on its clock.
-// Properties are the model's (null property operations), as for file devices.
+// Each member carries its players (Server.h) in its slice of the cycle, so a
+// player reaches a member whatever runs it. Properties are the model's, as
+// for file devices.
 #include "Aggregates.h"
 #include "Server.h"
 #include "Simulator.h"
+
+#include <mach/mach_time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -29,18 +33,18 @@ namespace {
 struct MemberIO {
   AudioObjectID device = 0;
   const DeviceBackend *backend = nullptr;
-  void *state = nullptr;
+  std::shared_ptr<void> state;                  // the member's backend state
   std::vector<UInt32> inChannels, outChannels;  // the member's, per stream
   UInt32 firstInput = 0;                        // side by side: its first aggregate input channel, from 0
   std::vector<SInt32> route;                    // per member output channel: the aggregate channel, -1: none
   bool isClock = false;
-  // Buffers of one cycle, made at start for maxFrames (the IO thread allocates nothing).
-  std::vector<std::vector<Float32>> inData, outData;
-  std::vector<unsigned char> inList, outList;
+  Buffers in, out;                              // made at start
+  std::vector<PlayerRun> players;               // taken at each start
 };
 
 struct AggregateState {
   AudioObjectID id = 0;
+  std::shared_ptr<const ServerConfig> config;   // the players' records
   std::vector<UInt32> inChannels, outChannels;  // the aggregate's, per stream
   UInt32 maxFrames = 4096;
   std::vector<MemberIO> members;                // present members, in composition order
@@ -48,33 +52,7 @@ struct AggregateState {
   UInt32 safetyIn = 0, safetyOut = 0;           // set at start
 };
 
-std::vector<std::unique_ptr<AggregateState>> &states() {
-  static auto *all = new std::vector<std::unique_ptr<AggregateState>>;
-  return *all;
-}
-
 AggregateState &st(void *state) { return *static_cast<AggregateState *>(state); }
-
-AudioBufferList *listOf(std::vector<unsigned char> &bytes) { return reinterpret_cast<AudioBufferList *>(bytes.data()); }
-
-void makeBuffers(std::vector<std::vector<Float32>> &data, std::vector<unsigned char> &list,
-                 const std::vector<UInt32> &channels, UInt32 frames) {
-  data.clear();
-  for (UInt32 c : channels) data.emplace_back(static_cast<size_t>(c) * frames, 0.0f);
-  list.assign(offsetof(AudioBufferList, mBuffers) + std::max<size_t>(1, channels.size()) * sizeof(AudioBuffer), 0);
-  AudioBufferList *l = listOf(list);
-  l->mNumberBuffers = static_cast<UInt32>(channels.size());
-  for (size_t i = 0; i < channels.size(); ++i) {
-    l->mBuffers[i].mNumberChannels = channels[i];
-    l->mBuffers[i].mData = data[i].data();
-  }
-}
-
-// Sets the byte sizes of a member's list for this cycle's frames.
-void sizeBuffers(AudioBufferList *l, const std::vector<UInt32> &channels, UInt32 frames) {
-  for (size_t i = 0; i < channels.size(); ++i)
-    l->mBuffers[i].mDataByteSize = frames * channels[i] * static_cast<UInt32>(sizeof(Float32));
-}
 
 // Float32 at flat channel `channel` of frame `frame` in a list of interleaved streams.
 Float32 *sampleAt(const AudioBufferList *l, const std::vector<UInt32> &channels, UInt32 channel, UInt32 frame) {
@@ -88,13 +66,19 @@ Float32 *sampleAt(const AudioBufferList *l, const std::vector<UInt32> &channels,
   return nullptr;
 }
 
+Float64 ticksPerSecond() {
+  mach_timebase_info_data_t tb{};
+  mach_timebase_info(&tb);
+  return tb.numer ? 1e9 * tb.denom / tb.numer : 0.0;
+}
+
 // The cycle's times on the member's clock. The clock member shares the aggregate's.
 CycleTimes timesFor(const AggregateState &a, const MemberIO &m, const CycleTimes &t) {
   if (m.isClock || &m == a.clock) return t;
   Float64 zs = 0;
   UInt64 zh = 0, seed = 0;
-  m.backend->zeroTimeStamp(m.state, &zs, &zh, &seed);
-  const Float64 tpf = m.backend->hostTicksPerFrame(m.state);
+  m.backend->zeroTimeStamp(m.state.get(), &zs, &zh, &seed);
+  const Float64 tpf = m.backend->hostTicksPerFrame(m.state.get());
   if (tpf <= 0) return t;
   const Float64 ticks = static_cast<Float64>(t.hostNow) - static_cast<Float64>(zh);
   const Float64 delta = std::floor(zs + ticks / tpf) - t.now;
@@ -108,19 +92,26 @@ CycleTimes timesFor(const AggregateState &a, const MemberIO &m, const CycleTimes
 OSStatus aggregateStart(void *state) {
   AggregateState &a = st(state);
   if (a.members.empty() || !a.clock) return kAudioHardwareBadDeviceError;  // nothing to run
+  withSystem([&](System &s) -> OSStatus {
+    for (MemberIO &m : a.members) {
+      m.players.clear();
+      if (const Device *d = findDevice(s, m.device)) m.players = playersOf(s, *d);
+    }
+    return 0;
+  });
   for (size_t i = 0; i < a.members.size(); ++i) {
     MemberIO &m = a.members[i];
-    if (OSStatus failed = m.backend->startIO(m.state)) {
-      while (i-- > 0) a.members[i].backend->stopIO(a.members[i].state);
+    if (OSStatus failed = m.backend->startIO(m.state.get())) {
+      while (i-- > 0) a.members[i].backend->stopIO(a.members[i].state.get());
       return failed;
     }
   }
   a.safetyIn = a.safetyOut = 0;
   for (MemberIO &m : a.members) {
-    a.safetyIn = std::max(a.safetyIn, m.backend->safetyOffset(m.state, true));
-    a.safetyOut = std::max(a.safetyOut, m.backend->safetyOffset(m.state, false));
-    makeBuffers(m.inData, m.inList, m.inChannels, a.maxFrames);
-    makeBuffers(m.outData, m.outList, m.outChannels, a.maxFrames);
+    a.safetyIn = std::max(a.safetyIn, m.backend->safetyOffset(m.state.get(), true));
+    a.safetyOut = std::max(a.safetyOut, m.backend->safetyOffset(m.state.get(), false));
+    m.in.make(m.inChannels, a.maxFrames);
+    m.out.make(m.outChannels, a.maxFrames);
   }
   return 0;
 }
@@ -129,18 +120,18 @@ OSStatus aggregateStop(void *state) {
   AggregateState &a = st(state);
   OSStatus first = 0;
   for (MemberIO &m : a.members)
-    if (OSStatus failed = m.backend->stopIO(m.state); failed && !first) first = failed;
+    if (OSStatus failed = m.backend->stopIO(m.state.get()); failed && !first) first = failed;
   return first;
 }
 
 OSStatus aggregateZero(void *state, Float64 *sample, UInt64 *host, UInt64 *seed) {
   AggregateState &a = st(state);
-  return a.clock->backend->zeroTimeStamp(a.clock->state, sample, host, seed);
+  return a.clock->backend->zeroTimeStamp(a.clock->state.get(), sample, host, seed);
 }
 
 Float64 aggregateTicks(void *state) {
   AggregateState &a = st(state);
-  return a.clock ? a.clock->backend->hostTicksPerFrame(a.clock->state) : 0.0;
+  return a.clock ? a.clock->backend->hostTicksPerFrame(a.clock->state.get()) : 0.0;
 }
 
 UInt32 aggregateSafety(void *state, bool isInput) { return isInput ? st(state).safetyIn : st(state).safetyOut; }
@@ -150,10 +141,9 @@ OSStatus aggregateRead(void *state, const CycleTimes &t, UInt32 frames, AudioBuf
   frames = std::min(frames, a.maxFrames);
   for (MemberIO &m : a.members) {
     if (m.inChannels.empty()) continue;
-    AudioBufferList *l = listOf(m.inList);
-    sizeBuffers(l, m.inChannels, frames);
-    for (auto &d : m.inData) std::fill(d.begin(), d.end(), 0.0f);
-    m.backend->readInput(m.state, timesFor(a, m, t), frames, l);
+    AudioBufferList *l = m.in.point(m.inChannels, frames);
+    m.in.zero();
+    m.backend->readInput(m.state.get(), timesFor(a, m, t), frames, l);
     const UInt32 width = total(m.inChannels);
     for (UInt32 c = 0; c < width; ++c)
       for (UInt32 f = 0; f < frames; ++f)
@@ -167,8 +157,7 @@ OSStatus aggregateWrite(void *state, const CycleTimes &t, UInt32 frames, const A
   frames = std::min(frames, a.maxFrames);
   for (MemberIO &m : a.members) {
     if (m.outChannels.empty()) continue;
-    AudioBufferList *l = listOf(m.outList);
-    sizeBuffers(l, m.outChannels, frames);
+    AudioBufferList *l = m.out.point(m.outChannels, frames);
     const UInt32 width = total(m.outChannels);
     for (UInt32 c = 0; c < width; ++c) {
       const SInt32 from = c < m.route.size() ? m.route[c] : -1;
@@ -177,7 +166,9 @@ OSStatus aggregateWrite(void *state, const CycleTimes &t, UInt32 frames, const A
         *sampleAt(l, m.outChannels, c, f) = in ? *in : 0.0f;
       }
     }
-    m.backend->writeOutput(m.state, timesFor(a, m, t), frames, l);
+    const Float64 tpf = m.backend->hostTicksPerFrame(m.state.get());
+    mixPlayers(m.players, m.outChannels, frames, tpf > 0 ? ticksPerSecond() / tpf : 0.0, l);
+    m.backend->writeOutput(m.state.get(), timesFor(a, m, t), frames, l);
   }
   return 0;
 }
@@ -185,62 +176,38 @@ OSStatus aggregateWrite(void *state, const CycleTimes &t, UInt32 frames, const A
 }  // namespace
 
 const DeviceBackend kAggregateBackend = {
-    "aggregate",   nullptr,        nullptr,         nullptr,       nullptr,        nullptr,       aggregateStart,
-    aggregateStop, aggregateZero,  aggregateTicks,  aggregateSafety, aggregateRead, aggregateWrite,
+    "aggregate",   modelHasProperty, modelIsSettable, modelGetSize,    modelGetData,  modelSetData,  aggregateStart,
+    aggregateStop, aggregateZero,    aggregateTicks,  aggregateSafety, aggregateRead, aggregateWrite,
 };
 
-std::vector<SInt32> memberOutputRoute(System &s, const Aggregate &aggregate, const AggregateLayout &layout,
-                                      AudioObjectID member) {
-  std::vector<SInt32> route;
-  Device *d = findDevice(s, member);
-  if (!d) return route;
-  const UInt32 width = total(channelsOf(s, d->outputStreams));
-  for (const MemberLayout &m : layout.members) {
-    if (m.device != member) continue;
-    for (UInt32 c = 0; c < width; ++c) {
-      if (aggregate.stacked) route.push_back(c < m.outputChannelMap.size() ? m.outputChannelMap[c] : -1);
-      else route.push_back(m.firstOutputChannel ? static_cast<SInt32>(m.firstOutputChannel - 1 + c) : -1);
-    }
-    break;  // a member named twice plays through its first entry
-  }
-  return route;
-}
-
-void attachAggregate(System &s, Device &d) {
-  if (!d.composition || d.backend) return;
-  Aggregate aggregate;
-  if (readComposition(*d.composition, aggregate) != 0) return;  // a hand-written aggregate the server can't read: no IO
-  const AggregateLayout layout = layoutAggregate(s, aggregate);
-  auto state = std::make_unique<AggregateState>();
+std::shared_ptr<void> makeAggregateDevice(System &s, const Device &d) {
+  auto state = std::make_shared<AggregateState>();
   state->id = d.id;
-  state->inChannels = channelsOf(s, d.inputStreams);
-  state->outChannels = channelsOf(s, d.outputStreams);
+  state->config = s.server;
+  state->inChannels = d.inputChannels;
+  state->outChannels = d.outputChannels;
   state->maxFrames = std::max(d.bufferFrameSizeMax, d.bufferFrameSize);
-  for (const MemberLayout &ml : layout.members) {
-    Device *member = findDevice(s, ml.device);
-    if (!member || !member->backend || !member->backend->startIO) continue;
+  if (!d.aggregate) return state;  // a composition the server can't read: nothing to run
+  const bool stacked = d.aggregate->aggregate.stacked;
+  for (const MemberLayout &ml : d.aggregate->layout.members) {
+    const Device *member = findDevice(s, ml.device);
+    if (!member || !member->backend) continue;
     if (std::any_of(state->members.begin(), state->members.end(), [&](const MemberIO &m) { return m.device == ml.device; }))
       continue;  // a member named twice runs once
     MemberIO m;
     m.device = ml.device;
     m.backend = member->backend;
-    m.state = member->backendState;
-    m.inChannels = aggregate.stacked ? std::vector<UInt32>{} : channelsOf(s, member->inputStreams);
-    m.outChannels = channelsOf(s, member->outputStreams);
+    m.state = member->state;
+    m.inChannels = stacked ? std::vector<UInt32>{} : member->inputChannels;
+    m.outChannels = member->outputChannels;
     m.firstInput = ml.firstInputChannel ? ml.firstInputChannel - 1 : 0;
-    m.route = memberOutputRoute(s, aggregate, layout, ml.device);
-    m.isClock = ml.device == layout.clockDevice;
+    m.route = ml.route;
+    m.isClock = ml.device == d.aggregate->layout.clockDevice;
     state->members.push_back(std::move(m));
   }
   for (MemberIO &m : state->members)
     if (m.isClock) state->clock = &m;
-  d.backend = &kAggregateBackend;
-  d.backendState = state.get();
-  states().push_back(std::move(state));
-}
-
-void attachAggregates(System &s) {
-  for (Device &d : s.devices) attachAggregate(s, d);
+  return state;
 }
 
 }  // namespace simaudio

@@ -49,23 +49,24 @@ bool readChannelMap(const Json &v, std::vector<SInt32> &out) {
   return true;
 }
 
-// The first device with the UID that is not itself an aggregate: aggregates
-// don't nest, so one named as a member counts as absent.
-Device *memberDevice(System &s, const std::string &uid) {
-  for (Device &d : s.devices)
-    if (d.uid && *d.uid == uid) return d.composition ? nullptr : &d;
-  return nullptr;
-}
-
 Device *deviceWithUID(System &s, const std::string &uid) {
   for (Device &d : s.devices)
     if (d.uid && *d.uid == uid) return &d;
   return nullptr;
 }
 
+// The first device with the UID unless it is an aggregate: aggregates don't
+// nest, so one named as a member counts as absent.
+Device *memberDevice(System &s, const std::string &uid) {
+  Device *d = deviceWithUID(s, uid);
+  return d && !d->composition ? d : nullptr;
+}
+
 // The record written to the system file: a device whose streams are the
 // layout's, with the composition as handed in.
-Json aggregateRecord(const AggregateLayout &layout, AudioObjectID id, const Aggregate &aggregate, const Json &composition) {
+Json aggregateRecord(const AggregatePlan &plan, AudioObjectID id) {
+  const AggregateLayout &layout = plan.setup->layout;
+  const Aggregate &aggregate = plan.setup->aggregate;
   Json record = Json::object();
   record["id"] = id;
   record["uid"] = aggregate.uid;
@@ -82,7 +83,8 @@ Json aggregateRecord(const AggregateLayout &layout, AudioObjectID id, const Aggr
   }
   record["nominalRate"] = layout.nominalRate;
   record["rates"] = layout.rates;
-  record["composition"] = composition;
+  record["composition"] = plan.composition;
+  if (plan.fail) record["fail"] = *plan.fail;
   return record;
 }
 
@@ -117,50 +119,7 @@ AudioObjectID newDeviceID(AudioObjectID from, uint64_t alsoAbove, const Json &re
   return id + streams > 0xFFFFFFFFull ? 0 : static_cast<AudioObjectID>(id);
 }
 
-// Adds the device a record describes to the loaded system, with new stream IDs.
-void addToSystem(System &s, const Json &record) {
-  Device d;
-  d.id = record["id"].get<AudioObjectID>();
-  d.uid = record["uid"].get<std::string>();
-  d.name = record["name"].get<std::string>();
-  d.transport = kAudioDeviceTransportTypeAggregate;
-  d.nominalRate = record["nominalRate"].get<Float64>();
-  d.rates = record["rates"].get<std::vector<Float64>>();
-  d.composition = record["composition"];
-  s.nextObjectID = std::max(s.nextObjectID, d.id + 1);
-  for (bool isInput : {true, false}) {
-    UInt32 channel = 1;
-    for (const Json &c : record[isInput ? "input" : "output"]) {
-      Stream st;
-      st.id = c["id"].get<AudioObjectID>();
-      s.nextObjectID = std::max(s.nextObjectID, st.id + 1);
-      st.device = d.id;
-      st.isInput = isInput;
-      st.channels = c["channels"].get<UInt32>();
-      st.startingChannel = channel;
-      channel += st.channels;
-      (isInput ? d.inputStreams : d.outputStreams).push_back(st.id);
-      s.streams.push_back(st);
-    }
-  }
-  s.devices.push_back(std::move(d));
-}
-
 }  // namespace
-
-std::vector<UInt32> channelsOf(System &s, const std::vector<AudioObjectID> &streams) {
-  std::vector<UInt32> out;
-  for (AudioObjectID id : streams)
-    if (const Stream *st = findStream(s, id)) out.push_back(st->channels);
-  return out;
-}
-
-UInt32 total(const std::vector<UInt32> &channels) {
-  UInt32 sum = 0;
-  for (UInt32 c : channels) sum += c;
-  return sum;
-}
-
 
 OSStatus readComposition(const Json &composition, Aggregate &out) {
   if (!composition.is_object()) return kRefused;
@@ -207,8 +166,8 @@ AggregateLayout layoutAggregate(System &s, const Aggregate &aggregate) {
     present.push_back(d);
     MemberLayout m;
     m.device = d->id;
-    const std::vector<UInt32> inputs = channelsOf(s, d->inputStreams);
-    const std::vector<UInt32> outputs = channelsOf(s, d->outputStreams);
+    const std::vector<UInt32> &inputs = d->inputChannels;
+    const std::vector<UInt32> &outputs = d->outputChannels;
     if (aggregate.stacked) {
       // Every member plays the same channels: member channel i plays the
       // aggregate channel its map names, or channel i without a map.
@@ -225,6 +184,10 @@ AggregateLayout layoutAggregate(System &s, const Aggregate &aggregate) {
       nextOutput += total(outputs);
       layout.inputStreams.insert(layout.inputStreams.end(), inputs.begin(), inputs.end());
       layout.outputStreams.insert(layout.outputStreams.end(), outputs.begin(), outputs.end());
+    }
+    for (UInt32 c = 0; c < total(outputs); ++c) {
+      if (aggregate.stacked) m.route.push_back(c < m.outputChannelMap.size() ? m.outputChannelMap[c] : -1);
+      else m.route.push_back(m.firstOutputChannel ? static_cast<SInt32>(m.firstOutputChannel - 1 + c) : -1);
     }
     layout.members.push_back(std::move(m));
   }
@@ -264,77 +227,104 @@ AggregateLayout layoutAggregate(System &s, const Aggregate &aggregate) {
   return layout;
 }
 
+const std::vector<SInt32> *AggregateSetup::routeOf(AudioObjectID member) const {
+  for (const MemberLayout &m : layout.members)
+    if (m.device == member) return &m.route;  // a member named twice plays through its first entry
+  return nullptr;
+}
+
+std::shared_ptr<const AggregateSetup> setUpAggregate(System &s, const Device &device) {
+  if (!device.composition) return nullptr;
+  auto setup = std::make_shared<AggregateSetup>();
+  if (readComposition(*device.composition, setup->aggregate) != 0) return nullptr;  // hand-written, unreadable
+  setup->layout = layoutAggregate(s, setup->aggregate);
+  return setup;
+}
+
 OSStatus planAggregate(System &s, CFDictionaryRef description, AggregatePlan &plan) {
   if (OSStatus st = injectedOperation(s.fail, "createAggregate")) return st;
   if (CFGetTypeID(description) != CFDictionaryGetTypeID()) return kRefused;
   std::string why;
   std::optional<Json> composition = propertyListJson(description, why);
   if (!composition) return kRefused;
-  Aggregate aggregate;
-  if (OSStatus st = readComposition(*composition, aggregate)) return st;
-  if (deviceWithUID(s, aggregate.uid)) return kRefused;
-  plan.aggregate = std::move(aggregate);
+  auto setup = std::make_shared<AggregateSetup>();
+  if (OSStatus st = readComposition(*composition, setup->aggregate)) return st;
+  if (deviceWithUID(s, setup->aggregate.uid)) return kRefused;
+  setup->layout = layoutAggregate(s, setup->aggregate);
+  plan.setup = std::move(setup);
   plan.composition = std::move(*composition);
-  plan.layout = layoutAggregate(s, plan.aggregate);
+  plan.fail = s.aggregateFail;
   plan.path = s.path;
   plan.nextID = s.nextObjectID;
   return 0;
 }
 
 OSStatus writeAggregate(const AggregatePlan &plan, Json &record) {
+  // Above the highest ID ever given in this file too: a destroyed aggregate's
+  // ID is not handed out again soon.
+  AudioObjectID last = 0;
   return rewriteSystemFile(plan.path, [&](Json &root) -> OSStatus {
     Json *devices = root.contains("devices") ? &root["devices"] : nullptr;
     if (!devices || !devices->is_array()) return kAudioHardwareUnspecifiedError;
     // Another process may have created one with this UID since this one loaded.
     for (const Json &d : *devices)
-      if (d.is_object() && d.contains("uid") && d["uid"] == plan.aggregate.uid) return kRefused;
-    const AudioObjectID id = newDeviceID(plan.nextID, highestID(root), aggregateRecord(plan.layout, 0, plan.aggregate, plan.composition));
+      if (d.is_object() && d.contains("uid") && d["uid"] == plan.setup->aggregate.uid) return kRefused;
+    const AudioObjectID id = newDeviceID(plan.nextID, std::max(highestID(root), last), aggregateRecord(plan, 0));
     if (id == 0) return kRefused;
-    record = aggregateRecord(plan.layout, id, plan.aggregate, plan.composition);
+    record = aggregateRecord(plan, id);
     devices->push_back(record);
+    last = static_cast<AudioObjectID>(id + record["input"].size() + record["output"].size());
     return 0;
-  });
+  }, nullptr, &last);
 }
 
 OSStatus addAggregate(System &s, const AggregatePlan &plan, const Json *written, AudioObjectID &out) {
-  if (deviceWithUID(s, plan.aggregate.uid)) return kRefused;  // created meanwhile by this process
+  if (deviceWithUID(s, plan.setup->aggregate.uid)) return kRefused;  // created meanwhile by this process
   AudioObjectID privateID = 0;
   if (!written) {
-    privateID = newDeviceID(s.nextObjectID, 1, aggregateRecord(plan.layout, 0, plan.aggregate, plan.composition));
+    privateID = newDeviceID(s.nextObjectID, 1, aggregateRecord(plan, 0));
     if (privateID == 0) return kRefused;
   }
-  const Json record = written ? *written : aggregateRecord(plan.layout, privateID, plan.aggregate, plan.composition);
-  addToSystem(s, record);
-  out = record["id"].get<AudioObjectID>();
-  if (Device *d = findDevice(s, out)) attachAggregate(s, *d);
+  const Json record = written ? *written : aggregateRecord(plan, privateID);
+  Device *d = nullptr;
+  try {
+    d = &addDeviceRecord(s, record);
+  } catch (const SchemaError &) {
+    return kAudioHardwareUnspecifiedError;  // an ID another object of this process has
+  }
+  d->aggregate = plan.setup;  // laid out when planned: what was written
+  buildDevice(s, *d);
+  out = d->id;
   return 0;
 }
 
-OSStatus planDestroy(System &s, AudioObjectID id, std::string &pathToRewrite, void *&backendState) {
+OSStatus planDestroy(System &s, AudioObjectID id, DestroyPlan &plan) {
   Device *d = findDevice(s, id);
   if (!d) return kAudioHardwareBadObjectError;
   if (OSStatus st = injectedOperation(d->fail, "destroyAggregate")) return st;
   if (!d->composition) return kRefused;
   bool isPrivate = false;
-  if (const Json *flag = member(*d->composition, kAudioAggregateDeviceIsPrivateKey))
-    isPrivate = (flag->is_boolean() && flag->get<bool>()) || (flag->is_number() && flag->get<double>() != 0);
-  pathToRewrite = isPrivate ? std::string() : s.path;
-  backendState = d->backendState;
+  readFlag(*d->composition, kAudioAggregateDeviceIsPrivateKey, isPrivate);
+  plan.pathToRewrite = isPrivate ? std::string() : s.path;
+  plan.uid = d->uid.value_or("");
+  plan.io = d->io;
   return 0;
 }
 
-OSStatus eraseAggregateFromFile(const std::string &path, AudioObjectID id) {
+OSStatus eraseAggregateFromFile(const std::string &path, AudioObjectID id, const std::string &uid) {
   return rewriteSystemFile(path, [&](Json &root) -> OSStatus {
-    if (!root.contains("devices") || !root["devices"].is_array()) return 0;
+    if (!root.contains("devices") || !root["devices"].is_array()) return kUnchanged;
     Json &devices = root["devices"];
     for (auto it = devices.begin(); it != devices.end(); ++it) {
       const Json *did = it->is_object() ? member(*it, "id") : nullptr;
-      if (did && did->is_number_unsigned() && did->get<unsigned long long>() == id) {
+      const Json *duid = it->is_object() ? member(*it, "uid") : nullptr;
+      if (did && did->is_number_unsigned() && did->get<unsigned long long>() == id && duid && duid->is_string() &&
+          duid->get_ref<const std::string &>() == uid) {
         devices.erase(it);
-        break;
+        return 0;
       }
     }
-    return 0;  // already gone from the file: another process removed it
+    return kUnchanged;  // already gone from the file: another process removed it
   });
 }
 

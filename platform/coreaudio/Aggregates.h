@@ -44,6 +44,9 @@ struct MemberLayout {
   UInt32 firstInputChannel = 0;   // side by side: its first channel in the aggregate, from 1
   UInt32 firstOutputChannel = 0;  // 0 when it has none there
   std::vector<SInt32> outputChannelMap;  // stacked: as read, or 0 ... n-1
+  // Per output channel of the member: the aggregate's output channel it plays
+  // (from 0; -1: nothing). Stacked, its map; side by side, its slice.
+  std::vector<SInt32> route;
 };
 
 struct AggregateLayout {
@@ -59,15 +62,26 @@ struct AggregateLayout {
 // The layout over the devices present now.
 AggregateLayout layoutAggregate(System &system, const Aggregate &aggregate);
 
+// An aggregate device's composition as read and laid out, once: when the file
+// is loaded (over the devices present then) or when the aggregate is created.
+struct AggregateSetup {
+  Aggregate aggregate;
+  AggregateLayout layout;
+  // The route of `member` (MemberLayout::route of its first entry); null when it is no present member.
+  const std::vector<SInt32> *routeOf(AudioObjectID member) const;
+};
+// Reads and lays out a loaded aggregate's composition; null when the server can't read it.
+std::shared_ptr<const AggregateSetup> setUpAggregate(System &system, const Device &device);
+
 // AudioHardwareCreateAggregateDevice, in three steps so that the disk write
 // happens outside the model mutex (Hardware.cpp runs one creation or
 // destruction at a time): plan under the mutex (checks, composition, layout),
 // write the file with no lock held (public aggregates), add under the mutex.
 struct AggregatePlan {
-  Aggregate aggregate;
+  std::shared_ptr<AggregateSetup> setup;  // the composition read and laid out
   Json composition;
-  AggregateLayout layout;
-  std::string path;         // the system file
+  std::optional<Json> fail;  // the file's "aggregateFail", the new device's "fail"
+  std::string path;          // the system file
   AudioObjectID nextID = 0;  // the process's next free object ID when planned
 };
 OSStatus planAggregate(System &system, CFDictionaryRef description, AggregatePlan &plan);
@@ -77,16 +91,18 @@ OSStatus writeAggregate(const AggregatePlan &plan, Json &record);
 // record with the next free ID. Gives the device its backend.
 OSStatus addAggregate(System &system, const AggregatePlan &plan, const Json *written, AudioObjectID &out);
 
-// AudioHardwareDestroyAggregateDevice likewise: check under the mutex
-// (`pathToRewrite` empty for a private aggregate), erase from the file with no
-// lock held, remove under the mutex.
-OSStatus planDestroy(System &system, AudioObjectID id, std::string &pathToRewrite, void *&backendState);
-OSStatus eraseAggregateFromFile(const std::string &path, AudioObjectID id);
+// AudioHardwareDestroyAggregateDevice likewise: check under the mutex, erase
+// from the file with no lock held (public aggregates: the entry with both the
+// device's ID and its UID, so a late removal never takes another device that
+// got the ID since), remove under the mutex.
+struct DestroyPlan {
+  std::string pathToRewrite;  // empty for a private aggregate
+  std::string uid;
+  std::shared_ptr<DeviceIO> io;  // its IOProcs go with it
+};
+OSStatus planDestroy(System &system, AudioObjectID id, DestroyPlan &plan);
+OSStatus eraseAggregateFromFile(const std::string &path, AudioObjectID id, const std::string &uid);
 void removeAggregate(System &system, AudioObjectID id);
-
-// The channel counts of these streams, in order (streams not found are left out).
-std::vector<UInt32> channelsOf(System &system, const std::vector<AudioObjectID> &streams);
-UInt32 total(const std::vector<UInt32> &channels);
 
 }  // namespace simaudio
 

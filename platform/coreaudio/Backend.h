@@ -1,14 +1,15 @@
 // What stands behind a device of the simulated audio server: a record of
-// function pointers (the backend) and the backend's own state. The server's
-// device record (Model.h) names both; the hardware entry points and the IO
-// thread call through the record and never ask which kind of device it is.
+// function pointers (the backend), every slot filled, and the backend's own
+// state. The server's device record (Model.h) holds both; the hardware entry
+// points and the IO thread call through the record and never ask which kind
+// of device it is.
 //
-// Kinds: a file device (FileDevice.cpp: properties from the system file,
+// Kinds: a file device (FileDevice.cpp: properties from the model's record,
 // input from a described signal, output to an optional raw file), a hosted
 // plug-in device (PlugInHost.cpp: everything through the plug-in's driver
-// interface) and an aggregate (AggregateDevice.cpp: its members' backends,
-// each given its slice or its mapped channels; see docs/system-file.md,
-// "Aggregates at work").
+// interface) and an aggregate (AggregateDevice.cpp: properties as a file
+// device's, IO through its members' backends, each given its slice or its
+// mapped channels; see docs/system-file.md, "Aggregates at work").
 //
 // Threads and locks: every operation here is called with no lock of the server
 // held. The property operations run on any client thread; startIO / stopIO on the
@@ -33,8 +34,7 @@ struct DeviceBackend {
   const char *kind;  // "file", "plugIn", "aggregate": for messages only
 
   // Property service for the device and its streams (objects named by the
-  // backend's own IDs, translated by the caller). Null `getData`: the server's
-  // model answers every property, under its lock (file devices).
+  // backend's own IDs, translated by the caller).
   Boolean (*hasProperty)(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address);
   OSStatus (*isSettable)(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address,
                          Boolean *outSettable);

@@ -1,5 +1,5 @@
 // The backend of a device described by the system file: its properties are
-// the model's (Properties.cpp); its clock is the host clock at its nominal
+// the model's (Properties.cpp: a rate set goes through the file); its clock is the host clock at its nominal
 // rate; its input carries the signal the file describes and its output can be
 // recorded to a raw file of interleaved 32-bit floats (every channel of the
 // device, stream after stream, frame by frame).
@@ -9,8 +9,11 @@
 
 #include <mach/mach_time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,15 +32,14 @@ struct FileDeviceState {
   std::mutex startMutex;  // guards `starts`; held only by start/stop, which call nothing out
   int starts = 0;         // the device's own run and those of aggregates it is a member of
   FILE *record = nullptr;         // opened at the first start; IO thread and start/stop only
-  std::vector<Float32> scratch;   // one cycle of every output channel, for the recording
+  std::vector<Float32> scratch;   // kScratchFrames of every output channel, for the recording; made with the state
+  std::vector<char> recordBuffer;  // the recording's stdio buffer
+  ~FileDeviceState() {
+    if (record) std::fclose(record);
+  }
 };
 
-// Lives as long as the process: the IO thread may still hold a state while a
-// test loads another system file.
-std::vector<std::unique_ptr<FileDeviceState>> &states() {
-  static auto *all = new std::vector<std::unique_ptr<FileDeviceState>>;
-  return *all;
-}
+constexpr UInt32 kScratchFrames = 1024;  // a longer cycle is recorded in parts
 
 FileDeviceState &st(void *state) { return *static_cast<FileDeviceState *>(state); }
 
@@ -66,6 +68,8 @@ OSStatus fileStart(void *state) {
     std::string why;
     s.record = openRecording(s.io.record, why);
     if (!s.record) std::fprintf(stderr, "simaudio: %s: %s\n", s.io.record.c_str(), why.c_str());
+    // The stream's buffer is ours, made here: the IO thread's writes allocate nothing.
+    else std::setvbuf(s.record, s.recordBuffer.data(), _IOFBF, s.recordBuffer.size());
   }
   return 0;
 }
@@ -109,47 +113,74 @@ OSStatus fileRead(void *state, const CycleTimes &t, UInt32 frames, AudioBufferLi
   return 0;
 }
 
+// The IO thread: interleaves every output channel into the scratch made with
+// the state, a part at a time, and appends it to the recording.
 OSStatus fileWrite(void *state, const CycleTimes &, UInt32 frames, const AudioBufferList *output) {
   FileDeviceState &s = st(state);
-  if (!s.record) return 0;
-  UInt32 total = 0;
-  for (UInt32 c : s.outputChannels) total += c;
-  if (total == 0) return 0;
-  s.scratch.resize(static_cast<size_t>(frames) * total);
-  UInt32 first = 0;
-  for (UInt32 b = 0; b < s.outputChannels.size(); ++b) {
-    const UInt32 channels = s.outputChannels[b];
-    const auto *in = b < output->mNumberBuffers ? static_cast<const Float32 *>(output->mBuffers[b].mData) : nullptr;
-    for (UInt32 f = 0; f < frames; ++f)
-      for (UInt32 c = 0; c < channels; ++c) s.scratch[f * total + first + c] = in ? in[f * channels + c] : 0.0f;
-    first += channels;
+  const UInt32 width = total(s.outputChannels);
+  if (!s.record || width == 0) return 0;
+  for (UInt32 done = 0; done < frames;) {
+    const UInt32 part = std::min(frames - done, kScratchFrames);
+    UInt32 first = 0;
+    for (UInt32 b = 0; b < s.outputChannels.size(); ++b) {
+      const UInt32 channels = s.outputChannels[b];
+      const auto *in = b < output->mNumberBuffers ? static_cast<const Float32 *>(output->mBuffers[b].mData) : nullptr;
+      for (UInt32 f = 0; f < part; ++f)
+        for (UInt32 c = 0; c < channels; ++c)
+          s.scratch[f * width + first + c] = in ? in[(done + f) * channels + c] : 0.0f;
+      first += channels;
+    }
+    std::fwrite(s.scratch.data(), sizeof(Float32), static_cast<size_t>(part) * width, s.record);
+    done += part;
   }
-  std::fwrite(s.scratch.data(), sizeof(Float32), s.scratch.size(), s.record);
   return 0;
 }
 
 }  // namespace
 
 const DeviceBackend kFileBackend = {
-    "file",    nullptr,   nullptr,    nullptr,  nullptr,  nullptr,  fileStart,
-    fileStop,  fileZero,  fileTicks,  fileSafety, fileRead, fileWrite,
+    "file",   modelHasProperty, modelIsSettable, modelGetSize, modelGetData, modelSetData, fileStart,
+    fileStop, fileZero,         fileTicks,       fileSafety,   fileRead,     fileWrite,
 };
 
-void attachFileDevices(System &sys) {
-  for (Device &d : sys.devices) {
-    if (d.backend || d.composition) continue;  // hosted devices and aggregates have backends of their own
-    auto state = std::make_unique<FileDeviceState>();
-    state->id = d.id;
-    if (sys.server)
-      if (auto it = sys.server->fileDevices.find(d.id); it != sys.server->fileDevices.end()) state->io = it->second;
-    for (AudioObjectID id : d.inputStreams)
-      if (const Stream *s = findStream(sys, id)) state->inputChannels.push_back(s->channels);
-    for (AudioObjectID id : d.outputStreams)
-      if (const Stream *s = findStream(sys, id)) state->outputChannels.push_back(s->channels);
-    d.backend = &kFileBackend;
-    d.backendState = state.get();
-    states().push_back(std::move(state));
+std::shared_ptr<void> makeFileDevice(const Device &d) {
+  auto state = std::make_shared<FileDeviceState>();
+  state->id = d.id;
+  state->io = d.file;
+  state->inputChannels = d.inputChannels;
+  state->outputChannels = d.outputChannels;
+  if (!d.file.record.empty()) {
+    state->scratch.assign(static_cast<size_t>(kScratchFrames) * total(d.outputChannels), 0.0f);
+    state->recordBuffer.resize(1 << 16);
   }
+  return state;
+}
+
+Float32 Signal::at(UInt64 frame, UInt32 channel, Float64 rate) const {
+  switch (kind) {
+  case Kind::Silence:
+    return 0.0f;
+  case Kind::Constant:
+    return constants[std::min<size_t>(channel, constants.size() - 1)];
+  case Kind::Sine: {
+    const auto &[frequency, amplitude] = sines[std::min<size_t>(channel, sines.size() - 1)];
+    if (rate <= 0) return 0.0f;
+    // The phase from the frame within whole periods keeps long runs exact enough.
+    const Float64 phase = std::fmod(static_cast<Float64>(frame) * frequency / rate, 1.0);
+    return static_cast<Float32>(amplitude * std::sin(2.0 * std::numbers::pi * phase));
+  }
+  case Kind::FrameCounter:
+    // Half a step above the value, so that truncation after × 32767 gives it.
+    return (static_cast<Float32>((frame % 4096) * 8 + channel % 8) + 0.5f) / 32767.0f;
+  case Kind::Samples: {
+    // Frames past the samples first: frame × channels would wrap for frames
+    // near 2^64 / channels and land back inside them.
+    if (channel >= fileChannels || frame > samples->size() / fileChannels) return 0.0f;
+    const UInt64 index = frame * fileChannels + channel;
+    return index < samples->size() ? (*samples)[index] : 0.0f;
+  }
+  }
+  return 0.0f;
 }
 
 }  // namespace simaudio

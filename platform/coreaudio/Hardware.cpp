@@ -1,21 +1,20 @@
-// The hardware-interface entry points. Each looks its object up under the
-// model mutex; a property of a device with a backend of its own (a hosted
-// plug-in device) is then answered by that backend after the mutex is
-// released, so no plug-in code, listener or disk write runs under it. The IO
-// calls are in IOProcs.cpp, the listener calls in Listeners.cpp.
+// The hardware-interface entry points. Each finds its object under the model
+// mutex; the system object, processes and the selectors the server owns for
+// every device are answered there from the model; every other property of a
+// device or stream goes to the device's backend, called after the mutex is
+// released, so that no plug-in code, listener or disk write runs under it.
+// The IO calls are in IOProcs.cpp, the listener calls in Listeners.cpp.
 #include "Aggregates.h"
-#include "CFBridge.h"
-#include "Properties.h"
 #include "Server.h"
 #include "Simulator.h"
 #include "SystemFile.h"
 
 #include <CoreAudio/AudioHardware.h>
+#include <standin/host_clock.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 namespace simaudio {
@@ -43,89 +42,63 @@ void ensureLoaded() {
   if (!path) stop(std::string("simaudio: ") + kSystemFileVariable + " is not set");
   LoadResult r = loadSystemFile(path);
   if (!r.system) stop(diagnosticLine(path, r.problem));
-  if (r.system->server) loadPlugIns(*r.system->server, path);
+  loadPlugIns(*r.system->server, path);
+  // On the simulated clock only the IO threads move host time: nothing that
+  // happens before or between them (loading, starting members) shows in what
+  // a run produces.
+  if (r.system->server->simulatedClock) StandInHostClockAdvance(0);
   std::lock_guard<std::mutex> lock(gModelMutex);
   if (gSystem) return;
-  attachPlugInDevices(*r.system);
-  attachFileDevices(*r.system);
-  attachAggregates(*r.system);  // over the members' backends
+  System &s = *r.system;
+  attachPlugInDevices(s);
+  for (Device &d : s.devices)
+    if (!d.composition) buildDevice(s, d);
+  for (Device &d : s.devices)  // over their members, built above
+    if (d.composition) buildDevice(s, d);
   gSystem = r.system.release();
 }
 
-// ---- routing to backends -------------------------------------------------
+// ---- from an object to what answers -------------------------------------
 
-// Device properties the server answers itself, whatever the backend.
-bool serverAnswers(AudioObjectPropertySelector selector) {
-  switch (selector) {
-  case kAudioDevicePropertyStreamConfiguration:
-  case kAudioDevicePropertyBufferFrameSize:
-  case kAudioDevicePropertyBufferFrameSizeRange:
-  case kAudioDevicePropertyDeviceIsRunningSomewhere:
-    return true;
-  default:
-    return false;
-  }
-}
+// Device properties the server answers itself, whatever the backend: the
+// stream layout and buffer size it runs the device with, and whether it runs.
+constexpr AudioObjectPropertySelector kServerOwned[] = {
+    kAudioDevicePropertyStreamConfiguration, kAudioDevicePropertyBufferFrameSize,
+    kAudioDevicePropertyBufferFrameSizeRange, kAudioDevicePropertyDeviceIsRunningSomewhere};
 
-// Where a property call goes: `backend` set, to that backend with the object's
-// ID of its own (called after the mutex is released); else the model answers.
-struct Route {
-  const DeviceBackend *backend = nullptr;
-  void *state = nullptr;
+// The server's own answers, from the model: the system object, processes and
+// the selectors above.
+constexpr DeviceBackend kServer = {"server", modelHasProperty, modelIsSettable, modelGetSize, modelGetData,
+                                   modelSetData, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// Who answers a property call, called once the mutex is released, with the
+// object's ID of its own; `status`: the call fails before that.
+struct Call {
+  OSStatus status = 0;
+  const DeviceBackend *backend = &kServer;
+  std::shared_ptr<void> state;
   AudioObjectID local = 0;
 };
 
-// Under the model mutex. A non-zero status is an injected failure.
-OSStatus routeOf(System &s, AudioObjectID id, const AudioObjectPropertyAddress &a, std::optional<Op> op, Route &r) {
-  Target t = findObject(s, id);
-  if ((t.kind != Kind::Device && t.kind != Kind::Stream) || !t.device || !t.device->backend ||
-      !t.device->backend->getData)
-    return 0;
-  if (t.kind == Kind::Device && serverAnswers(a.mSelector)) return 0;
-  if (t.fail && op)
-    if (OSStatus st = injectedStatus(*t.fail, *op, a.mSelector, a.mScope)) return st;
-  r.backend = t.device->backend;
-  r.state = t.device->backendState;
-  r.local = t.kind == Kind::Device ? t.device->plugInID : t.stream->plugInID;
-  return 0;
-}
-
-// A file device's nominal rate, in three steps so that the disk write happens
-// outside the model mutex: check under it, rewrite the file, apply under it.
-// nullopt: not a file device's rate; the caller goes the usual way.
-std::optional<OSStatus> setFileDeviceRate(AudioObjectID id, const AudioObjectPropertyAddress &a, UInt32 size,
-                                          const void *data) {
-  std::string path;
-  Float64 rate = 0;
-  bool handled = false;
-  OSStatus st = withSystem([&](System &s) -> OSStatus {
-    Route r;
-    if (OSStatus failed = routeOf(s, id, a, Op::Set, r)) {
-      handled = true;
-      return failed;
-    }
-    Device *d = r.backend ? nullptr : findDevice(s, id);
-    if (!d || a.mElement != kAudioObjectPropertyElementMain) return 0;
-    handled = true;
-    if (OSStatus failed = injectedStatus(d->fail, Op::Set, a.mSelector, a.mScope)) return failed;
-    if (!d->nominalRate) return kAudioHardwareUnknownPropertyError;
-    if (size != sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
-    std::memcpy(&rate, data, sizeof rate);
-    // A rate no device runs at is refused even when the file lists it, as a
-    // real device refuses it: the file could not hold a non-finite one.
-    if (!runnableRate(rate) || std::find(d->rates.begin(), d->rates.end(), rate) == d->rates.end())
-      return kAudioHardwareIllegalOperationError;
-    if (*d->nominalRate != rate) path = s.path;
+// A null address fails (once the system is loaded). A failure injected for a
+// device's or stream's property fails here; the model checks its own.
+Call route(AudioObjectID id, const AudioObjectPropertyAddress *a, std::optional<Op> op) {
+  Call c;
+  c.local = id;
+  c.status = withSystem([&](System &s) -> OSStatus {
+    if (!a) return kAudioHardwareIllegalOperationError;
+    Target t = findObject(s, id);
+    if ((t.kind != Kind::Device && t.kind != Kind::Stream) || !t.device || !t.device->backend) return 0;
+    if (t.kind == Kind::Device && std::ranges::find(kServerOwned, a->mSelector) != std::end(kServerOwned)) return 0;
+    if (t.fail && op)
+      if (OSStatus st = injectedStatus(*t.fail, *op, a->mSelector, a->mScope)) return st;
+    c.backend = t.device->backend;
+    c.state = t.device->state;
+    const AudioObjectID plugInID = t.kind == Kind::Device ? t.device->plugInID : t.stream->plugInID;
+    c.local = plugInID ? plugInID : id;
     return 0;
   });
-  if (!handled) return std::nullopt;
-  if (st != 0 || path.empty()) return st;
-  st = writeNominalRate(path, id, rate);
-  if (st != 0) return st;
-  return withSystem([&](System &s) -> OSStatus {
-    if (Device *d = findDevice(s, id)) d->nominalRate = rate;
-    return 0;
-  });
+  return c;
 }
 
 }  // namespace
@@ -136,115 +109,78 @@ OSStatus withSystem(const std::function<OSStatus(System &)> &body) {
   return body(*gSystem);
 }
 
+void buildDevice(System &s, Device &d) {
+  if (!d.backend && d.composition) {
+    if (!d.aggregate) d.aggregate = setUpAggregate(s, d);
+    d.backend = &kAggregateBackend;
+    d.state = makeAggregateDevice(s, d);
+  } else if (!d.backend) {
+    d.backend = &kFileBackend;
+    d.state = makeFileDevice(d);
+  }
+  d.io = makeDeviceIO(s, d);
+}
+
+// Stops the devices' IO (aggregates first, then what they drove) before the
+// records go, with no lock held.
 void unloadSystem() {
-  std::lock_guard<std::mutex> lock(gModelMutex);
-  delete gSystem;
-  gSystem = nullptr;
+  System *old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gModelMutex);
+    std::swap(old, gSystem);
+  }
+  if (!old) return;
+  for (bool aggregates : {true, false})
+    for (Device &d : old->devices)
+      if (d.io && d.composition.has_value() == aggregates) destroyAllIOProcs(*d.io);
+  delete old;
 }
 
 }  // namespace simaudio
 
-using simaudio::Route;
+using simaudio::Op;
+using simaudio::route;
 using simaudio::System;
 using simaudio::withSystem;
 
 extern "C" {
 
 Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress) {
-  bool exists = false;
-  Route r;
-  withSystem([&](System &s) {
-    if (!inAddress) return 0;
-    simaudio::routeOf(s, inObjectID, *inAddress, std::nullopt, r);
-    if (!r.backend) exists = simaudio::propertyExists(s, inObjectID, *inAddress);
-    return 0;
-  });
-  if (r.backend) exists = r.backend->hasProperty(r.state, r.local, inAddress);
-  return exists ? 1 : 0;
+  const auto c = route(inObjectID, inAddress, std::nullopt);
+  return c.status == 0 && c.backend->hasProperty(c.state.get(), c.local, inAddress) ? 1 : 0;
 }
 
 OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                        Boolean *outIsSettable) {
-  Route r;
-  OSStatus st = withSystem([&](System &s) -> OSStatus {
-    if (!inAddress || !outIsSettable) return kAudioHardwareIllegalOperationError;
-    if (OSStatus failed = simaudio::routeOf(s, inObjectID, *inAddress, std::nullopt, r)) return failed;
-    if (r.backend) return 0;
-    bool settable = false;
-    OSStatus st = simaudio::propertySettable(s, inObjectID, *inAddress, settable);
-    if (st == 0) *outIsSettable = settable ? 1 : 0;
-    return st;
-  });
-  if (st == 0 && r.backend) return r.backend->isSettable(r.state, r.local, inAddress, outIsSettable);
-  return st;
+  const auto c = route(inObjectID, outIsSettable ? inAddress : nullptr, std::nullopt);
+  return c.status ? c.status : c.backend->isSettable(c.state.get(), c.local, inAddress, outIsSettable);
 }
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                         UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 *outDataSize) {
-  Route r;
-  OSStatus st = withSystem([&](System &s) -> OSStatus {
-    if (!inAddress || !outDataSize) return kAudioHardwareIllegalOperationError;
-    if (OSStatus failed = simaudio::routeOf(s, inObjectID, *inAddress, simaudio::Op::Size, r)) return failed;
-    if (r.backend) return 0;
-    UInt32 size = 0;
-    OSStatus st = simaudio::propertySize(s, inObjectID, *inAddress, size);
-    if (st == 0) *outDataSize = size;
-    return st;
-  });
-  if (st == 0 && r.backend)
-    return r.backend->getSize(r.state, r.local, inAddress, inQualifierDataSize, inQualifierData, outDataSize);
-  return st;
+  const auto c = route(inObjectID, outDataSize ? inAddress : nullptr, Op::Size);
+  return c.status ? c.status
+                  : c.backend->getSize(c.state.get(), c.local, inAddress, inQualifierDataSize, inQualifierData,
+                                       outDataSize);
 }
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                     UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 *ioDataSize,
                                     void *outData) {
-  Route r;
-  OSStatus st = withSystem([&](System &s) -> OSStatus {
-    if (!inAddress || !ioDataSize || !outData) return kAudioHardwareIllegalOperationError;
-    if (OSStatus failed = simaudio::routeOf(s, inObjectID, *inAddress, simaudio::Op::Get, r)) return failed;
-    if (r.backend) return 0;
-    return simaudio::propertyGet(s, inObjectID, *inAddress, *ioDataSize, outData);
-  });
-  if (st == 0 && r.backend)
-    return r.backend->getData(r.state, r.local, inAddress, inQualifierDataSize, inQualifierData, *ioDataSize,
-                              ioDataSize, outData);
-  return st;
+  const auto c = route(inObjectID, ioDataSize && outData ? inAddress : nullptr, Op::Get);
+  return c.status ? c.status
+                  : c.backend->getData(c.state.get(), c.local, inAddress, inQualifierDataSize, inQualifierData,
+                                       *ioDataSize, ioDataSize, outData);
 }
 
+// The backend announces its own changes (a hosted device's rate: once the server performed it).
 OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                     UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 inDataSize,
                                     const void *inData) {
-  if (inAddress && inData && inAddress->mSelector == kAudioDevicePropertyNominalSampleRate) {
-    std::optional<OSStatus> handled = simaudio::setFileDeviceRate(inObjectID, *inAddress, inDataSize, inData);
-    if (handled) {
-      if (*handled == 0) simaudio::notifyPropertyChanged(inObjectID, *inAddress);
-      return *handled;
-    }
-  }
-  Route r;
-  void *ioState = nullptr;
-  OSStatus st = withSystem([&](System &s) -> OSStatus {
-    if (!inAddress || !inData) return kAudioHardwareIllegalOperationError;
-    if (OSStatus failed = simaudio::routeOf(s, inObjectID, *inAddress, simaudio::Op::Set, r)) return failed;
-    if (r.backend) return 0;
-    OSStatus st = simaudio::propertySet(s, inObjectID, *inAddress, inDataSize, inData);
-    if (st == 0)
-      if (simaudio::Device *d = simaudio::findDevice(s, inObjectID)) ioState = d->backendState;
-    return st;
-  });
-  if (st == 0 && r.backend)
-    // A hosted device announces its own changes (a rate: once the server performed it).
-    return r.backend->setData(r.state, r.local, inAddress, inQualifierDataSize, inQualifierData, inDataSize, inData);
-  if (st == 0 && inAddress) {
-    if (inAddress->mSelector == kAudioDevicePropertyBufferFrameSize && ioState) {
-      UInt32 frames = 0;
-      std::memcpy(&frames, inData, sizeof frames);
-      simaudio::ioBufferFrameSizeChanged(ioState, frames);
-    }
-    simaudio::notifyPropertyChanged(inObjectID, *inAddress);
-  }
-  return st;
+  const auto c = route(inObjectID, inData ? inAddress : nullptr, Op::Set);
+  return c.status ? c.status
+                  : c.backend->setData(c.state.get(), c.local, inAddress, inQualifierDataSize, inQualifierData,
+                                       inDataSize, inData);
 }
 
 static void notifyDeviceList() {
@@ -270,7 +206,7 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, Audio
   });
   if (status != 0) return status;
   simaudio::Json record;
-  const bool isPrivate = plan.aggregate.isPrivate;  // private aggregates belong to this process: never written
+  const bool isPrivate = plan.setup->aggregate.isPrivate;  // private aggregates belong to this process: never written
   if (!isPrivate)
     if (OSStatus st = simaudio::writeAggregate(plan, record)) return st;
   AudioObjectID id = kAudioObjectUnknown;
@@ -284,14 +220,14 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, Audio
 
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
   std::unique_lock<std::mutex> serial(aggregateMutex());
-  std::string path;
-  void *backendState = nullptr;
-  OSStatus status = withSystem([&](System &s) { return simaudio::planDestroy(s, inDeviceID, path, backendState); });
+  simaudio::DestroyPlan plan;
+  OSStatus status = withSystem([&](System &s) { return simaudio::planDestroy(s, inDeviceID, plan); });
   if (status != 0) return status;
-  if (!path.empty())
-    if (OSStatus st = simaudio::eraseAggregateFromFile(path, inDeviceID)) return st;
+  simaudio::testPoint("destroy:beforeErase");
+  if (!plan.pathToRewrite.empty())
+    if (OSStatus st = simaudio::eraseAggregateFromFile(plan.pathToRewrite, inDeviceID, plan.uid)) return st;
   // Its clients go with it: a running aggregate stops (and its members with it).
-  if (backendState) simaudio::destroyAllIOProcs(backendState);
+  if (plan.io) simaudio::destroyAllIOProcs(*plan.io);
   withSystem([&](System &s) {
     simaudio::removeAggregate(s, inDeviceID);
     return 0;

@@ -20,7 +20,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,16 +42,15 @@ struct Snapshot {
   std::vector<Proc *> procs;  // running, in creation order
 };
 
-struct PlayerRun {
-  const Player *player;
-  std::vector<SInt32> route;  // per output channel of the device: the player's channel, -1: none
-  UInt64 position = 0;        // frames played in this run
-};
+}  // namespace
 
-struct DeviceIO {
+// A device's IO record, made once with the device (makeDeviceIO) and shared
+// with the threads that use it.
+struct DeviceIO : std::enable_shared_from_this<DeviceIO> {
   AudioObjectID id = 0;
   const DeviceBackend *backend = nullptr;
-  void *state = nullptr;
+  std::shared_ptr<void> state;  // the backend's
+  bool isAggregate = false;    // an aggregate's players are carried by its members
   std::vector<UInt32> inChannels, outChannels;  // per stream
   UInt32 maxFrames = 4096;
   std::atomic<UInt32> frames{512};
@@ -71,7 +69,9 @@ struct DeviceIO {
   std::vector<std::unique_ptr<Proc>> procs;
   std::thread thread;
   std::atomic<std::thread::id> ioThread{};  // set by the IO thread itself before its first cycle
-  bool threadRunning = false;
+  // The device runs: set with its IO thread, cleared when its last IOProc
+  // stops (from inside a cycle too), both under `mutex`. 'gone' reads it.
+  std::atomic<bool> threadRunning{false};
 
   // Shared with the IO thread.
   std::atomic<bool> quit{false};
@@ -79,17 +79,20 @@ struct DeviceIO {
   std::atomic<Snapshot *> current{nullptr};
   std::atomic<Snapshot *> hazard{nullptr};
   std::vector<Snapshot *> retired;  // left by the IO thread's own stops; freed when it ends
+
+  // The IO thread holds the record too: the last holder lets go once the
+  // device is stopped, or is the IO thread itself as it ends.
+  ~DeviceIO() {
+    if (thread.joinable()) {
+      if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+      else thread.join();
+    }
+    delete current.load();
+    for (Snapshot *s : retired) delete s;
+  }
 };
 
-std::mutex &registryMutex() {
-  static auto *m = new std::mutex;
-  return *m;
-}
-// Keyed by the device's backend state, which outlives any reload of the file.
-std::map<void *, std::unique_ptr<DeviceIO>> &registry() {
-  static auto *r = new std::map<void *, std::unique_ptr<DeviceIO>>;
-  return *r;
-}
+namespace {
 
 // Backend states driven by a running IO thread of this process.
 std::mutex &claimMutex() {
@@ -117,86 +120,21 @@ void unclaim(const std::vector<void *> &states) {
 }
 
 struct Found {
-  DeviceIO *io = nullptr;
+  std::shared_ptr<DeviceIO> io;
   OSStatus status = 0;
 };
 
-// What a device's IO record takes from a freshly loaded system file.
-void takeSetup(DeviceIO &io, const DeviceIO &fresh) {
-  io.id = fresh.id;
-  io.inChannels = fresh.inChannels;
-  io.outChannels = fresh.outChannels;
-  io.maxFrames = fresh.maxFrames;
-  io.frames = fresh.frames.load();
-  io.inputSplit = fresh.inputSplit;
-  io.emptyEvery = fresh.emptyEvery;
-  io.vanishAfter = fresh.vanishAfter;
-  io.restartAfter = fresh.restartAfter;
-  io.simulated = fresh.simulated;
-  io.config = fresh.config;
-  io.drives = fresh.drives;
-}
-
-// The device's IO record, made on first use. `operation` names the injectable failure.
-Found deviceIO(AudioObjectID device, const char *operation) {
+// The device's IO record. `operation` names the injectable failure.
+Found ioRecordOf(AudioObjectID device, const char *operation) {
   Found f;
-  DeviceIO fresh;
-  void *key = nullptr;
   f.status = withSystem([&](System &s) -> OSStatus {
     Device *d = findDevice(s, device);
     if (!d) return kAudioHardwareBadObjectError;
     if (operation)
       if (OSStatus st = injectedOperation(d->fail, operation)) return st;
-    if (!d->backend || !d->backend->startIO) return kAudioHardwareUnsupportedOperationError;
-    key = d->backendState;
-    fresh.drives.push_back(d->backendState);
-    if (d->composition) {
-      Aggregate aggregate;
-      if (readComposition(*d->composition, aggregate) == 0)
-        for (const MemberLayout &m : layoutAggregate(s, aggregate).members)
-          if (Device *member = findDevice(s, m.device); member && member->backendState)
-            fresh.drives.push_back(member->backendState);
-    }
-    fresh.id = d->id;
-    fresh.backend = d->backend;
-    fresh.state = d->backendState;
-    for (AudioObjectID id : d->inputStreams)
-      if (const Stream *st = findStream(s, id)) fresh.inChannels.push_back(st->channels);
-    for (AudioObjectID id : d->outputStreams)
-      if (const Stream *st = findStream(s, id)) fresh.outChannels.push_back(st->channels);
-    fresh.maxFrames = std::max(d->bufferFrameSizeMax, d->bufferFrameSize);
-    fresh.frames = d->bufferFrameSize;
-    fresh.config = s.server;
-    if (s.server) {
-      fresh.simulated = s.server->simulatedClock;
-      fresh.restartAfter = s.server->restartServiceAfterFrames;
-      if (auto it = s.server->fileDevices.find(d->id); it != s.server->fileDevices.end()) {
-        fresh.inputSplit = it->second.inputSplit;
-        fresh.emptyEvery = it->second.emptyEvery;
-        fresh.vanishAfter = it->second.vanishAfterFrames;
-      }
-    }
-    return 0;
+    f.io = d->io;
+    return f.io ? 0 : kAudioHardwareUnsupportedOperationError;
   });
-  if (f.status) return f;
-  std::lock_guard<std::mutex> lock(registryMutex());
-  auto &slot = registry()[key];
-  if (!slot) {
-    slot = std::make_unique<DeviceIO>();
-    DeviceIO &io = *slot;
-    io.backend = fresh.backend;
-    io.state = fresh.state;
-    takeSetup(io, fresh);
-  } else {
-    // A hosted device keeps its record across loads of a system file (tests
-    // load one after another): an idle device takes the newest file's setup.
-    DeviceIO &io = *slot;
-    std::lock_guard<std::mutex> ioLock(io.mutex);
-    if (!io.threadRunning && !io.thread.joinable() && !io.busy) {
-      takeSetup(io, fresh);
-    }
-  }
-  f.io = slot.get();
   return f;
 }
 
@@ -254,42 +192,10 @@ AudioTimeStamp stamp(Float64 sample, UInt64 host) {
   return t;
 }
 
-// Buffers of one direction: one contiguous block per stream, sized for maxFrames.
-struct Buffers {
-  std::vector<std::vector<Float32>> data;
-  std::vector<unsigned char> list;  // an AudioBufferList with room for `count` buffers
-  AudioBufferList *abl() { return reinterpret_cast<AudioBufferList *>(list.data()); }
-  void make(const std::vector<UInt32> &channels, UInt32 maxFrames, UInt32 buffersPerStream) {
-    data.clear();
-    for (UInt32 c : channels) data.emplace_back(static_cast<size_t>(c) * maxFrames, 0.0f);
-    const size_t count = std::max<size_t>(1, channels.size() * buffersPerStream);
-    list.assign(offsetof(AudioBufferList, mBuffers) + count * sizeof(AudioBuffer), 0);
-  }
-  // The list over the blocks for `frames`, each stream split into `split` buffers.
-  void point(const std::vector<UInt32> &channels, UInt32 frames, UInt32 split, bool lastEmpty) {
-    AudioBufferList *l = abl();
-    UInt32 n = 0;
-    for (size_t s = 0; s < channels.size(); ++s) {
-      UInt32 done = 0;
-      for (UInt32 k = 0; k < split; ++k) {
-        const UInt32 part = k + 1 == split ? frames - done : frames / split;
-        AudioBuffer &b = l->mBuffers[n++];
-        b.mNumberChannels = channels[s];
-        const bool empty = lastEmpty && k + 1 == split && split > 1;
-        b.mData = empty ? nullptr : data[s].data() + static_cast<size_t>(done) * channels[s];
-        b.mDataByteSize = empty ? 0 : part * channels[s] * static_cast<UInt32>(sizeof(Float32));
-        done += part;
-      }
-    }
-    l->mNumberBuffers = n;
-  }
-};
-
 void notifyRunning(AudioObjectID device);
-void setRunningSomewhere(AudioObjectID device, bool running);
 
 enum class Event { None, Vanish, Restart };
-void afterEvent(DeviceIO *io, Event event);
+void afterEvent(std::shared_ptr<DeviceIO> io, Event event);
 
 // Waits (or, on the simulated clock, moves the host clock) until the device's
 // time reaches `sample`. Returns the host time of `sample`, or 0 when asked to quit.
@@ -298,8 +204,8 @@ UInt64 waitUntil(DeviceIO &io, Float64 sample) {
     if (io.quit.load()) return 0;
     Float64 zs = 0;
     UInt64 zh = 0, seed = 0;
-    io.backend->zeroTimeStamp(io.state, &zs, &zh, &seed);
-    const Float64 tpf = io.backend->hostTicksPerFrame(io.state);
+    io.backend->zeroTimeStamp(io.state.get(), &zs, &zh, &seed);
+    const Float64 tpf = io.backend->hostTicksPerFrame(io.state.get());
     const Float64 offset = std::ceil((sample - zs) * tpf);
     const UInt64 target = offset <= 0 ? zh : zh + static_cast<UInt64>(offset);
     const UInt64 now = mach_absolute_time();
@@ -315,20 +221,20 @@ UInt64 waitUntil(DeviceIO &io, Float64 sample) {
   }
 }
 
-void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
-  DeviceIO &io = *iop;
+void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
+  DeviceIO &io = *self;
   io.ioThread = std::this_thread::get_id();
   Buffers input, procOut, mix;
   input.make(io.inChannels, io.maxFrames, io.inputSplit);
   procOut.make(io.outChannels, io.maxFrames, 1);
   mix.make(io.outChannels, io.maxFrames, 1);
-  const UInt32 safetyIn = io.backend->safetyOffset(io.state, true);
-  const UInt32 safetyOut = io.backend->safetyOffset(io.state, false);
+  const UInt32 safetyIn = io.backend->safetyOffset(io.state.get(), true);
+  const UInt32 safetyOut = io.backend->safetyOffset(io.state.get(), false);
 
   Float64 zs = 0;
   UInt64 zh = 0, seed = 0;
-  io.backend->zeroTimeStamp(io.state, &zs, &zh, &seed);
-  const Float64 tpf = io.backend->hostTicksPerFrame(io.state);
+  io.backend->zeroTimeStamp(io.state.get(), &zs, &zh, &seed);
+  const Float64 tpf = io.backend->hostTicksPerFrame(io.state.get());
   const UInt64 now0 = mach_absolute_time();
   Float64 current = tpf > 0 && now0 > zh ? std::floor(zs + static_cast<Float64>(now0 - zh) / tpf) : zs;
   UInt64 cycle = 0;
@@ -349,7 +255,7 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
     times.hostNow = host;
     times.input = current - n - safetyIn;
     times.output = current + n + safetyOut;
-    const Float64 tpfNow = io.backend->hostTicksPerFrame(io.state);
+    const Float64 tpfNow = io.backend->hostTicksPerFrame(io.state.get());
     auto hostOf = [&](Float64 s) {
       const Float64 h = static_cast<Float64>(host) + (s - current) * tpfNow;
       return h > 0 ? static_cast<UInt64>(h) : UInt64{0};
@@ -357,12 +263,12 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
 
     // Input: the backend fills one buffer per stream; clients may see it split.
     input.point(io.inChannels, n, 1, false);
-    for (auto &d : input.data) std::fill(d.begin(), d.end(), 0.0f);
-    io.backend->readInput(io.state, times, n, input.abl());
+    input.zero();
+    io.backend->readInput(io.state.get(), times, n, input.abl());
     const bool lastEmpty = io.emptyEvery > 0 && cycle % io.emptyEvery == 0;
     input.point(io.inChannels, n, io.inputSplit, lastEmpty);
 
-    for (auto &d : mix.data) std::fill(d.begin(), d.end(), 0.0f);
+    mix.zero();
     mix.point(io.outChannels, n, 1, false);
 
     Snapshot *snap = nullptr;
@@ -375,7 +281,7 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
     const AudioTimeStamp tsOut = stamp(times.output, hostOf(times.output));
     if (snap) {
       for (Proc *p : snap->procs) {
-        for (auto &d : procOut.data) std::fill(d.begin(), d.end(), 0.0f);
+        procOut.zero();
         procOut.point(io.outChannels, n, 1, false);
         if (p->block)
           p->block(&tsNow, input.abl(), &tsIn, procOut.abl(), &tsOut);
@@ -388,22 +294,8 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
     io.hazard.store(nullptr);
 
     const Float64 rate = tpfNow > 0 ? ticksPerSecond / tpfNow : 0.0;
-    // Players: their signal's channels routed to the device's output channels.
-    for (PlayerRun &run : players) {
-      UInt32 first = 0;
-      for (size_t s = 0; s < mix.data.size(); ++s) {
-        const UInt32 ch = io.outChannels[s];
-        for (UInt32 c = 0; c < ch; ++c) {
-          const SInt32 from = first + c < run.route.size() ? run.route[first + c] : -1;
-          if (from < 0) continue;
-          for (UInt32 f = 0; f < n; ++f)
-            mix.data[s][f * ch + c] += run.player->signal.at(run.position + f, static_cast<UInt32>(from), rate);
-        }
-        first += ch;
-      }
-      run.position += n;
-    }
-    io.backend->writeOutput(io.state, times, n, mix.abl());
+    mixPlayers(players, io.outChannels, n, rate, mix.abl());
+    io.backend->writeOutput(io.state.get(), times, n, mix.abl());
 
     framesRun += n;
     if (io.vanishAfter > 0 && framesRun >= io.vanishAfter) event = Event::Vanish;
@@ -419,56 +311,12 @@ void ioThread(DeviceIO *iop, std::vector<PlayerRun> players) {
   }
   const bool stoppedItself = io.stoppedItself.exchange(false);
   if (stoppedItself) {
-    io.backend->stopIO(io.state);
+    io.backend->stopIO(io.state.get());
     unclaim(io.drives);
   }
   io.ioThread = std::thread::id();  // a later thread may get this thread's ID
-  if (stoppedItself) {
-    setRunningSomewhere(io.id, false);
-    notifyRunning(io.id);
-  }
-  if (event != Event::None) std::thread(afterEvent, &io, event).detach();
-}
-
-// The players this device plays when it starts, matched by UID or name: those
-// naming it, on its channels in order; and those naming an aggregate it is a
-// present member of, routed as the aggregate routes to it (that aggregate
-// doesn't run meanwhile: one IO thread drives a device).
-std::vector<PlayerRun> playersFor(DeviceIO &io) {
-  std::vector<PlayerRun> runs;
-  if (!io.config || io.config->players.empty()) return runs;
-  withSystem([&](System &s) -> OSStatus {
-    Device *d = findDevice(s, io.id);
-    if (!d) return 0;
-    UInt32 width = 0;
-    for (UInt32 c : io.outChannels) width += c;
-    auto names = [](const Device &dev, const std::string &what) {
-      return (dev.uid && *dev.uid == what) || (dev.name && *dev.name == what);
-    };
-    for (const Player &p : io.config->players) {
-      if (names(*d, p.device)) {
-        PlayerRun run{&p, {}};
-        for (UInt32 c = 0; c < width; ++c) run.route.push_back(static_cast<SInt32>(c));
-        runs.push_back(std::move(run));
-        continue;
-      }
-      if (d->composition) continue;  // aggregates don't nest
-      const Device *target = nullptr;
-      for (const Device &a : s.devices)
-        if (names(a, p.device)) {
-          target = &a;
-          break;
-        }
-      if (!target || !target->composition) continue;
-      Aggregate aggregate;
-      if (readComposition(*target->composition, aggregate) != 0) continue;
-      std::vector<SInt32> route = memberOutputRoute(s, aggregate, layoutAggregate(s, aggregate), d->id);
-      if (route.empty()) continue;
-      runs.push_back(PlayerRun{&p, std::move(route)});
-    }
-    return 0;
-  });
-  return runs;
+  if (stoppedItself) notifyRunning(io.id);
+  if (event != Event::None) std::thread(afterEvent, std::move(self), event).detach();
 }
 
 void notifyRunning(AudioObjectID device) {
@@ -476,13 +324,6 @@ void notifyRunning(AudioObjectID device) {
                                  kAudioObjectPropertyElementMain});
   notifyPropertyChanged(device, {kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioObjectPropertyScopeGlobal,
                                  kAudioObjectPropertyElementMain});
-}
-
-void setRunningSomewhere(AudioObjectID device, bool running) {
-  withSystem([&](System &s) -> OSStatus {
-    if (Device *d = findDevice(s, device)) d->runningSomewhere = running;
-    return 0;
-  });
 }
 
 // Joins an IO thread that ended by itself (its last IOProc stopped from inside a cycle).
@@ -537,19 +378,23 @@ OSStatus start(DeviceIO &io, AudioDeviceIOProcID id, bool &changed) {
       return kAudioHardwareIllegalOperationError;
     }
     c.lock.unlock();
-    OSStatus st = io.backend->startIO(io.state);
+    OSStatus st = io.backend->startIO(io.state.get());
     if (st) unclaim(io.drives);
-    std::vector<PlayerRun> players = st == 0 ? playersFor(io) : std::vector<PlayerRun>{};
+    std::vector<PlayerRun> players;
+    if (st == 0 && !io.isAggregate)
+      withSystem([&](System &s) -> OSStatus {
+        if (const Device *d = findDevice(s, io.id)) players = playersOf(s, *d);
+        return 0;
+      });
     c.lock.lock();
     if (st) return st;
     p->running = true;
     Snapshot *old = publish(io);
     io.quit = false;
     io.threadRunning = true;
-    io.thread = std::thread(ioThread, &io, std::move(players));
+    io.thread = std::thread(ioThread, io.shared_from_this(), std::move(players));
     c.lock.unlock();
     retire(io, old);
-    setRunningSomewhere(io.id, true);
     changed = true;
     return 0;
   }
@@ -594,16 +439,13 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
       std::thread t = std::move(io.thread);
       c.lock.unlock();
       t.join();
-      io.backend->stopIO(io.state);
+      io.backend->stopIO(io.state.get());
       unclaim(io.drives);
       c.lock.lock();
       for (Snapshot *s : io.retired) delete s;
       io.retired.clear();
       io.ioThread = std::thread::id();  // joined: nobody is that thread now
-      c.lock.unlock();
-      setRunningSomewhere(io.id, false);
       changed = true;
-      c.lock.lock();
     }
   }
   if (forget) {
@@ -622,7 +464,7 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
 // A scripted removal or service restart, on a thread of its own once the IO
 // thread has left its loop: every IOProc of the device stops (which joins the
 // IO thread), as when the server loses a device, and then the listeners hear of it.
-void afterEvent(DeviceIO *io, Event event) {
+void afterEvent(std::shared_ptr<DeviceIO> io, Event event) {
   std::vector<AudioDeviceIOProcID> ids;
   {
     std::lock_guard<std::mutex> lock(io->mutex);
@@ -644,7 +486,7 @@ void afterEvent(DeviceIO *io, Event event) {
 }
 
 OSStatus create(AudioObjectID device, std::unique_ptr<Proc> proc, AudioDeviceIOProcID *out) {
-  Found f = deviceIO(device, "createIOProc");
+  Found f = ioRecordOf(device, "createIOProc");
   if (f.status) return f.status;
   Control c(*f.io);
   *out = reinterpret_cast<AudioDeviceIOProcID>(reinterpret_cast<void *>(proc.get()));
@@ -654,29 +496,89 @@ OSStatus create(AudioObjectID device, std::unique_ptr<Proc> proc, AudioDeviceIOP
 
 }  // namespace
 
-void destroyAllIOProcs(void *backendState) {
-  DeviceIO *io = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(registryMutex());
-    auto it = registry().find(backendState);
-    if (it == registry().end()) return;
-    io = it->second.get();
-  }
+void destroyAllIOProcs(DeviceIO &io) {
   std::vector<AudioDeviceIOProcID> ids;
   {
-    std::lock_guard<std::mutex> lock(io->mutex);
-    for (auto &p : io->procs) ids.push_back(reinterpret_cast<AudioDeviceIOProcID>(reinterpret_cast<void *>(p.get())));
+    std::lock_guard<std::mutex> lock(io.mutex);
+    for (auto &p : io.procs) ids.push_back(reinterpret_cast<AudioDeviceIOProcID>(reinterpret_cast<void *>(p.get())));
   }
   for (AudioDeviceIOProcID id : ids) {
     bool changed = false;
-    stop(*io, id, true, changed);
+    stop(io, id, true, changed);
   }
+  // An IO thread that stopped itself ends here too (unless this is that thread).
+  if (std::this_thread::get_id() == io.ioThread) return;
+  Control c(io);
+  reap(io, c.lock);
 }
 
-void ioBufferFrameSizeChanged(void *backendState, UInt32 frames) {
-  std::lock_guard<std::mutex> lock(registryMutex());
-  auto it = registry().find(backendState);
-  if (it != registry().end()) it->second->frames = std::min(frames, it->second->maxFrames);
+void ioBufferFrameSizeChanged(DeviceIO &io, UInt32 frames) { io.frames = std::min(frames, io.maxFrames); }
+
+bool ioRunning(const DeviceIO &io) { return io.threadRunning.load(); }
+
+std::shared_ptr<DeviceIO> makeDeviceIO(System &s, const Device &d) {
+  auto io = std::make_shared<DeviceIO>();
+  io->id = d.id;
+  io->backend = d.backend;
+  io->state = d.state;
+  io->isAggregate = d.composition.has_value();
+  io->inChannels = d.inputChannels;
+  io->outChannels = d.outputChannels;
+  io->maxFrames = std::max(d.bufferFrameSizeMax, d.bufferFrameSize);
+  io->frames = d.bufferFrameSize;
+  io->inputSplit = d.file.inputSplit;
+  io->emptyEvery = d.file.emptyEvery;
+  io->vanishAfter = d.file.vanishAfterFrames;
+  io->restartAfter = s.server ? s.server->restartServiceAfterFrames : 0;
+  io->config = s.server;
+  io->simulated = s.server && s.server->simulatedClock;
+  io->drives.push_back(d.state.get());
+  if (d.aggregate)
+    for (const MemberLayout &m : d.aggregate->layout.members)
+      if (const Device *member = findDevice(s, m.device); member && member->state)
+        io->drives.push_back(member->state.get());
+  return io;
+}
+
+std::vector<PlayerRun> playersOf(System &s, const Device &d) {
+  std::vector<PlayerRun> runs;
+  if (!s.server || s.server->players.empty() || d.composition) return runs;
+  auto names = [](const Device &dev, const std::string &what) {
+    return (dev.uid && *dev.uid == what) || (dev.name && *dev.name == what);
+  };
+  const UInt32 width = total(d.outputChannels);
+  for (const Player &p : s.server->players) {
+    if (names(d, p.device)) {
+      PlayerRun run{&p, {}};
+      for (UInt32 c = 0; c < width; ++c) run.route.push_back(static_cast<SInt32>(c));
+      runs.push_back(std::move(run));
+      continue;
+    }
+    // The first device with the name; an aggregate routes the player to its members.
+    auto target = std::find_if(s.devices.begin(), s.devices.end(), [&](const Device &a) { return names(a, p.device); });
+    if (target == s.devices.end() || !target->aggregate) continue;
+    if (const std::vector<SInt32> *route = target->aggregate->routeOf(d.id)) runs.push_back(PlayerRun{&p, *route});
+  }
+  return runs;
+}
+
+void mixPlayers(std::vector<PlayerRun> &players, const std::vector<UInt32> &channels, UInt32 frames, Float64 rate,
+                AudioBufferList *output) {
+  for (PlayerRun &run : players) {
+    UInt32 first = 0;
+    for (size_t s = 0; s < channels.size() && s < output->mNumberBuffers; ++s) {
+      const UInt32 ch = channels[s];
+      auto *data = static_cast<Float32 *>(output->mBuffers[s].mData);
+      for (UInt32 c = 0; data && c < ch; ++c) {
+        const SInt32 from = first + c < run.route.size() ? run.route[first + c] : -1;
+        if (from < 0) continue;
+        for (UInt32 f = 0; f < frames; ++f)
+          data[f * ch + c] += run.player->signal.at(run.position + f, static_cast<UInt32>(from), rate);
+      }
+      first += ch;
+    }
+    run.position += frames;
+  }
 }
 
 }  // namespace simaudio
@@ -702,7 +604,7 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *outIOProcID, Au
 }
 
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID) {
-  simaudio::Found f = simaudio::deviceIO(inDevice, nullptr);
+  simaudio::Found f = simaudio::ioRecordOf(inDevice, nullptr);
   if (f.status) return f.status;
   if (!inIOProcID) return kAudioHardwareIllegalOperationError;
   bool changed = false;
@@ -712,7 +614,7 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID 
 }
 
 OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
-  simaudio::Found f = simaudio::deviceIO(inDevice, "startIO");
+  simaudio::Found f = simaudio::ioRecordOf(inDevice, "startIO");
   if (f.status) return f.status;
   bool changed = false;
   OSStatus st = simaudio::start(*f.io, inProcID, changed);
@@ -721,7 +623,7 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) 
 }
 
 OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
-  simaudio::Found f = simaudio::deviceIO(inDevice, "stopIO");
+  simaudio::Found f = simaudio::ioRecordOf(inDevice, "stopIO");
   if (f.status) return f.status;
   if (!inProcID) return 0;
   bool changed = false;

@@ -6,6 +6,7 @@
 
 #include <Block.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -49,6 +50,32 @@ OSStatus checkObject(AudioObjectID object) {
   });
 }
 
+OSStatus add(AudioObjectID object, const AudioObjectPropertyAddress *address, std::shared_ptr<Listener> l) {
+  if (OSStatus st = checkObject(object)) return st;
+  l->object = object;
+  l->address = *address;
+  std::lock_guard<std::mutex> lock(tableMutex());
+  table().push_back(std::move(l));
+  return 0;
+}
+
+// Removes the first listener `same` picks among those of the object and address.
+template <class Same> OSStatus remove(AudioObjectID object, const AudioObjectPropertyAddress *address, Same &&same) {
+  std::shared_ptr<Listener> removed;  // released after unlocking
+  {
+    std::lock_guard<std::mutex> lock(tableMutex());
+    auto &t = table();
+    auto it = std::find_if(t.begin(), t.end(), [&](const auto &l) {
+      return l->object == object && l->address.mSelector == address->mSelector &&
+             l->address.mScope == address->mScope && l->address.mElement == address->mElement && same(*l);
+    });
+    if (it == t.end()) return kAudioHardwareIllegalOperationError;
+    removed = *it;
+    t.erase(it);
+  }
+  return 0;
+}
+
 }  // namespace
 
 void notifyPropertyChanged(AudioObjectID object, const AudioObjectPropertyAddress &address) {
@@ -73,50 +100,28 @@ extern "C" {
 OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                         AudioObjectPropertyListenerProc inListener, void *inClientData) {
   if (!inAddress || !inListener) return kAudioHardwareIllegalOperationError;
-  if (OSStatus st = simaudio::checkObject(inObjectID)) return st;
   auto l = std::make_shared<Listener>();
-  l->object = inObjectID;
-  l->address = *inAddress;
   l->proc = inListener;
   l->clientData = inClientData;
-  std::lock_guard<std::mutex> lock(simaudio::tableMutex());
-  simaudio::table().push_back(std::move(l));
-  return 0;
+  return simaudio::add(inObjectID, inAddress, std::move(l));
 }
 
 OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                            AudioObjectPropertyListenerProc inListener, void *inClientData) {
   if (!inAddress || !inListener) return kAudioHardwareIllegalOperationError;
-  std::shared_ptr<Listener> removed;  // released after unlocking
-  std::lock_guard<std::mutex> lock(simaudio::tableMutex());
-  auto &t = simaudio::table();
-  for (auto it = t.begin(); it != t.end(); ++it) {
-    const Listener &l = **it;
-    if (l.object == inObjectID && l.proc == inListener && l.clientData == inClientData &&
-        l.address.mSelector == inAddress->mSelector && l.address.mScope == inAddress->mScope &&
-        l.address.mElement == inAddress->mElement) {
-      removed = *it;
-      t.erase(it);
-      return 0;
-    }
-  }
-  return kAudioHardwareIllegalOperationError;
+  return simaudio::remove(inObjectID, inAddress,
+                          [&](const Listener &l) { return l.proc == inListener && l.clientData == inClientData; });
 }
 
 OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                              dispatch_queue_t inDispatchQueue,
                                              AudioObjectPropertyListenerBlock inListener) {
   if (!inAddress || !inListener) return kAudioHardwareIllegalOperationError;
-  if (OSStatus st = simaudio::checkObject(inObjectID)) return st;
   auto l = std::make_shared<Listener>();
-  l->object = inObjectID;
-  l->address = *inAddress;
   l->block = Block_copy(inListener);
   l->origin = reinterpret_cast<const void *>(inListener);
   l->queue = inDispatchQueue;  // the stand-in has no dispatch queues: blocks run on the notifying thread
-  std::lock_guard<std::mutex> lock(simaudio::tableMutex());
-  simaudio::table().push_back(std::move(l));
-  return 0;
+  return simaudio::add(inObjectID, inAddress, std::move(l));
 }
 
 // A block is found by the pointer the caller added (its copy has another address).
@@ -124,23 +129,9 @@ OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID inObjectID, const 
                                                 dispatch_queue_t inDispatchQueue,
                                                 AudioObjectPropertyListenerBlock inListener) {
   if (!inAddress || !inListener) return kAudioHardwareIllegalOperationError;
-  std::shared_ptr<Listener> removed;
-  {
-    std::lock_guard<std::mutex> lock(simaudio::tableMutex());
-    auto &t = simaudio::table();
-    for (auto it = t.begin(); it != t.end(); ++it) {
-      const Listener &l = **it;
-      if (l.object == inObjectID && l.block && l.queue == inDispatchQueue &&
-          l.origin == reinterpret_cast<const void *>(inListener) &&
-          l.address.mSelector == inAddress->mSelector && l.address.mScope == inAddress->mScope &&
-          l.address.mElement == inAddress->mElement) {
-        removed = *it;
-        t.erase(it);
-        break;
-      }
-    }
-  }
-  return removed ? 0 : static_cast<OSStatus>(kAudioHardwareIllegalOperationError);
+  return simaudio::remove(inObjectID, inAddress, [&](const Listener &l) {
+    return l.block && l.queue == inDispatchQueue && l.origin == reinterpret_cast<const void *>(inListener);
+  });
 }
 
 }  // extern "C"

@@ -108,6 +108,27 @@ Target findObject(System &system, AudioObjectID id) {
   return t;
 }
 
+void addStream(System &system, Device &device, bool isInput, UInt32 channels, AudioObjectID id,
+               AudioObjectID plugInID) {
+  std::vector<UInt32> &list = isInput ? device.inputChannels : device.outputChannels;
+  Stream s;
+  s.id = id;
+  s.plugInID = plugInID;
+  s.device = device.id;
+  s.isInput = isInput;
+  s.channels = channels;
+  s.startingChannel = total(list) + 1;
+  list.push_back(channels);
+  (isInput ? device.inputStreams : device.outputStreams).push_back(id);
+  system.streams.push_back(s);
+}
+
+UInt32 total(const std::vector<UInt32> &channels) {
+  UInt32 sum = 0;
+  for (UInt32 c : channels) sum += c;
+  return sum;
+}
+
 OSStatus injectedStatus(const FailRules &rules, Op op, AudioObjectPropertySelector selector,
                         AudioObjectPropertyScope scope) {
   int best = -1;

@@ -1,6 +1,10 @@
-// The simulated audio system's device graph: plain records loaded from the
-// system file (docs/system-file.md). Everything here is guarded by the one
-// model mutex of Hardware.cpp; nothing in this header locks.
+// The simulated audio system: plain records loaded from the system file
+// (docs/system-file.md). One record per device holds everything about it: what
+// the file says, its streams, the composition of an aggregate as read and laid
+// out, what a file device plays and records, its backend and its IO record.
+// Everything here is guarded by the one model mutex of Hardware.cpp (the
+// backend state and the IO record are shared with the threads that run the
+// device and guard themselves); nothing in this header locks.
 #ifndef RINGFOLD_SIMAUDIO_MODEL_H
 #define RINGFOLD_SIMAUDIO_MODEL_H
 
@@ -8,6 +12,7 @@
 
 #include "OrderedJson.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <cstdint>
@@ -42,8 +47,47 @@ struct FailRules {
   std::vector<FailOperation> operations;
 };
 
-struct DeviceBackend;  // Backend.h
-struct ServerConfig;   // ServerFile.h
+// A described signal: one value per channel per frame, a pure function of the
+// frame's sample time (samples from a file play once, then silence).
+struct Signal {
+  // FrameCounter: channel c of frame f is ((f mod 4096) × 8 + c mod 8 + 0.5) / 32767,
+  // so that every 16-bit sample a capture makes of it names its frame and channel.
+  enum class Kind { Silence, Constant, Sine, Samples, FrameCounter } kind = Kind::Silence;
+  std::vector<Float32> constants;                    // per channel; the last repeats
+  std::vector<std::pair<Float64, Float64>> sines;    // per channel: frequency (Hz), amplitude
+  std::shared_ptr<const std::vector<Float32>> samples;  // interleaved
+  UInt32 fileChannels = 1;                           // channels of `samples`
+  // The sample of `channel` at frame `frame` at `rate` Hz. Allocates nothing.
+  Float32 at(UInt64 frame, UInt32 channel, Float64 rate) const;
+};
+
+// What a file device does when it runs.
+struct FileDeviceIO {
+  Signal input;              // carried by every input stream, channel by channel across the device
+  std::string record;        // output recorded as raw interleaved float32 to this file; empty: none
+  UInt32 inputSplit = 1;     // each input stream's data handed over as this many buffers
+  UInt32 emptyEvery = 0;     // every n-th cycle (n > 0) the split's last buffer carries no data
+  UInt64 vanishAfterFrames = 0;  // > 0: the device goes away once its IO has run this many frames
+};
+
+// A simulated client that plays into a device whenever the device runs.
+struct Player {
+  std::string device;  // UID or name; the device may appear later
+  Signal signal;       // frames from the first cycle it plays in, channel by channel
+};
+
+// The audio server's members of the file.
+struct ServerConfig {
+  std::string plugInFolder;   // absolute; empty: no plug-ins
+  Json plugInStorage = Json::object();  // bundle ID -> {key: value}, as the file has it
+  bool simulatedClock = false;
+  std::vector<Player> players;
+  UInt64 restartServiceAfterFrames = 0;  // > 0: the service restarts once a device's IO has run this many frames
+};
+
+struct DeviceBackend;   // Backend.h
+struct AggregateSetup;  // Aggregates.h
+struct DeviceIO;        // IOProcs.cpp
 
 struct Stream {
   AudioObjectID id = 0;
@@ -63,21 +107,26 @@ struct Device {
   std::optional<UInt32> transport;
   std::vector<AudioObjectID> inputStreams;   // in stream order
   std::vector<AudioObjectID> outputStreams;
+  std::vector<UInt32> inputChannels;         // per stream, kept with the streams by addStream
+  std::vector<UInt32> outputChannels;
   std::optional<Float64> nominalRate;
   std::vector<Float64> rates;                // the rates a set of 'nsrt' accepts
   UInt32 bufferFrameSize = 512;
   UInt32 bufferFrameSizeMin = 15;
   UInt32 bufferFrameSizeMax = 4096;
-  bool runningSomewhere = false;
+  UInt32 running = 0;                        // "running": 'gone' as the file gives it (another process's IO)
   bool alive = true;                         // false once a scripted removal took it away
   std::optional<Json> composition;           // present: an aggregate device
+  std::shared_ptr<const AggregateSetup> aggregate;  // the composition read and laid out; null when unreadable
+  FileDeviceIO file;                         // a file device's signal, recording and split
+  std::string plugIn;                        // a "plugIn" entry: the bundle identifier it names
+  AudioObjectID plugInID = 0;                // a hosted device's ID within its plug-in; 0 otherwise
   FailRules fail;
-  // What answers for the device and runs its IO (Backend.h). Null: a device
-  // whose IO has not been set up (an aggregate whose composition can't be
-  // read); its properties come from this record.
+  // What answers for the device and runs its IO (Backend.h): every slot filled.
+  // The state is shared with the IO record, which the threads using it hold.
   const DeviceBackend *backend = nullptr;
-  void *backendState = nullptr;  // the backend's own record; lives as long as the process
-  AudioObjectID plugInID = 0;    // a hosted device's ID within its plug-in; 0 otherwise
+  std::shared_ptr<void> state;
+  std::shared_ptr<DeviceIO> io;              // IOProcs and the IO thread (IOProcs.cpp)
 };
 
 struct Process {
@@ -86,9 +135,10 @@ struct Process {
   std::optional<std::string> bundleID;
   std::vector<AudioObjectID> inputDevices;
   std::vector<AudioObjectID> outputDevices;
-  bool runningInput = false;
-  bool runningOutput = false;
-  std::optional<std::string> path;  // the executable, for proc_pidpath of `pid`
+  UInt32 runningInput = 0;           // 'piri', raw
+  UInt32 runningOutput = 0;          // 'piro', raw
+  std::optional<UInt32> running;     // 'pir?', raw; absent: 1 when either of the above is non-zero
+  std::optional<std::string> path;   // the executable, byte for byte, for proc_pidpath of `pid`
   FailRules fail;
 };
 
@@ -109,12 +159,16 @@ struct System {
   std::optional<AudioObjectID> defaultOutput;
   std::optional<AudioObjectID> defaultInput;
   std::optional<std::string> osVersion;  // sysctl kern.osproductversion ("14.2.1")
+  // Whole-number sysctl names the file sets; an absent value (null) removes
+  // the name. Names it doesn't set: the processor's own features.
+  std::map<std::string, std::optional<int>> sysctl;
   FailRules fail;    // the system object's
+  std::optional<Json> aggregateFail;  // "aggregateFail": the "fail" every created aggregate gets
   std::vector<Device> devices;  // in the order 'dev#' reports them
   std::vector<Stream> streams;
   std::vector<Process> processes;
   AudioObjectID nextObjectID = 2;  // above every ID in use; 0 when no ID is left above them
-  std::shared_ptr<const ServerConfig> server;  // the audio server's members (ServerFile.h)
+  std::shared_ptr<const ServerConfig> server;  // the audio server's members
   ObjectIndex index;  // kept by findObject, findDevice and findStream
 };
 
@@ -133,6 +187,13 @@ struct Target {
 Target findObject(System &system, AudioObjectID id);
 Device *findDevice(System &system, AudioObjectID id);
 Stream *findStream(System &system, AudioObjectID id);
+
+// Gives `device` its next stream of a direction: the stream record, the
+// device's list of stream IDs and its channel list, and the stream's first
+// channel (one after the channels before it). The only place these are made.
+void addStream(System &system, Device &device, bool isInput, UInt32 channels, AudioObjectID id,
+               AudioObjectID plugInID = 0);
+UInt32 total(const std::vector<UInt32> &channels);
 
 // The status injected for this call, 0 when none. The most specific rule wins:
 // operation and scope, then operation, then scope, then the bare selector.

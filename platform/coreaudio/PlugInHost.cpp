@@ -28,6 +28,10 @@
 #include <thread>
 
 namespace simaudio {
+
+// Server ID of a hosted object from the plug-in's ID; 0 when unknown.
+AudioObjectID serverIDOf(void *backendState, AudioObjectID plugInID);
+
 namespace {
 
 constexpr UInt32 kClient = 0;  // the server's own client ID for IO calls
@@ -60,6 +64,7 @@ struct HostedPlugIn {
   AudioServerPlugInDriverRef driver = nullptr;
   std::vector<std::unique_ptr<HostedDevice>> devices;
 
+  std::atomic<UInt64> failedWrites{0};  // storage writes that failed, each reported once
   std::mutex storageMutex;  // guards storage and systemPath
   CFMutableDictionaryRef storage = nullptr;
   std::string systemPath;   // where the storage is kept: the system file loaded last
@@ -96,31 +101,44 @@ Float64 ticksPerFrameAt(Float64 rate) {
 
 // ---- Storage, in the system file under "plugInStorage" / <bundle ID> ----
 
-void persist(HostedPlugIn *p, CFStringRef key, CFPropertyListRef value) {
-  std::optional<std::string> name = stringText(key);
+// Makes the file's entry for the plug-in what this process's copy of it has
+// stored, no more and no less, leaving the file alone when it holds that
+// already: at each WriteToStorage, and after each property set answered 0, so
+// that what another process stored since this one read the file never outlives
+// a set here (each process hosts its own copy of the plug-in, and a set that
+// changes nothing in this copy stores nothing by itself). Values JSON can't
+// hold stay in this process only. A failure is reported on standard error
+// (unless `report` is false: it was, for this set) and returned.
+OSStatus persist(HostedPlugIn *p, bool report = true) {
   std::string path;
+  Json stored = Json::object();
   {
     std::lock_guard<std::mutex> lock(p->storageMutex);
     path = p->systemPath;
+    const auto n = static_cast<size_t>(CFDictionaryGetCount(p->storage));
+    std::vector<const void *> names(n), values(n);
+    CFDictionaryGetKeysAndValues(p->storage, names.data(), values.data());
+    for (size_t i = 0; i < n; ++i) {
+      std::string why;
+      std::optional<std::string> name = stringText(static_cast<CFStringRef>(names[i]));
+      if (std::optional<Json> json = propertyListJson(values[i], why); name && json) stored[*name] = std::move(*json);
+    }
   }
-  if (!name || path.empty()) return;
-  std::optional<Json> json;
-  if (value) {
-    std::string why;
-    json = propertyListJson(value, why);
-    if (!json) return;  // not representable in the file: kept for this process only
-  }
-  const std::string bundle = p->bundleID;
-  rewriteSystemFile(path, [&](Json &root) -> OSStatus {
+  if (path.empty()) return 0;
+  std::string problem;
+  OSStatus st = rewriteSystemFile(path, [&](Json &root) -> OSStatus {
     if (!root.is_object()) return kAudioHardwareUnspecifiedError;
     Json &all = root["plugInStorage"];
     if (!all.is_object()) all = Json::object();
-    Json &mine = all[bundle];
-    if (!mine.is_object()) mine = Json::object();
-    if (json) mine[*name] = *json;
-    else mine.erase(*name);
+    Json &mine = all[p->bundleID];
+    if (mine == stored) return kUnchanged;
+    mine = stored;
     return 0;
-  });
+  }, &problem);
+  if (st != 0) ++p->failedWrites;
+  if (st != 0 && report)
+    std::fprintf(stderr, "%s\n", diagnosticLine(path, problem.empty() ? "top level: expected an object" : problem).c_str());
+  return st;
 }
 
 OSStatus hostPropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID object, UInt32 count,
@@ -153,8 +171,7 @@ OSStatus hostWriteToStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPr
     std::lock_guard<std::mutex> lock(p->storageMutex);
     CFDictionarySetValue(p->storage, key, value);
   }
-  persist(p, key, value);  // disk write with no lock of the server held
-  return 0;
+  return persist(p);  // disk write with no lock of the server held
 }
 
 OSStatus hostDeleteFromStorage(AudioServerPlugInHostRef host, CFStringRef key) {
@@ -164,8 +181,7 @@ OSStatus hostDeleteFromStorage(AudioServerPlugInHostRef host, CFStringRef key) {
     std::lock_guard<std::mutex> lock(p->storageMutex);
     CFDictionaryRemoveValue(p->storage, key);
   }
-  persist(p, key, nullptr);
-  return 0;
+  return persist(p);
 }
 
 void controlLoop(HostedPlugIn *p);
@@ -190,11 +206,23 @@ OSStatus hostRequestConfigurationChange(AudioServerPlugInHostRef host, AudioObje
 
 // ---- Loading ----
 
-// The plug-in's storage from this system file's "plugInStorage"; later writes go to that file.
-void useStorageOf(HostedPlugIn &p, const ServerConfig &config, const std::string &systemPath) {
+// The plug-in's storage from this system file's "plugInStorage"; later writes
+// go to that file. An entry that is not an object costs this plug-in its
+// stored data, with a line on standard error, and nothing else.
+// `report`: say so on standard error (once per load of a file: not when the
+// plug-in is first loaded, as its devices' attachment takes the storage again).
+void useStorageOf(HostedPlugIn &p, const ServerConfig &config, const std::string &systemPath, bool report) {
   CFMutableDictionaryRef fresh =
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-  if (auto stored = config.plugInStorage.find(p.bundleID); stored != config.plugInStorage.end()) {
+  auto stored = config.plugInStorage.find(p.bundleID);
+  if (stored != config.plugInStorage.end() && (!stored->is_object() || holdsUnreadableNumber(*stored))) {
+    if (report)
+      std::fprintf(stderr, "%s\n",
+                   diagnosticLine(systemPath, "plugInStorage." + p.bundleID +
+                                                  (stored->is_object() ? ": holds a number out of range"
+                                                                       : ": expected an object") +
+                                                  "; the plug-in gets no stored data").c_str());
+  } else if (stored != config.plugInStorage.end()) {
     for (const auto &[key, value] : stored->items()) {
       CFStringRef k = makeString(key);
       CFPropertyListRef v = makePropertyList(value);
@@ -332,7 +360,7 @@ void loadBundle(const std::filesystem::path &path, const ServerConfig &config, c
                   hostRequestConfigurationChange};
   hosted->bundleID = bundleID;
   hosted->driver = static_cast<AudioServerPlugInDriverRef>(driver);
-  useStorageOf(*hosted, config, systemPath);
+  useStorageOf(*hosted, config, systemPath, false);
   OSStatus st = (*hosted->driver)->Initialize(hosted->driver, &hosted->host);
   if (st != 0) {
     complain("Initialize failed (" + std::to_string(st) + ")");
@@ -438,8 +466,11 @@ OSStatus plugInGet(void *state, AudioObjectID object, const AudioObjectPropertyA
 
 OSStatus plugInSet(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address, UInt32 qSize,
                    const void *q, UInt32 size, const void *data) {
+  HostedPlugIn *p = dev(state).plugIn;
+  const UInt64 failedBefore = p->failedWrites;
   OSStatus st = (*drv(state))->SetPropertyData(drv(state), object, 0, address, qSize, q, size, data);
-  performRequests(dev(state).plugIn);
+  performRequests(p);
+  if (st == 0) st = persist(p, p->failedWrites == failedBefore);
   return st;
 }
 
@@ -590,7 +621,7 @@ void attachPlugInDevices(System &s) {
   std::vector<HostedDevice *> attached;
   auto attach = [&](Device &d, HostedDevice &h) {
     d.backend = &kPlugInBackend;
-    d.backendState = &h;
+    d.state = std::shared_ptr<void>(&h, [](void *) {});  // the plug-in's device lives as long as the process
     d.plugInID = h.id;
     d.uid = h.uid;
     d.name = h.name;
@@ -599,21 +630,12 @@ void attachPlugInDevices(System &s) {
     d.transport = h.transport;
     d.nominalRate = h.nominalRate;
     d.rates = h.rates;
-    UInt32 channel[2] = {1, 1};
     std::lock_guard<std::mutex> lock(h.plugIn->idMutex);
     h.plugIn->toServer[h.id] = d.id;
     for (const HostedStream &hs : h.streams) {
-      Stream st;
-      st.id = takeID(s);
-      st.plugInID = hs.id;
-      st.device = d.id;
-      st.isInput = hs.isInput;
-      st.channels = hs.channels;
-      st.startingChannel = channel[hs.isInput ? 0 : 1];
-      channel[hs.isInput ? 0 : 1] += hs.channels;
-      (hs.isInput ? d.inputStreams : d.outputStreams).push_back(st.id);
-      s.streams.push_back(st);
-      h.plugIn->toServer[hs.id] = st.id;
+      const AudioObjectID id = takeID(s);
+      addStream(s, d, hs.isInput, hs.channels, id, hs.id);
+      h.plugIn->toServer[hs.id] = id;
     }
     attached.push_back(&h);
   };
@@ -621,24 +643,21 @@ void attachPlugInDevices(System &s) {
   // A later system file of the same process (tests load one after another) keeps
   // the loaded plug-ins and gives them its storage.
   if (config)
-    for (HostedPlugIn *p : plugIns()) useStorageOf(*p, *config, s.path);
-  if (config) {
-    for (Device &d : s.devices) {
-      auto named = config->plugInDevices.find(d.id);
-      if (named == config->plugInDevices.end()) continue;
-      for (HostedPlugIn *p : plugIns()) {
-        if (p->bundleID != named->second) continue;
-        size_t &index = next[p->bundleID];
-        if (index < p->devices.size()) {
-          HostedDevice &h = *p->devices[index++];
-          if (roomFor(s, h, h.streams.size())) attach(d, h);
-          else attached.push_back(&h);  // told once: not offered again below
-        }
+    for (HostedPlugIn *p : plugIns()) useStorageOf(*p, *config, s.path, true);
+  for (Device &d : s.devices) {
+    if (d.plugIn.empty()) continue;
+    for (HostedPlugIn *p : plugIns()) {
+      if (p->bundleID != d.plugIn) continue;
+      size_t &index = next[p->bundleID];
+      if (index < p->devices.size()) {
+        HostedDevice &h = *p->devices[index++];
+        if (roomFor(s, h, h.streams.size())) attach(d, h);
+        else attached.push_back(&h);  // told once: not offered again below
       }
     }
-    // Entries whose plug-in is missing (not loaded, or out of devices) are no devices.
-    std::erase_if(s.devices, [&](const Device &d) { return config->plugInDevices.count(d.id) && !d.backend; });
   }
+  // Entries whose plug-in is missing (not loaded, or out of devices) are no devices.
+  std::erase_if(s.devices, [&](const Device &d) { return !d.plugIn.empty() && !d.backend; });
   for (HostedPlugIn *p : plugIns()) {
     for (auto &h : p->devices) {
       if (std::find(attached.begin(), attached.end(), h.get()) != attached.end()) continue;

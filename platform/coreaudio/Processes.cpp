@@ -1,11 +1,13 @@
 // The machine facts behind the stand-in's proc_pidpath and sysctlbyname: the
-// executable paths of the system file's processes and its OS version. The
+// executable paths of the system file's processes, its OS version and its
+// whole-number names over the processor's own features. The
 // provider is registered when this library is loaded, so a process linked
 // against it sees its system file through those calls as well. Both answers
 // are called from any thread and take the model mutex (loading the file on
 // first use).
 #include "Simulator.h"
 
+#include <standin/processor.h>
 #include <standin/system_info.h>
 
 #include <cerrno>
@@ -52,7 +54,23 @@ int copyProductVersion(char *buffer, size_t size, size_t *length) {
   return error;
 }
 
-const StandInSystemInfo kSystemInfo = {copyProcessPath, copyProductVersion};
+int copyInteger(const char *name, int *value) {
+  int error = 0;
+  withSystem([&](System &s) -> OSStatus {
+    if (auto it = s.sysctl.find(name); it != s.sysctl.end()) {
+      if (it->second) *value = *it->second;
+      else error = ENOENT;
+    } else if (int feature = StandInProcessorFeature(name); feature >= 0) {
+      *value = feature;
+    } else {
+      error = ENOENT;
+    }
+    return 0;
+  });
+  return error;
+}
+
+const StandInSystemInfo kSystemInfo = {copyProcessPath, copyProductVersion, copyInteger};
 
 struct Registration {
   Registration() { StandInSetSystemInfo(&kSystemInfo); }

@@ -1,12 +1,18 @@
-#include "Properties.h"
-
+// Property service of the simulated objects. One table per kind of object
+// ({selector, scopes, reader, writer}); size, get, set, has and settable all
+// go through the same reader, so they cannot disagree. These are the property
+// slots of file devices and aggregates and the server's own answers
+// (Hardware.cpp); each takes the model mutex itself.
 #include "CFBridge.h"
+#include "Server.h"
+#include "Simulator.h"
 #include "SystemFile.h"
 
 #include <CoreAudio/AudioHardware.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 namespace simaudio {
@@ -143,16 +149,15 @@ OSStatus deviceAlive(System &, const Target &t, AudioObjectPropertyScope, Value 
 
 // An AudioBufferList of exactly offsetof(mBuffers) + n buffers: one buffer
 // per stream, sized for one IO cycle of 32-bit samples, with no data.
-OSStatus deviceStreamConfiguration(System &s, const Target &t, AudioObjectPropertyScope scope, Value &v) {
-  const auto &ids = isInputScope(scope) ? t.device->inputStreams : t.device->outputStreams;
+OSStatus deviceStreamConfiguration(System &, const Target &t, AudioObjectPropertyScope scope, Value &v) {
+  const auto &channels = isInputScope(scope) ? t.device->inputChannels : t.device->outputChannels;
   v.shape = Value::Shape::Fixed;
-  v.bytes.assign(offsetof(AudioBufferList, mBuffers) + ids.size() * sizeof(AudioBuffer), 0);
-  auto count = static_cast<UInt32>(ids.size());
+  v.bytes.assign(offsetof(AudioBufferList, mBuffers) + channels.size() * sizeof(AudioBuffer), 0);
+  auto count = static_cast<UInt32>(channels.size());
   std::memcpy(v.bytes.data() + offsetof(AudioBufferList, mNumberBuffers), &count, sizeof count);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const Stream *stream = findStream(s, ids[i]);
+  for (size_t i = 0; i < channels.size(); ++i) {
     AudioBuffer b{};
-    b.mNumberChannels = stream ? stream->channels : 0;
+    b.mNumberChannels = channels[i];
     b.mDataByteSize = b.mNumberChannels * static_cast<UInt32>(sizeof(Float32)) * t.device->bufferFrameSize;
     b.mData = nullptr;
     std::memcpy(v.bytes.data() + offsetof(AudioBufferList, mBuffers) + i * sizeof(AudioBuffer), &b, sizeof b);
@@ -173,19 +178,18 @@ OSStatus deviceNominalRate(System &, const Target &t, AudioObjectPropertyScope, 
   return fixed(t.device->nominalRate, v);
 }
 
-// Accepted rates are written through to the system file at once, so the
-// next process (the next tool run) sees them.
-OSStatus setNominalRate(System &s, const Target &t, AudioObjectPropertyScope, const void *data, UInt32 size) {
+// Only the check: the rate is written to the file and then applied by
+// setRateThroughFile, with no lock held for the write.
+OSStatus checkNominalRate(System &, const Target &t, AudioObjectPropertyScope, const void *data, UInt32 size) {
   if (size != sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
   Float64 rate;
   std::memcpy(&rate, data, sizeof rate);
   const auto &rates = t.device->rates;
-  if (std::find(rates.begin(), rates.end(), rate) == rates.end()) return kAudioHardwareIllegalOperationError;
-  if (t.device->nominalRate == rate) return 0;
-  const AudioObjectID id = t.device->id;
-  OSStatus st = writeNominalRate(s.path, id, rate);
-  if (st == 0) t.device->nominalRate = rate;
-  return st;
+  // A rate no device runs at is refused even when the file lists it, as a
+  // real device refuses it: the file could not hold a non-finite one.
+  if (!runnableRate(rate) || std::find(rates.begin(), rates.end(), rate) == rates.end())
+    return kAudioHardwareIllegalOperationError;
+  return 0;
 }
 
 OSStatus deviceAvailableRates(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
@@ -218,8 +222,9 @@ OSStatus deviceBufferFrameSizeRange(System &, const Target &t, AudioObjectProper
   return 0;
 }
 
+// The file's raw value (another process's IO), else 1 while the device runs here.
 OSStatus deviceRunningSomewhere(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
-  v.fixed<UInt32>(t.device->runningSomewhere ? 1 : 0);
+  v.fixed<UInt32>(t.device->running ? t.device->running : t.device->io && ioRunning(*t.device->io) ? 1 : 0);
   return 0;
 }
 
@@ -240,7 +245,7 @@ const Property kDeviceProperties[] = {
     {kAudioDevicePropertyDeviceIsAlive, Scopes::Any, deviceAlive, nullptr},
     {kAudioDevicePropertyStreamConfiguration, Scopes::Directional, deviceStreamConfiguration, nullptr},
     {kAudioDevicePropertyStreams, Scopes::DirectionalOrGlobal, deviceStreams, nullptr},
-    {kAudioDevicePropertyNominalSampleRate, Scopes::Any, deviceNominalRate, setNominalRate},
+    {kAudioDevicePropertyNominalSampleRate, Scopes::Any, deviceNominalRate, checkNominalRate},
     {kAudioDevicePropertyAvailableNominalSampleRates, Scopes::Any, deviceAvailableRates, nullptr},
     {kAudioDevicePropertyBufferFrameSize, Scopes::Any, deviceBufferFrameSize, setBufferFrameSize},
     {kAudioDevicePropertyBufferFrameSizeRange, Scopes::Any, deviceBufferFrameSizeRange, nullptr},
@@ -308,15 +313,15 @@ OSStatus processDevices(System &, const Target &t, AudioObjectPropertyScope scop
   return 0;
 }
 OSStatus processRunning(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
-  v.fixed<UInt32>(t.process->runningInput || t.process->runningOutput ? 1 : 0);
+  v.fixed<UInt32>(t.process->running.value_or(t.process->runningInput || t.process->runningOutput ? 1 : 0));
   return 0;
 }
 OSStatus processRunningInput(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
-  v.fixed<UInt32>(t.process->runningInput ? 1 : 0);
+  v.fixed<UInt32>(t.process->runningInput);
   return 0;
 }
 OSStatus processRunningOutput(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
-  v.fixed<UInt32>(t.process->runningOutput ? 1 : 0);
+  v.fixed<UInt32>(t.process->runningOutput);
   return 0;
 }
 
@@ -383,74 +388,133 @@ OSStatus resolve(System &system, AudioObjectID object, const AudioObjectProperty
   return property->read(system, target, address.mScope, value);
 }
 
-}  // namespace
+// Runs `use` on the property under the model mutex, once the steps every
+// operation shares passed.
+template <class Use>
+OSStatus withProperty(AudioObjectID object, const AudioObjectPropertyAddress &a, std::optional<Op> op, Use &&use) {
+  return withSystem([&](System &s) -> OSStatus {
+    Target t;
+    const Property *p = nullptr;
+    Value v;
+    if (OSStatus st = resolve(s, object, a, op, t, p, v)) return st;
+    return use(s, t, *p, v);
+  });
+}
 
-OSStatus propertySize(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address,
-                      UInt32 &size) {
-  Target t;
-  const Property *p = nullptr;
-  Value v;
-  if (OSStatus st = resolve(system, object, address, Op::Size, t, p, v)) return st;
-  size = v.size();
+OSStatus write(System &s, const Target &t, const Property &p, const AudioObjectPropertyAddress &a, UInt32 size,
+               const void *data) {
+  return p.write ? p.write(s, t, a.mScope, data, size) : kAudioHardwareIllegalOperationError;
+}
+
+// A rate set in three steps, so that the disk write happens with no lock held:
+// checked under the model mutex, written to the file (the device's entry,
+// matched by ID and UID, whatever this process read earlier), applied under
+// the mutex. A set answered with 0 is what the file holds afterwards.
+OSStatus setRateThroughFile(AudioObjectID object, const AudioObjectPropertyAddress &a, UInt32 size, const void *data) {
+  std::string path;
+  std::optional<std::string> uid;
+  OSStatus st = withProperty(object, a, Op::Set, [&](System &s, const Target &t, const Property &p, Value &) {
+    path = s.path;
+    uid = t.device->uid;
+    return write(s, t, p, a, size, data);
+  });
+  if (st != 0) return st;
+  Float64 rate = 0;
+  std::memcpy(&rate, data, sizeof rate);
+  std::string problem;
+  st = rewriteSystemFile(path, [&](Json &root) -> OSStatus {
+    auto devices = root.find("devices");
+    if (devices == root.end() || !devices->is_array()) return kAudioHardwareBadDeviceError;
+    for (Json &d : *devices) {
+      if (!d.is_object()) continue;
+      auto id = d.find("id");
+      auto u = d.find("uid");
+      if (id == d.end() || !id->is_number_unsigned() || id->get<unsigned long long>() != object) continue;
+      if (uid ? u == d.end() || *u != *uid : u != d.end()) continue;
+      auto current = d.find("nominalRate");
+      if (current != d.end() && current->is_number() && current->get<Float64>() == rate) return kUnchanged;
+      d["nominalRate"] = rate;
+      return 0;
+    }
+    return kAudioHardwareBadDeviceError;  // gone from the file since this process loaded it
+  }, &problem);
+  if (!problem.empty()) std::fprintf(stderr, "%s\n", diagnosticLine(path, problem).c_str());
+  if (st != 0) return st;
+  withSystem([&](System &s) -> OSStatus {
+    if (Device *d = findDevice(s, object)) d->nominalRate = rate;
+    return 0;
+  });
+  notifyPropertyChanged(object, a);
   return 0;
 }
 
-OSStatus propertyGet(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address,
-                     UInt32 &ioSize, void *out) {
-  Target t;
-  const Property *p = nullptr;
-  Value v;
-  if (OSStatus st = resolve(system, object, address, Op::Get, t, p, v)) return st;
-  switch (v.shape) {
-  case Value::Shape::Fixed:
-    if (ioSize < v.size()) return kAudioHardwareBadPropertySizeError;
-    std::memcpy(out, v.bytes.data(), v.bytes.size());
-    ioSize = v.size();
-    return 0;
-  case Value::Shape::List: {
-    UInt32 items = std::min<UInt32>(ioSize / v.itemSize, v.size() / v.itemSize);
-    if (items) std::memcpy(out, v.bytes.data(), static_cast<size_t>(items) * v.itemSize);
-    ioSize = items * v.itemSize;
-    return 0;
-  }
-  case Value::Shape::String:
-  case Value::Shape::PropertyList: {
-    if (ioSize < sizeof(CFTypeRef)) return kAudioHardwareBadPropertySizeError;
-    CFTypeRef made = v.shape == Value::Shape::String ? makeString(v.text) : makePropertyList(v.plist);
-    if (!made) return kAudioHardwareUnspecifiedError;
-    std::memcpy(out, &made, sizeof made);  // the caller owns it
-    ioSize = sizeof(CFTypeRef);
-    return 0;
-  }
-  }
-  return kAudioHardwareUnspecifiedError;
-}
-
-OSStatus propertySet(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address,
-                     UInt32 size, const void *data) {
-  Target t;
-  const Property *p = nullptr;
-  Value v;
-  if (OSStatus st = resolve(system, object, address, Op::Set, t, p, v)) return st;
-  if (!p->write) return kAudioHardwareIllegalOperationError;
-  return p->write(system, t, address.mScope, data, size);
-}
+}  // namespace
 
 // Injected failures make a property fail, not vanish: they don't apply here.
-bool propertyExists(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address) {
-  Target t;
-  const Property *p = nullptr;
-  Value v;
-  return resolve(system, object, address, std::nullopt, t, p, v) == 0;
+Boolean modelHasProperty(void *, AudioObjectID object, const AudioObjectPropertyAddress *a) {
+  return withProperty(object, *a, std::nullopt, [](System &, const Target &, const Property &, Value &) { return 0; }) == 0;
 }
 
-OSStatus propertySettable(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address,
-                          bool &settable) {
-  Target t;
-  const Property *p = nullptr;
-  Value v;
-  if (OSStatus st = resolve(system, object, address, std::nullopt, t, p, v)) return st;
-  settable = p->write != nullptr;
+OSStatus modelIsSettable(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, Boolean *out) {
+  return withProperty(object, *a, std::nullopt, [&](System &, const Target &, const Property &p, Value &) {
+    *out = p.write ? 1 : 0;
+    return 0;
+  });
+}
+
+OSStatus modelGetSize(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, UInt32, const void *,
+                      UInt32 *out) {
+  return withProperty(object, *a, Op::Size, [&](System &, const Target &, const Property &, Value &v) {
+    *out = v.size();
+    return 0;
+  });
+}
+
+OSStatus modelGetData(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, UInt32, const void *,
+                      UInt32 inSize, UInt32 *outSize, void *out) {
+  return withProperty(object, *a, Op::Get, [&](System &, const Target &, const Property &, Value &v) -> OSStatus {
+    switch (v.shape) {
+    case Value::Shape::Fixed:
+      if (inSize < v.size()) return kAudioHardwareBadPropertySizeError;
+      std::memcpy(out, v.bytes.data(), v.bytes.size());
+      *outSize = v.size();
+      return 0;
+    case Value::Shape::List: {
+      UInt32 items = std::min<UInt32>(inSize / v.itemSize, v.size() / v.itemSize);
+      if (items) std::memcpy(out, v.bytes.data(), static_cast<size_t>(items) * v.itemSize);
+      *outSize = items * v.itemSize;
+      return 0;
+    }
+    case Value::Shape::String:
+    case Value::Shape::PropertyList: {
+      if (inSize < sizeof(CFTypeRef)) return kAudioHardwareBadPropertySizeError;
+      CFTypeRef made = v.shape == Value::Shape::String ? makeString(v.text) : makePropertyList(v.plist);
+      if (!made) return kAudioHardwareUnspecifiedError;
+      std::memcpy(out, &made, sizeof made);  // the caller owns it
+      *outSize = sizeof(CFTypeRef);
+      return 0;
+    }
+    }
+    return kAudioHardwareUnspecifiedError;
+  });
+}
+
+// A new buffer size reaches the device's IO thread too.
+OSStatus modelSetData(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, UInt32, const void *,
+                      UInt32 size, const void *data) {
+  if (a->mSelector == kAudioDevicePropertyNominalSampleRate) return setRateThroughFile(object, *a, size, data);
+  std::shared_ptr<DeviceIO> io;
+  OSStatus st = withProperty(object, *a, Op::Set, [&](System &s, const Target &t, const Property &p, Value &) {
+    if (t.device && a->mSelector == kAudioDevicePropertyBufferFrameSize) io = t.device->io;
+    return write(s, t, p, *a, size, data);
+  });
+  if (st != 0) return st;
+  if (io) {
+    UInt32 frames = 0;
+    std::memcpy(&frames, data, sizeof frames);
+    ioBufferFrameSizeChanged(*io, frames);
+  }
+  notifyPropertyChanged(object, *a);
   return 0;
 }
 

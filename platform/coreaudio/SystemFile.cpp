@@ -1,17 +1,19 @@
 #include "SystemFile.h"
 
 #include "InputFiles.h"
-#include "ServerFile.h"
 
 #include <CoreAudio/AudioHardware.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <sys/file.h>
@@ -20,12 +22,6 @@
 
 namespace simaudio {
 namespace {
-
-// A schema problem: where in the document, and what is wrong there.
-struct SchemaError {
-  std::string where;  // empty when `what` names its place itself
-  std::string what;
-};
 
 // The message line's problem; it quotes at most so much of the file.
 std::string problemOf(const SchemaError &e) { return shortened(e.where.empty() ? e.what : e.where + ": " + e.what); }
@@ -36,6 +32,11 @@ std::string quoted(const std::string &s) { return "\"" + s + "\""; }
   throw SchemaError{where, what};
 }
 
+const Json *member(const Json &obj, const char *key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
 UInt32 objectID(const Json &v, const std::string &where) {
   if (!v.is_number_unsigned() || v.get<unsigned long long>() > 0xFFFFFFFFull)
     schemaError(where, "expected an object ID (a whole number from 0 to 4294967295)");
@@ -43,23 +44,26 @@ UInt32 objectID(const Json &v, const std::string &where) {
 }
 
 std::optional<std::string> optionalText(const Json &obj, const char *key, const std::string &where) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (!it->is_string()) schemaError(where + "." + key, "expected a text");
-  return it->get<std::string>();
-}
-
-bool optionalFlag(const Json &obj, const char *key, const std::string &where) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return false;
-  if (!it->is_boolean()) schemaError(where + "." + key, "expected true or false");
-  return it->get<bool>();
+  const Json *v = member(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) schemaError(where + "." + key, "expected a text");
+  return v->get<std::string>();
 }
 
 UInt32 unsignedNumber(const Json &v, const std::string &where) {
   if (!v.is_number_unsigned() || v.get<unsigned long long>() > 0xFFFFFFFFull)
     schemaError(where, "expected a whole number from 0 to 4294967295");
   return v.get<UInt32>();
+}
+
+// A running flag as the HAL answers it: true (1), false (0) or the raw UInt32.
+std::optional<UInt32> rawFlag(const Json &obj, const char *key, const std::string &where) {
+  const Json *v = member(obj, key);
+  if (!v) return std::nullopt;
+  if (v->is_boolean()) return v->get<bool>() ? 1u : 0u;
+  if (!v->is_number_unsigned() || v->get<unsigned long long>() > 0xFFFFFFFFull)
+    schemaError(where + "." + key, "expected true, false or a whole number from 0 to 4294967295");
+  return v->get<UInt32>();
 }
 
 Float64 number(const Json &v, const std::string &where) {
@@ -72,6 +76,19 @@ Float64 number(const Json &v, const std::string &where) {
   }
   if (!v.is_number()) schemaError(where, "expected a number");
   return v.get<Float64>();
+}
+
+UInt32 countAt(const Json &v, const std::string &where, UInt32 least) {
+  if (!v.is_number_unsigned() || v.get<unsigned long long>() > 65536 || v.get<UInt32>() < least)
+    schemaError(where, "expected a whole number from " + std::to_string(least) + " to 65536");
+  return v.get<UInt32>();
+}
+
+// A count of IO frames for a scripted event: at least 1.
+UInt64 framesAt(const Json &v, const std::string &where) {
+  if (!v.is_number_unsigned() || v.get<unsigned long long>() < 1)
+    schemaError(where, "expected a whole number of frames, at least 1");
+  return v.get<UInt64>();
 }
 
 UInt32 codeOrNumber(const Json &v, const std::string &where) {
@@ -87,23 +104,43 @@ UInt32 codeOrNumber(const Json &v, const std::string &where) {
   schemaError(where, "expected a four-character text or a number");
 }
 
+std::string absoluteFrom(const std::string &baseDir, const std::string &path) {
+  if (path.empty() || path[0] == '/') return path;
+  return (std::filesystem::path(baseDir) / path).lexically_normal().string();
+}
+
+// A text taken byte for byte: a JSON text (UTF-8), or {"hex": "2f41ff"} for
+// bytes that are not UTF-8. No NUL: the C calls that hand it out end there.
+std::string bytesOf(const Json &v, const std::string &where) {
+  if (v.is_string()) return v.get<std::string>();
+  const Json *hex = v.is_object() && v.size() == 1 ? member(v, "hex") : nullptr;
+  auto digit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  if (!hex || !hex->is_string() || hex->get_ref<const std::string &>().size() % 2 != 0 ||
+      !std::all_of(hex->get_ref<const std::string &>().begin(), hex->get_ref<const std::string &>().end(), digit))
+    schemaError(where, "expected a text or {\"hex\": \"<two hex digits per byte>\"}");
+  const std::string &h = hex->get_ref<const std::string &>();
+  std::string out;
+  for (size_t i = 0; i < h.size(); i += 2) {
+    const char byte = static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    if (byte == '\0') schemaError(where, "a NUL byte can't be part of a path");
+    out.push_back(byte);
+  }
+  return out;
+}
+
 const char *const kOperationNames[] = {"createAggregate", "destroyAggregate", "createIOProc", "startIO",
                                        "stopIO", "proc_pidpath", "osVersion"};
 
-FailRules parseFail(const Json &obj, const std::string &where) {
+FailRules parseFailObject(const Json &value, const std::string &at) {
   FailRules rules;
-  auto it = obj.find("fail");
-  if (it == obj.end()) return rules;
-  const std::string at = where + ".fail";
-  if (!it->is_object()) schemaError(at, "expected an object");
-  for (const auto &[key, value] : it->items()) {
+  if (!value.is_object()) schemaError(at, "expected an object");
+  for (const auto &[key, item] : value.items()) {
     const std::string valueAt = at + "." + key;
-    auto status = static_cast<OSStatus>(codeOrNumber(value, valueAt));
+    auto status = static_cast<OSStatus>(codeOrNumber(item, valueAt));
     if (status == 0) schemaError(valueAt, "a status of 0 is no failure");
-    bool isOperation = false;
-    for (const char *name : kOperationNames)
-      if (key == name) isOperation = true;
-    if (isOperation) {
+    const std::string &name = key;
+    if (std::any_of(std::begin(kOperationNames), std::end(kOperationNames),
+                    [&](const char *operation) { return name == operation; })) {
       rules.operations.push_back({key, status});
       continue;
     }
@@ -127,12 +164,73 @@ FailRules parseFail(const Json &obj, const std::string &where) {
       rule.scope = scope;
     }
     if (!ok)
-      schemaError(at, quoted(key) +
-                          " is neither [size:|get:|set:]<selector>[/<scope>] nor an operation name");
+      schemaError(at, quoted(key) + " is neither [size:|get:|set:]<selector>[/<scope>] nor an operation name");
     rule.selector = *selector;
     rules.rules.push_back(rule);
   }
   return rules;
+}
+
+FailRules parseFail(const Json &obj, const std::string &where) {
+  const Json *fail = member(obj, "fail");
+  return fail ? parseFailObject(*fail, where + ".fail") : FailRules{};
+}
+
+void signalFrom(const Json &value, const std::string &where, const std::string &baseDir, Signal &out) {
+  if (!value.is_object())
+    schemaError(where, "expected an object with \"constant\", \"sine\", \"file\" or \"frameCounter\"");
+  int kinds = 0;
+  if (const Json *c = member(value, "constant")) {
+    ++kinds;
+    out.kind = Signal::Kind::Constant;
+    const std::string at = where + ".constant";
+    if (c->is_number()) {
+      out.constants.push_back(static_cast<Float32>(c->get<Float64>()));
+    } else if (c->is_array() && !c->empty()) {
+      for (size_t i = 0; i < c->size(); ++i)
+        out.constants.push_back(static_cast<Float32>(number((*c)[i], at + "[" + std::to_string(i) + "]")));
+    } else {
+      schemaError(at, "expected a number or a non-empty list of numbers (one per channel)");
+    }
+  }
+  if (const Json *s = member(value, "sine")) {
+    ++kinds;
+    out.kind = Signal::Kind::Sine;
+    const std::string at = where + ".sine";
+    const Json list = s->is_array() ? *s : Json::array({*s});
+    if (list.empty()) schemaError(at, "expected an object or a non-empty list of objects (one per channel)");
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::string itemAt = s->is_array() ? at + "[" + std::to_string(i) + "]" : at;
+      const Json &item = list[i];
+      if (!item.is_object() || !item.contains("frequency"))
+        schemaError(itemAt, "expected {\"frequency\": Hz, \"amplitude\": a}");
+      const Json *amplitude = member(item, "amplitude");
+      out.sines.emplace_back(number(item["frequency"], itemAt + ".frequency"),
+                             amplitude ? number(*amplitude, itemAt + ".amplitude") : 1.0);
+    }
+  }
+  if (const Json *f = member(value, "file")) {
+    ++kinds;
+    out.kind = Signal::Kind::Samples;
+    if (!f->is_string()) schemaError(where + ".file", "expected a file name");
+    const std::string path = absoluteFrom(baseDir, f->get<std::string>());
+    const Json *channels = member(value, "channels");
+    out.fileChannels = channels ? countAt(*channels, where + ".channels", 1) : 1;
+    // Only a regular file of bounded size: a device or a FIFO would grow memory
+    // without bound or block the load.
+    auto samples = std::make_shared<std::vector<Float32>>();
+    std::string why;
+    if (!readSampleFile(path, kMaxSampleFileBytes, *samples, why))
+      schemaError(where + ".file", why.starts_with("cannot") ? "cannot read " + path : path + " is " + why);
+    out.samples = samples;
+  }
+  if (const Json *c = member(value, "frameCounter")) {
+    ++kinds;
+    out.kind = Signal::Kind::FrameCounter;
+    if (*c != true) schemaError(where + ".frameCounter", "expected true");
+  }
+  if (kinds != 1)
+    schemaError(where, "expected exactly one of \"constant\", \"sine\", \"file\" and \"frameCounter\"");
 }
 
 // Object IDs seen so far, to refuse duplicates.
@@ -145,93 +243,122 @@ struct IDs {
   }
 };
 
-struct PendingStream {
-  Device *device;
+// A stream as read, numbered once every object's ID is known.
+struct StreamEntry {
   bool isInput;
   UInt32 channels;
   std::optional<AudioObjectID> id;
   std::string where;
 };
 
-void parseStreams(const Json &dev, const char *key, bool isInput, Device &device, IDs &ids,
-                  std::vector<PendingStream> &pending, const std::string &where) {
-  auto it = dev.find(key);
-  if (it == dev.end()) return;
+// The streams of `key`; a device's channels, counted from 1, must stay within UInt32.
+void readStreams(const Json &dev, const char *key, bool isInput, IDs &ids, std::vector<StreamEntry> &out,
+                 const std::string &where) {
+  const Json *list = member(dev, key);
+  if (!list) return;
   const std::string at = where + "." + key;
-  if (!it->is_array()) schemaError(at, "expected a list of channel counts");
-  for (size_t i = 0; i < it->size(); ++i) {
-    const Json &entry = (*it)[i];
+  if (!list->is_array()) schemaError(at, "expected a list of channel counts");
+  uint64_t next = 1;
+  for (size_t i = 0; i < list->size(); ++i) {
+    const Json &entry = (*list)[i];
     const std::string entryAt = at + "[" + std::to_string(i) + "]";
-    PendingStream s{&device, isInput, 0, std::nullopt, entryAt};
+    StreamEntry s{isInput, 0, std::nullopt, entryAt};
     if (entry.is_object()) {
-      auto ch = entry.find("channels");
-      if (ch == entry.end()) schemaError(entryAt, "missing \"channels\"");
-      s.channels = unsignedNumber(*ch, entryAt + ".channels");
-      if (auto id = entry.find("id"); id != entry.end()) {
+      const Json *channels = member(entry, "channels");
+      if (!channels) schemaError(entryAt, "missing \"channels\"");
+      s.channels = unsignedNumber(*channels, entryAt + ".channels");
+      if (const Json *id = member(entry, "id")) {
         s.id = objectID(*id, entryAt + ".id");
         ids.claim(*s.id, entryAt + ".id");
       }
     } else {
       s.channels = unsignedNumber(entry, entryAt);
     }
-    pending.push_back(s);
+    next += s.channels;
+    if (next > 0xFFFFFFFFull) schemaError(entryAt, "the device's channels would pass 4294967295");
+    out.push_back(s);
   }
 }
 
-void parseDevice(const Json &dev, const std::string &where, Device &device, IDs &ids,
-                 std::vector<PendingStream> &pending) {
+// One device entry, every member of it: the description, the streams (numbered
+// later), the composition read and what a file device plays and records.
+void readDevice(const Json &dev, const std::string &where, const std::string &baseDir, Device &device, IDs &ids,
+                std::vector<StreamEntry> &streams) {
   if (!dev.is_object()) schemaError(where, "expected an object");
-  auto id = dev.find("id");
-  if (id == dev.end()) schemaError(where, "missing \"id\"");
+  const Json *id = member(dev, "id");
+  if (!id) schemaError(where, "missing \"id\"");
   device.id = objectID(*id, where + ".id");
   ids.claim(device.id, where + ".id");
   device.uid = optionalText(dev, "uid", where);
   device.name = optionalText(dev, "name", where);
   device.manufacturer = optionalText(dev, "manufacturer", where);
   device.modelUID = optionalText(dev, "modelUID", where);
-  if (auto t = dev.find("transport"); t != dev.end()) device.transport = codeOrNumber(*t, where + ".transport");
-  parseStreams(dev, "input", true, device, ids, pending, where);
-  parseStreams(dev, "output", false, device, ids, pending, where);
-  if (auto r = dev.find("nominalRate"); r != dev.end()) device.nominalRate = number(*r, where + ".nominalRate");
-  if (auto r = dev.find("rates"); r != dev.end()) {
+  if (const Json *t = member(dev, "transport")) device.transport = codeOrNumber(*t, where + ".transport");
+  readStreams(dev, "input", true, ids, streams, where);
+  readStreams(dev, "output", false, ids, streams, where);
+  if (const Json *r = member(dev, "nominalRate")) device.nominalRate = number(*r, where + ".nominalRate");
+  if (const Json *r = member(dev, "rates")) {
     if (!r->is_array()) schemaError(where + ".rates", "expected a list of numbers");
     for (size_t i = 0; i < r->size(); ++i)
       device.rates.push_back(number((*r)[i], where + ".rates[" + std::to_string(i) + "]"));
   }
-  if (auto b = dev.find("bufferFrameSize"); b != dev.end())
-    device.bufferFrameSize = unsignedNumber(*b, where + ".bufferFrameSize");
-  if (auto b = dev.find("bufferFrameSizeRange"); b != dev.end()) {
+  if (const Json *b = member(dev, "bufferFrameSize")) device.bufferFrameSize = unsignedNumber(*b, where + ".bufferFrameSize");
+  if (const Json *b = member(dev, "bufferFrameSizeRange")) {
     const std::string at = where + ".bufferFrameSizeRange";
     if (!b->is_array() || b->size() != 2) schemaError(at, "expected [smallest, largest]");
     device.bufferFrameSizeMin = unsignedNumber((*b)[0], at + "[0]");
     device.bufferFrameSizeMax = unsignedNumber((*b)[1], at + "[1]");
     if (device.bufferFrameSizeMin > device.bufferFrameSizeMax) schemaError(at, "smallest is above largest");
   }
-  device.runningSomewhere = optionalFlag(dev, "running", where);
-  if (auto c = dev.find("composition"); c != dev.end()) {
+  device.running = rawFlag(dev, "running", where).value_or(0);
+  if (const Json *c = member(dev, "composition")) {
     if (!c->is_object()) schemaError(where + ".composition", "expected an object");
     device.composition = *c;
   }
   device.fail = parseFail(dev, where);
+  if (const Json *plugIn = member(dev, "plugIn")) {
+    if (!plugIn->is_string() || plugIn->get_ref<const std::string &>().empty())
+      schemaError(where + ".plugIn", "expected the plug-in's bundle identifier");
+    device.plugIn = plugIn->get<std::string>();
+    // The plug-in publishes the device's streams; streams of the file's beside
+    // them would not match the buffers of its IO.
+    for (const char *key : {"input", "output"})
+      if (member(dev, key)) schemaError(where + "." + key, "a plug-in device's streams are the plug-in's");
+    return;  // the plug-in's device: nothing of a file device
+  }
+  if (const Json *signal = member(dev, "signal")) signalFrom(*signal, where + ".signal", baseDir, device.file.input);
+  if (const Json *record = member(dev, "record")) {
+    if (!record->is_string() || record->get_ref<const std::string &>().empty())
+      schemaError(where + ".record", "expected a file name");
+    device.file.record = absoluteFrom(baseDir, record->get<std::string>());
+  }
+  if (const Json *split = member(dev, "inputSplit")) {
+    if (!split->is_object()) schemaError(where + ".inputSplit", "expected {\"buffers\": n, \"emptyEvery\": m}");
+    if (const Json *b = member(*split, "buffers")) device.file.inputSplit = countAt(*b, where + ".inputSplit.buffers", 1);
+    if (const Json *e = member(*split, "emptyEvery"))
+      device.file.emptyEvery = countAt(*e, where + ".inputSplit.emptyEvery", 0);
+  }
+  if (const Json *vanish = member(dev, "vanishAfterFrames"))
+    device.file.vanishAfterFrames = framesAt(*vanish, where + ".vanishAfterFrames");
 }
 
 std::vector<AudioObjectID> idList(const Json &obj, const char *key, const std::string &where) {
   std::vector<AudioObjectID> out;
-  auto it = obj.find(key);
-  if (it == obj.end()) return out;
-  if (!it->is_array()) schemaError(where + "." + key, "expected a list of object IDs");
-  for (size_t i = 0; i < it->size(); ++i)
-    out.push_back(objectID((*it)[i], where + "." + key + "[" + std::to_string(i) + "]"));
+  const Json *list = member(obj, key);
+  if (!list) return out;
+  if (!list->is_array()) schemaError(where + "." + key, "expected a list of object IDs");
+  for (size_t i = 0; i < list->size(); ++i)
+    out.push_back(objectID((*list)[i], where + "." + key + "[" + std::to_string(i) + "]"));
   return out;
 }
 
-void parseProcess(const Json &p, const std::string &where, Process &process, IDs &ids) {
+void readProcess(const Json &p, const std::string &where, Process &process, IDs &ids) {
   if (!p.is_object()) schemaError(where, "expected an object");
-  auto id = p.find("id");
-  if (id == p.end()) schemaError(where, "missing \"id\"");
+  const Json *id = member(p, "id");
+  if (!id) schemaError(where, "missing \"id\"");
   process.id = objectID(*id, where + ".id");
   ids.claim(process.id, where + ".id");
-  if (auto pid = p.find("pid"); pid != p.end()) {
+  if (const Json *pid = member(p, "pid")) {
     // An unsigned JSON number is read as unsigned: 18446744073709551615 is not -1.
     if (!pid->is_number_integer() ||
         (pid->is_number_unsigned() ? pid->get<unsigned long long>() > std::numeric_limits<SInt32>::max()
@@ -242,38 +369,104 @@ void parseProcess(const Json &p, const std::string &where, Process &process, IDs
   process.bundleID = optionalText(p, "bundleID", where);
   process.inputDevices = idList(p, "inputDevices", where);
   process.outputDevices = idList(p, "outputDevices", where);
-  process.runningInput = optionalFlag(p, "runningInput", where);
-  process.runningOutput = optionalFlag(p, "runningOutput", where);
-  process.path = optionalText(p, "path", where);
+  process.runningInput = rawFlag(p, "runningInput", where).value_or(0);
+  process.runningOutput = rawFlag(p, "runningOutput", where).value_or(0);
+  process.running = rawFlag(p, "running", where);
+  if (const Json *path = member(p, "path")) process.path = bytesOf(*path, where + ".path");
   process.fail = parseFail(p, where);
+}
+
+// The audio server's members: the plug-in folder and storage, the clock and the players.
+std::shared_ptr<ServerConfig> readServer(const Json &root, const std::string &baseDir) {
+  auto out = std::make_shared<ServerConfig>();
+  if (const Json *folder = member(root, "plugInFolder")) {
+    if (!folder->is_string()) schemaError("plugInFolder", "expected a folder name");
+    out->plugInFolder = absoluteFrom(baseDir, folder->get<std::string>());
+  }
+  // Each plug-in's entry is that plug-in's business: one it can't use costs it
+  // its stored data (PlugInHost.cpp), not the machine.
+  if (const Json *storage = member(root, "plugInStorage")) {
+    if (!storage->is_object()) schemaError("plugInStorage", "expected an object (bundle ID: {key: value})");
+    out->plugInStorage = *storage;
+  }
+  if (const Json *clock = member(root, "clock")) {
+    if (!clock->is_string() || (*clock != "realtime" && *clock != "simulated"))
+      schemaError("clock", "expected \"realtime\" or \"simulated\"");
+    out->simulatedClock = *clock == "simulated";
+  }
+  if (const Json *restart = member(root, "restartServiceAfterFrames"))
+    out->restartServiceAfterFrames = framesAt(*restart, "restartServiceAfterFrames");
+  if (const Json *players = member(root, "players")) {
+    if (!players->is_array()) schemaError("players", "expected a list");
+    for (size_t i = 0; i < players->size(); ++i) {
+      const Json &p = (*players)[i];
+      const std::string where = "players[" + std::to_string(i) + "]";
+      if (!p.is_object()) schemaError(where, "expected an object");
+      Player player;
+      const Json *device = member(p, "device");
+      if (!device || !device->is_string() || device->get_ref<const std::string &>().empty())
+        schemaError(where + ".device", "expected the UID or name of a device");
+      player.device = device->get<std::string>();
+      const Json *signal = member(p, "signal");
+      if (!signal) schemaError(where, "missing \"signal\"");
+      signalFrom(*signal, where + ".signal", baseDir, player.signal);
+      out->players.push_back(std::move(player));
+    }
+  }
+  return out;
+}
+
+std::string baseDirOf(const std::string &systemPath) {
+  const std::string dir = std::filesystem::path(systemPath).parent_path().string();
+  return dir.empty() ? "." : dir;
 }
 
 std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
   auto system = std::make_unique<System>();
   system->path = path;
+  const std::string baseDir = baseDirOf(path);
   if (!root.is_object()) schemaError("top level", "expected an object");
-  if (auto d = root.find("defaultOutput"); d != root.end()) system->defaultOutput = objectID(*d, "defaultOutput");
-  if (auto d = root.find("defaultInput"); d != root.end()) system->defaultInput = objectID(*d, "defaultInput");
-  if (auto v = root.find("osVersion"); v != root.end()) {
+  if (const Json *d = member(root, "defaultOutput")) system->defaultOutput = objectID(*d, "defaultOutput");
+  if (const Json *d = member(root, "defaultInput")) system->defaultInput = objectID(*d, "defaultInput");
+  if (const Json *v = member(root, "osVersion")) {
     if (!v->is_string()) schemaError("osVersion", "expected a text");
     system->osVersion = v->get<std::string>();
   }
+  if (auto v = root.find("sysctl"); v != root.end()) {
+    if (!v->is_object()) schemaError("sysctl", "expected an object");
+    for (const auto &[name, value] : v->items()) {
+      if (value.is_null()) {
+        system->sysctl[name] = std::nullopt;
+        continue;
+      }
+      if (!value.is_number_integer() ||
+          (value.is_number_unsigned() ? value.get<unsigned long long>() > std::numeric_limits<int>::max()
+                                      : value.get<long long>() < std::numeric_limits<int>::min() ||
+                                            value.get<long long>() > std::numeric_limits<int>::max()))
+        schemaError("sysctl." + name, "expected a whole number from -2147483648 to 2147483647, or null");
+      system->sysctl[name] = value.get<int>();
+    }
+  }
   system->fail = parseFail(root, "system");
+  if (const Json *f = member(root, "aggregateFail")) {
+    parseFailObject(*f, "aggregateFail");  // checked now; each created aggregate reads it as its own
+    system->aggregateFail = *f;
+  }
 
-  auto devices = root.find("devices");
-  if (devices == root.end()) schemaError("top level", "missing \"devices\"");
+  const Json *devices = member(root, "devices");
+  if (!devices) schemaError("top level", "missing \"devices\"");
   if (!devices->is_array()) schemaError("devices", "expected a list");
   IDs ids;
-  std::vector<PendingStream> pending;
-  system->devices.resize(devices->size());  // no reallocation below: PendingStream points into it
+  std::vector<std::vector<StreamEntry>> streams(devices->size());
+  system->devices.resize(devices->size());
   for (size_t i = 0; i < devices->size(); ++i)
-    parseDevice((*devices)[i], "devices[" + std::to_string(i) + "]", system->devices[i], ids, pending);
+    readDevice((*devices)[i], "devices[" + std::to_string(i) + "]", baseDir, system->devices[i], ids, streams[i]);
 
-  if (auto procs = root.find("processes"); procs != root.end()) {
+  if (const Json *procs = member(root, "processes")) {
     if (!procs->is_array()) schemaError("processes", "expected a list");
     system->processes.resize(procs->size());
     for (size_t i = 0; i < procs->size(); ++i)
-      parseProcess((*procs)[i], "processes[" + std::to_string(i) + "]", system->processes[i], ids);
+      readProcess((*procs)[i], "processes[" + std::to_string(i) + "]", system->processes[i], ids);
   }
 
   // Counted in 64 bits: an ID past 4294967295 would wrap onto 0, 1 or an ID in use.
@@ -283,46 +476,29 @@ std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
   // an aggregate created later (written with IDs of its own) then leaves the
   // other streams' IDs as they were, as on a running machine.
   AudioObjectID highestPlain = 1;
-  for (const Device &d : system->devices) {
-    if (d.composition) continue;
-    highestPlain = std::max(highestPlain, d.id);
-    for (const PendingStream &p : pending)
-      if (p.device == &d && p.id) highestPlain = std::max(highestPlain, *p.id);
+  for (size_t i = 0; i < system->devices.size(); ++i) {
+    if (system->devices[i].composition) continue;
+    highestPlain = std::max(highestPlain, system->devices[i].id);
+    for (const StreamEntry &s : streams[i])
+      if (s.id) highestPlain = std::max(highestPlain, *s.id);
   }
   for (const Process &p : system->processes) highestPlain = std::max(highestPlain, p.id);
   uint64_t next = uint64_t{highestPlain} + 1;
-  uint64_t inChannel = 1, outChannel = 1;
-  Device *current = nullptr;
-  for (PendingStream &p : pending) {
-    if (p.device != current) {
-      current = p.device;
-      inChannel = outChannel = 1;
+  for (size_t i = 0; i < system->devices.size(); ++i) {
+    for (const StreamEntry &s : streams[i]) {
+      if (!s.id)
+        while (next <= kIDLimit && ids.used.count(static_cast<AudioObjectID>(next))) ++next;
+      if (!s.id && next > kIDLimit)
+        schemaError(s.where, "no object ID is left for this stream (they would pass 4294967295)");
+      addStream(*system, system->devices[i], s.isInput, s.channels, s.id ? *s.id : static_cast<AudioObjectID>(next++));
     }
-    Stream s;
-    if (!p.id)
-      while (next <= kIDLimit && ids.used.count(static_cast<AudioObjectID>(next))) ++next;
-    if (!p.id && next > kIDLimit)
-      schemaError(p.where, "no object ID is left for this stream (they would pass 4294967295)");
-    s.id = p.id ? *p.id : static_cast<AudioObjectID>(next++);
-    s.device = p.device->id;
-    s.isInput = p.isInput;
-    s.channels = p.channels;
-    uint64_t &channel = p.isInput ? inChannel : outChannel;
-    // Channels are numbered from 1 in UInt32: the channel after this stream must fit.
-    if (channel + p.channels > kIDLimit)
-      schemaError(p.where, "the device's channels would pass 4294967295");
-    s.startingChannel = static_cast<UInt32>(channel);
-    channel += p.channels;
-    (p.isInput ? p.device->inputStreams : p.device->outputStreams).push_back(s.id);
-    system->streams.push_back(s);
   }
   next = std::max<uint64_t>(next, ids.used.empty() ? 2 : uint64_t{*ids.used.rbegin()} + 1);
   system->nextObjectID = next > kIDLimit ? 0 : static_cast<AudioObjectID>(next);  // 0: none left
+  system->server = readServer(root, baseDir);
   return system;
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the
-// rest ("parse error at line 3, column 5: ...") is what a user needs.
 std::string parseMessage(const std::exception &e) {
   std::string m = e.what();
   if (!m.empty() && m[0] == '[') {
@@ -336,85 +512,69 @@ bool readWholeFile(const std::string &path, std::string &text, std::string &prob
   return readRegularFile(path, kMaxSystemFileBytes, text, problem);
 }
 
-// The deepest nesting of objects and lists in `text`, counted without parsing (texts
-// and comments skipped), stopping once it passes `limit`.
-size_t nestingDepth(const std::string &text, size_t limit) {
-  size_t depth = 0, deepest = 0;
-  for (size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+// One pass over the text as the JSON reader sees it (texts and comments
+// skipped): the deepest nesting of objects and lists, and the text with each
+// number no double holds marked (markOverflowingNumbers).
+std::string scanText(const std::string &text, size_t *deepest) {
+  std::string out;
+  size_t copied = 0, depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"') {
       for (++i; i < text.size() && text[i] != '"'; ++i)
         if (text[i] == '\\') ++i;
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+    } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
       // A line comment ends where the JSON reader ends it: at a line feed, a
       // carriage return or a NUL.
-      i = text.find_first_of("\n\r\0", i + 2, 3);
+      i = text[i + 1] == '/' ? text.find_first_of("\n\r\0", i + 2, 3) : text.find("*/", i + 2);
       if (i == std::string::npos) break;
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      i = text.find("*/", i + 2);
-      if (i == std::string::npos) break;
-      ++i;
+      if (text[i] == '*') ++i;
     } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
+      if (deepest) *deepest = std::max(*deepest, ++depth);
     } else if ((c == '}' || c == ']') && depth > 0) {
       --depth;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const size_t end = text.find_first_not_of("0123456789+-.eE", i);
+      const std::string token = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      if (std::isinf(std::strtod(token.c_str(), nullptr))) {
+        out.append(text, copied, i - copied).append("\"\\u0000#").append(token).append("\"");
+        copied = i + token.size();
+      }
+      i += token.size() - 1;
     }
   }
-  return deepest;
+  return copied == 0 ? text : out.append(text, copied, std::string::npos);
 }
 
 Json parseJson(const std::string &text) {
   // Deeper values would exhaust the stack of the recursive code that copies, compares
   // and writes them; no real system file comes near.
-  if (nestingDepth(text, kMaxNesting) > kMaxNesting)
+  size_t depth = 0;
+  const std::string marked = scanText(text, &depth);
+  if (depth > kMaxNesting)
     throw SchemaError{"top level", "values are nested deeper than " + std::to_string(kMaxNesting) + " levels"};
   // Comments are accepted so that hand-written files can explain themselves;
   // a rewrite of the file drops them.
   DuplicateMembers duplicates;
-  Json root = Json::parse(text, std::ref(duplicates), /*allow_exceptions=*/true, /*ignore_comments=*/true);
+  Json root = Json::parse(marked, std::ref(duplicates), /*allow_exceptions=*/true, /*ignore_comments=*/true);
   if (!duplicates.problem.empty()) throw SchemaError{"", duplicates.problem};
   return root;
 }
 
-// The audio server's members (ServerFile.h), read after the devices.
-void attachServerMembers(const Json &root, LoadResult &r) {
-  auto server = std::make_shared<ServerConfig>();
-  std::string why;
-  try {
-    why = parseServerMembers(root, r.system->path, *server);
-  } catch (const Json::exception &e) {
-    why = parseMessage(e);
-  }
-  if (!why.empty()) {
-    r.system.reset();
-    r.problem = shortened(why);
-    return;
-  }
-  r.system->server = std::move(server);
-}
+// How a marked number is written: the marker's NUL as JSON writes it.
+const std::string kWrittenMarker = "\"\\u0000#";
 
 }  // namespace
 
 LoadResult parseSystemText(const std::string &path, const std::string &text) {
   LoadResult r;
-  Json root;
   try {
-    root = parseJson(text);
-  } catch (const Json::exception &e) {
-    r.problem = parseMessage(e);
-    return r;
-  } catch (const SchemaError &e) {
-    r.problem = problemOf(e);
-    return r;
-  }
-  try {
-    r.system = buildSystem(path, root);
+    r.system = buildSystem(path, parseJson(text));
   } catch (const SchemaError &e) {
     r.problem = problemOf(e);
   } catch (const Json::exception &e) {
     r.problem = parseMessage(e);
   }
-  if (r.system) attachServerMembers(root, r);
   return r;
 }
 
@@ -424,14 +584,66 @@ LoadResult loadSystemFile(const std::string &path) {
   return parseSystemText(path, text);
 }
 
+Device &addDeviceRecord(System &system, const Json &record) {
+  IDs ids;
+  for (const Device &d : system.devices) ids.used.insert(d.id);
+  for (const Stream &s : system.streams) ids.used.insert(s.id);
+  for (const Process &p : system.processes) ids.used.insert(p.id);
+  Device device;
+  std::vector<StreamEntry> streams;
+  readDevice(record, "devices[new]", baseDirOf(system.path), device, ids, streams);
+  for (const StreamEntry &s : streams)
+    if (!s.id) schemaError(s.where, "a new device's streams carry their IDs");
+  system.devices.push_back(std::move(device));
+  Device &added = system.devices.back();
+  for (const StreamEntry &s : streams) addStream(system, added, s.isInput, s.channels, *s.id);
+  const AudioObjectID highest = *ids.used.rbegin();
+  if (system.nextObjectID != 0 && system.nextObjectID <= highest)
+    system.nextObjectID = highest == 0xFFFFFFFFu ? 0 : highest + 1;
+  return added;
+}
+
+std::string parseSignal(const Json &value, const std::string &where, const std::string &baseDir, Signal &out) {
+  try {
+    signalFrom(value, where, baseDir, out);
+  } catch (const SchemaError &e) {
+    return problemOf(e);
+  }
+  return "";
+}
+
+namespace {
+std::atomic<void (*)(const char *)> gTestHook{nullptr};
+}
+
+void setTestHook(void (*hook)(const char *point)) { gTestHook = hook; }
+
+void testPoint(const char *point) {
+  if (auto hook = gTestHook.load()) hook(point);
+}
+
 std::string diagnosticLine(const std::string &path, const std::string &problem) {
   return "simaudio: " + path + ": " + problem;
+}
+
+std::string markOverflowingNumbers(const std::string &text) { return scanText(text, nullptr); }
+
+bool holdsUnreadableNumber(const Json &value) {
+  if (value.is_string()) return value.get_ref<const std::string &>().rfind(std::string("\0#", 2), 0) == 0;
+  if (!value.is_structured()) return false;
+  return std::any_of(value.begin(), value.end(), [](const Json &item) { return holdsUnreadableNumber(item); });
 }
 
 std::string systemFileText(const Json &root, size_t readSize) {
   std::string text = root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict) + "\n";
   if (text.size() > 4 * readSize + 4096)
     text = root.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict) + "\n";
+  // Numbers no double holds go back as they were read.
+  for (size_t at = text.find(kWrittenMarker); at != std::string::npos; at = text.find(kWrittenMarker, at)) {
+    const size_t end = text.find('"', at + kWrittenMarker.size());
+    if (end == std::string::npos) break;
+    text.replace(at, end + 1 - at, text.substr(at + kWrittenMarker.size(), end - at - kWrittenMarker.size()));
+  }
   return text;
 }
 
@@ -458,10 +670,29 @@ bool writeAll(int fd, const std::string &text) {
   return true;
 }
 
+// A rewrite's temporary file is "<file>.rewrite-XXXXXX"; one that a process
+// killed before its rename left behind is removed by the next rewrite, under
+// the lock (no other rewrite is under way then).
+constexpr const char *kTempInfix = ".rewrite-";
+
+void removeStaleTemporaries(const std::string &target) {
+  const size_t slash = target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + kTempInfix;
+  DIR *d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent *e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+      ::unlink((dir + "/" + name).c_str());
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus(Json &)> &edit,
-                           std::string *problem) {
+                           std::string *problem, AudioObjectID *lastID) {
   auto fail = [&](const std::string &why) {
     if (problem) *problem = why;
     return static_cast<OSStatus>(kAudioHardwareUnspecifiedError);
@@ -489,7 +720,14 @@ OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus
   } catch (const SchemaError &e) {
     return fail(problemOf(e));
   }
-  if (OSStatus st = edit(root)) return st;
+  removeStaleTemporaries(target);
+  if (lastID) {
+    char digits[16] = {};
+    const ssize_t n = ::pread(lock.fd, digits, sizeof digits - 1, 0);
+    const unsigned long long last = n > 0 ? std::strtoull(digits, nullptr, 10) : 0;
+    *lastID = last <= 0xFFFFFFFFull ? static_cast<AudioObjectID>(last) : 0;
+  }
+  if (OSStatus st = edit(root)) return st == kUnchanged ? 0 : st;
 
   std::string out;
   try {
@@ -498,7 +736,7 @@ OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus
     return fail(parseMessage(e));
   }
 
-  std::string temp = target + ".XXXXXX";
+  std::string temp = target + kTempInfix + "XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
   struct stat st{};
@@ -506,10 +744,17 @@ OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus
   bool ok = writeAll(fd, out) && ::fsync(fd) == 0;
   int err = errno;
   ::close(fd);
+  testPoint("rewrite:beforeRename");
   if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
     if (ok) err = errno;
     ::unlink(temp.c_str());
     return fail(std::string("cannot write: ") + std::strerror(err));
+  }
+  if (lastID) {
+    const std::string digits = std::to_string(*lastID);
+    if (::ftruncate(lock.fd, 0) != 0 || ::pwrite(lock.fd, digits.data(), digits.size(), 0) < 0) {
+      // The file is written; only the reserve of IDs is lost, which a later creation skips anyway.
+    }
   }
   // Make the rename itself durable.
   const size_t slash = target.find_last_of('/');
@@ -520,21 +765,6 @@ OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus
     ::close(dfd);
   }
   return 0;
-}
-
-OSStatus writeNominalRate(const std::string &path, AudioObjectID id, Float64 rate) {
-  return rewriteSystemFile(path, [&](Json &root) -> OSStatus {
-    auto devices = root.find("devices");
-    if (devices == root.end() || !devices->is_array()) return kAudioHardwareBadDeviceError;
-    for (Json &d : *devices) {
-      auto did = d.find("id");
-      if (d.is_object() && did != d.end() && did->is_number_unsigned() && did->get<unsigned long long>() == id) {
-        d["nominalRate"] = rate;
-        return 0;
-      }
-    }
-    return kAudioHardwareBadDeviceError;  // gone from the file since this process loaded it
-  });
 }
 
 }  // namespace simaudio

@@ -1,5 +1,7 @@
-// Reading and rewriting the system file. Plain functions: no global state,
-// no locks of the model; callable from any thread.
+// Reading and rewriting the system file: the one reader of its members (each
+// device read once, by the same function whether it comes from the file or
+// from an aggregate just created) and the locked rewrite. Plain functions: no
+// global state, no locks of the model; callable from any thread.
 #ifndef RINGFOLD_SIMAUDIO_SYSTEMFILE_H
 #define RINGFOLD_SIMAUDIO_SYSTEMFILE_H
 
@@ -22,6 +24,12 @@ struct LoadResult {
   std::string problem;             // why, without the file name
 };
 
+// A problem with the file: where in it, and what is wrong there.
+struct SchemaError {
+  std::string where;  // empty when `what` names its place itself
+  std::string what;
+};
+
 // Builds the model from the file's text; `path` is only remembered. Never stops the
 // process: every problem, however the text is made, comes back in `problem`.
 LoadResult parseSystemText(const std::string &path, const std::string &text);
@@ -36,12 +44,38 @@ std::string diagnosticLine(const std::string &path, const std::string &problem);
 // directory, fsync, rename). Returns `edit`'s status, or
 // kAudioHardwareUnspecifiedError when the file can't be read, parsed or
 // written (then `problem` says why). Blocks on the lock and on disk I/O.
+//
+// `lastID`, when given, is the highest object ID a created device was ever
+// given in this file, kept in the lock file: read before `edit` runs and
+// stored after the file is replaced, so that an ID freed by a removal is not
+// handed out again soon (as the audio server never does).
 OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus(Json &)> &edit,
-                           std::string *problem = nullptr);
+                           std::string *problem = nullptr, AudioObjectID *lastID = nullptr);
 
-// Stores a device's new nominal rate in the file (through rewriteSystemFile);
-// kAudioHardwareBadDeviceError when the device is gone from the file.
-OSStatus writeNominalRate(const std::string &path, AudioObjectID id, Float64 rate);
+// Returned by an edit of rewriteSystemFile that leaves the file as it is: no write.
+inline constexpr OSStatus kUnchanged = 'same';
+
+// Adds the device a record of the file describes (an aggregate just written)
+// to a loaded system, read as the loader reads devices; its streams carry IDs.
+// Throws SchemaError when the record breaks a rule.
+Device &addDeviceRecord(System &system, const Json &record);
+
+// A signal description (docs/system-file.md, "Signals"); "" or the problem.
+std::string parseSignal(const Json &value, const std::string &where, const std::string &baseDir, Signal &out);
+
+// For tests: called at named points of the server's multi-step operations
+// ("rewrite:beforeRename", "destroy:beforeErase", ...), with no lock held, so
+// that a test can act in the window there. Null: none.
+void setTestHook(void (*hook)(const char *point));
+void testPoint(const char *point);
+
+// A number no double holds (1e400) makes a JSON reader refuse the whole text;
+// the system file's reader takes it as a marked text instead ("\u0000#1e400"),
+// so that it fails only what reads it as a number (or one plug-in's storage)
+// and is written back as it was.
+std::string markOverflowingNumbers(const std::string &text);
+// Whether a value holds such a number somewhere.
+bool holdsUnreadableNumber(const Json &value);
 
 // The deepest nesting of objects and lists a system file may have.
 inline constexpr size_t kMaxNesting = 512;

@@ -35,23 +35,39 @@ int proc_pidpath(int pid, void *buffer, uint32_t buffersize) {
   return (int)strlen((const char *)buffer);
 }
 
-// Read-only; "kern.osproductversion" is the one name the stand-in knows.
-// As on Darwin: a null old pointer asks for the size, too little room is ENOMEM.
+// A whole-number name, answered as an int.
+static int integerValue(const StandInSystemInfo *info, const char *name, void *oldp, size_t *oldlenp,
+                        const void *newp) {
+  int value = 0;
+  int error = info == NULL || info->copyInteger == NULL ? ENOENT : info->copyInteger(name, &value);
+  if (error == 0 && newp != NULL) error = EPERM;
+  if (error == 0 && oldp != NULL) {
+    if (*oldlenp < sizeof value) error = ENOMEM;
+    else memcpy(oldp, &value, sizeof value);
+  }
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  *oldlenp = sizeof value;
+  return 0;
+}
+
+// Read-only: "kern.osproductversion" as a text, every other name as a whole
+// number, as far as the provider knows it. As on Darwin: a null old pointer
+// asks for the size, too little room is ENOMEM.
 int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, void *newp, size_t newlen) {
   (void)newlen;
   if (name == NULL || oldlenp == NULL) {
     errno = EINVAL;
     return -1;
   }
-  if (strcmp(name, "kern.osproductversion") != 0) {
-    errno = ENOENT;
-    return -1;
-  }
+  const StandInSystemInfo *info = atomic_load(&gInfo);
+  if (strcmp(name, "kern.osproductversion") != 0) return integerValue(info, name, oldp, oldlenp, newp);
   if (newp != NULL) {
     errno = EPERM;
     return -1;
   }
-  const StandInSystemInfo *info = atomic_load(&gInfo);
   if (info == NULL || info->copyProductVersion == NULL) {
     errno = ENOENT;
     return -1;

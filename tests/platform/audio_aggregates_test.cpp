@@ -6,6 +6,7 @@
 #include "CFBridge.h"
 
 #include <libproc.h>
+#include <standin/processor.h>
 #include <sys/sysctl.h>
 
 #include <nlohmann/json.hpp>
@@ -231,6 +232,93 @@ TEST_F(Aggregates, OsVersionIsKernOsProductVersion) {
   use(R"({"osVersion": "15.0", "fail": {"osVersion": 5}, "devices": []})");
   EXPECT_EQ(sysctlbyname("kern.osproductversion", text, &size, nullptr, 0), -1);
   EXPECT_EQ(errno, 5);
+}
+
+// What the audio server can answer, the file can say: running flags other
+// than 0 and 1, an executable path that is not UTF-8, byte for byte.
+TEST_F(Aggregates, RawFlagsAndPathsReachCallersAsWritten) {
+  use(R"({"devices": [{"id": 10, "uid": "spk", "output": [2], "running": 2}, {"id": 11, "uid": "mic", "running": true}],
+          "processes": [{"id": 20, "pid": 300, "runningInput": 256, "runningOutput": true, "path": {"hex": "2f417070ff2f78"}},
+                        {"id": 21, "pid": 301, "runningOutput": 7, "running": 3}]})");
+  auto u32 = [](AudioObjectID object, AudioObjectPropertySelector selector) {
+    const auto a = address(selector);
+    UInt32 value = 0, size = sizeof value;
+    EXPECT_EQ(AudioObjectGetPropertyData(object, &a, 0, nullptr, &size, &value), 0);
+    return value;
+  };
+  EXPECT_EQ(u32(10, kAudioDevicePropertyDeviceIsRunningSomewhere), 2u);
+  EXPECT_EQ(u32(11, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
+  EXPECT_EQ(u32(20, kAudioProcessPropertyIsRunningInput), 256u);
+  EXPECT_EQ(u32(20, kAudioProcessPropertyIsRunningOutput), 1u);
+  EXPECT_EQ(u32(20, kAudioProcessPropertyIsRunning), 1u);  // derived: either runs
+  EXPECT_EQ(u32(21, kAudioProcessPropertyIsRunningOutput), 7u);
+  EXPECT_EQ(u32(21, kAudioProcessPropertyIsRunning), 3u);
+  char buffer[PROC_PIDPATHINFO_MAXSIZE] = {};
+  ASSERT_EQ(proc_pidpath(300, buffer, sizeof buffer), 7);
+  EXPECT_EQ(std::string(buffer, 8), std::string("/App\xff/x\0", 8));
+}
+
+// Failures of aggregates that later runs create: "aggregateFail" is the "fail"
+// of every aggregate created, written into its entry so later runs keep it.
+TEST_F(Aggregates, CreatedAggregatesCarryTheFilesFailures) {
+  use(R"({"aggregateFail": {"destroyAggregate": "nope", "get:lnam": -50},
+          "devices": [{"id": 12, "uid": "mic", "input": [1], "nominalRate": 48000.0, "rates": [48000]}]})");
+  AudioObjectID id = 0;
+  ASSERT_EQ(create(R"({"uid": "later", "name": "Later", "subdevices": [{"uid": "mic"}]})", id), 0);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "the creating run" : "a later run");
+    const auto lnam = address(kAudioObjectPropertyName);
+    CFStringRef name = nullptr;
+    UInt32 size = sizeof name;
+    EXPECT_EQ(AudioObjectGetPropertyData(id, &lnam, 0, nullptr, &size, &name), -50);
+    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(id), code("nope"));
+    EXPECT_EQ(channels(id, kAudioObjectPropertyScopeInput), std::vector<UInt32>{1});
+    simaudio::unloadSystem();
+  }
+  const Json written = Json::parse(readFile(file));
+  EXPECT_EQ(written["devices"].back()["fail"], Json::parse(R"({"destroyAggregate": "nope", "get:lnam": -50})"));
+}
+
+// Whole numbers: the file's "sysctl" member, else the processor's own features.
+TEST_F(Aggregates, SysctlWholeNumbers) {
+  use(R"({"devices": [], "sysctl": {"hw.optional.avx2_0": 0, "hw.optional.avx512f": null, "kern.example": -7}})");
+  const struct {
+    const char *name;
+    int result, value, error;
+  } cases[] = {
+      {"hw.optional.avx2_0", 0, 0, 0},        {"kern.example", 0, -7, 0},
+      {"hw.optional.avx512f", -1, 0, ENOENT},  // null: the system lacks the name
+      {"hw.optional.sse9", -1, 0, ENOENT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int value = 12345;
+    size_t size = sizeof value;
+    errno = 0;
+    ASSERT_EQ(sysctlbyname(c.name, &value, &size, nullptr, 0), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(value, c.value);
+      EXPECT_EQ(size, sizeof value);
+    } else {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  // A feature the file doesn't name: the processor's own (none off x86-64).
+  const int own = StandInProcessorFeature("hw.optional.avx512bw");
+  int value = -1;
+  size_t size = sizeof value;
+  EXPECT_EQ(sysctlbyname("hw.optional.avx512bw", &value, &size, nullptr, 0), own < 0 ? -1 : 0);
+  EXPECT_EQ(value, own);
+
+  size = 0;
+  ASSERT_EQ(sysctlbyname("kern.example", nullptr, &size, nullptr, 0), 0);  // the size alone
+  EXPECT_EQ(size, sizeof(int));
+  size = 2;
+  EXPECT_EQ(sysctlbyname("kern.example", &value, &size, nullptr, 0), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  size = sizeof value;
+  EXPECT_EQ(sysctlbyname("kern.example", &value, &size, &value, sizeof value), -1);
+  EXPECT_EQ(errno, EPERM);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Loading the system file: schema and syntax problems and their messages,
 // stream numbering, and the stop of the process on an unusable file.
 #include "audio_test_support.h"
-#include "ServerFile.h"
+#include "SystemFile.h"
 
 using namespace audiotest;
 
@@ -87,6 +87,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"pidLargestUnsigned",
                 "{\"devices\": [], \"processes\": [{\"id\": 7, \"pid\": 18446744073709551615}]}",
                 "processes[0].pid: expected a whole number (a process ID)"},
+        BadFile{"runningAsText", "{\"devices\": [{\"id\": 5, \"running\": \"yes\"}]}",
+                "devices[0].running: expected true, false or a whole number from 0 to 4294967295"},
+        BadFile{"pathHexOdd", "{\"devices\": [], \"processes\": [{\"id\": 7, \"path\": {\"hex\": \"2f4\"}}]}",
+                "processes[0].path: expected a text or {\"hex\": \"<two hex digits per byte>\"}"},
+        BadFile{"pathHexNUL", "{\"devices\": [], \"processes\": [{\"id\": 7, \"path\": {\"hex\": \"2f00\"}}]}",
+                "processes[0].path: a NUL byte can't be part of a path"},
+        BadFile{"aggregateFailKey", "{\"devices\": [], \"aggregateFail\": {\"x\": 1}}",
+                "aggregateFail: \"x\" is neither [size:|get:|set:]<selector>[/<scope>] nor an operation name"},
+        BadFile{"numberPastADouble", "{\"devices\": [{\"id\": 5, \"nominalRate\": 1e400}]}",
+                "devices[0].nominalRate: expected a number"},
+        BadFile{"sysctlNotObject", "{\"devices\": [], \"sysctl\": [1]}", "sysctl: expected an object"},
+        BadFile{"sysctlFraction", "{\"devices\": [], \"sysctl\": {\"hw.x\": 1.5}}",
+                "sysctl.hw.x: expected a whole number from -2147483648 to 2147483647, or null"},
+        BadFile{"sysctlAboveInt", "{\"devices\": [], \"sysctl\": {\"hw.x\": 2147483648}}",
+                "sysctl.hw.x: expected a whole number from -2147483648 to 2147483647, or null"},
         BadFile{"streamIDZero", "{\"devices\": [{\"id\": 5, \"input\": [{\"channels\": 2, \"id\": 0}]}]}",
                 "devices[0].input[0].id: 0 is reserved (0 is no object, 1 the system object)"},
         BadFile{"derivedStreamIDsWrap", "{\"devices\": [{\"id\": 4294967295, \"input\": [2, 2]}]}",
@@ -209,9 +224,13 @@ TEST(SystemFileModel, ExampleSystemLoads) {
   // next to the file ("driver", as in the build tree that scripts/run.sh uses).
   ASSERT_NE(s.server, nullptr);
   EXPECT_EQ(s.server->plugInFolder, RINGFOLD_FIXTURES_DIR "/driver");
-  EXPECT_EQ(s.server->plugInDevices.at(105), "com.kovrane.ringfold.8ch");
+  auto loopback = std::find_if(s.devices.begin(), s.devices.end(), [](const auto &d) { return d.id == 105; });
+  ASSERT_NE(loopback, s.devices.end());
+  EXPECT_EQ(loopback->plugIn, "com.kovrane.ringfold.8ch");
   ASSERT_EQ(s.server->players.size(), 1u);
   EXPECT_EQ(s.server->players[0].device, "Speakers + Ringfold");  // the multi-output device of the README
+  // The machine people try by hand runs in real time: a capture of it takes its seconds.
+  EXPECT_FALSE(s.server->simulatedClock);
   auto speakers = std::find_if(s.devices.begin(), s.devices.end(),
                                [&](const auto &d) { return d.id == *s.defaultOutput; });
   ASSERT_NE(speakers, s.devices.end());

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -332,6 +333,95 @@ TEST_F(WriteBack, InjectedAndRefusedCreations) {
   EXPECT_EQ(AudioHardwareCreateAggregateDevice(noUID, &id), code("nope"));
   CFRelease(noUID);
   EXPECT_TRUE(devices().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- racing processes ------------------------------------------------------
+
+// Another process set 96000 after this one read the file; this one's set of
+// the rate it read is still a set: the file holds it afterwards.
+TEST_F(WriteBack, ARateSetAnsweredOkIsWhatTheFileHolds) {
+  ASSERT_EQ(rate(11), 44100.0);  // loaded
+  Json root = fileJson();
+  (*const_cast<Json *>(fileDevice(root, 11)))["nominalRate"] = 96000.0;
+  writeFile(file, root.dump());
+  ASSERT_EQ(setRate(11, 44100.0), 0);
+  EXPECT_EQ((*fileDevice(fileJson(), 11))["nominalRate"].get<double>(), 44100.0);
+  EXPECT_EQ(rate(11), 44100.0);
+}
+
+// What the test hook does at "destroy:beforeErase": another process removes the
+// aggregate and creates one that takes its ID.
+std::string gFile;
+AudioObjectID gFreedID = 0;
+void anotherProcessTakesTheID(const char *point) {
+  if (std::string(point) != "destroy:beforeErase") return;
+  Json root = Json::parse(readFile(gFile));
+  Json &list = root["devices"];
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if ((*it)["id"] == gFreedID) {
+      list.erase(it);
+      break;
+    }
+  list.push_back(Json{{"id", gFreedID}, {"uid", "V"}, {"name", "V"}, {"input", Json::array()},
+                      {"composition", {{"uid", "V"}, {"name", "V"}}}});
+  writeFile(gFile, root.dump());
+}
+
+// A late removal erases the device it means, matched by ID and UID, never
+// another that took the ID since; and this process doesn't hand a freed ID
+// out again soon either.
+TEST_F(WriteBack, ALateRemovalNeverErasesAnotherDevice) {
+  AudioObjectID u = 0;
+  CFDictionaryRef desc = composition("U", "U", {"mic"}, false);
+  ASSERT_EQ(AudioHardwareCreateAggregateDevice(desc, &u), 0);
+  CFRelease(desc);
+  gFile = file.string();
+  gFreedID = u;
+  simaudio::setTestHook(anotherProcessTakesTheID);
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(u), 0);
+  simaudio::setTestHook(nullptr);
+  const Json after = fileJson();
+  const Json *v = fileDevice(after, u);
+  ASSERT_NE(v, nullptr) << "the late removal erased the device that took the ID";
+  EXPECT_EQ((*v)["uid"], "V");
+
+  // Freed IDs stay unused for a while: a creation after a removal gets a new one.
+  AudioObjectID w = 0, x = 0;
+  desc = composition("W", "W", {"mic"}, false);
+  ASSERT_EQ(AudioHardwareCreateAggregateDevice(desc, &w), 0);
+  CFRelease(desc);
+  ASSERT_EQ(AudioHardwareDestroyAggregateDevice(w), 0);
+  simaudio::unloadSystem();  // as a later process would
+  desc = composition("X", "X", {"mic"}, false);
+  ASSERT_EQ(AudioHardwareCreateAggregateDevice(desc, &x), 0);
+  CFRelease(desc);
+  EXPECT_GT(x, w);
+}
+
+// A process killed between writing the rewrite's temporary file and renaming
+// it leaves the file behind; the next rewrite removes it, under the lock.
+TEST_F(WriteBack, NoTemporaryFileOutlivesAKilledProcess) {
+  ASSERT_EQ(rate(11), 44100.0);  // loaded before the fork: the child has no thread of the server
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    simaudio::setTestHook([](const char *point) {
+      if (std::string(point) == "rewrite:beforeRename") ::kill(::getpid(), SIGKILL);
+    });
+    setRate(11, 96000.0);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_EQ(strayFiles().size(), 1u) << "the killed rewrite left no temporary file";
+  ASSERT_EQ(setRate(11, 48000.0), 0);
+  EXPECT_TRUE(strayFiles().empty());
+  EXPECT_EQ((*fileDevice(fileJson(), 11))["nominalRate"].get<double>(), 48000.0);
 }
 
 }  // namespace

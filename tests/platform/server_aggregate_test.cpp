@@ -7,6 +7,9 @@
 
 #include <CoreAudio/AudioHardware.h>
 
+#include <standin/host_clock.h>
+
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -299,6 +302,85 @@ TEST_F(ServerAggregates, AnAggregateWithoutPresentMembersDoesNotStart) {
   EXPECT_EQ(AudioDeviceStart(agg, id), kAudioHardwareBadDeviceError);
   EXPECT_EQ(get<UInt32>(agg, kAudioDevicePropertyDeviceIsRunningSomewhere), 0u);
   EXPECT_EQ(AudioDeviceDestroyIOProcID(agg, id), 0);
+}
+
+// What is played to the loopback device reaches every client of it: a player
+// naming the device, or a multi-output device holding it, is heard through an
+// input aggregate of the loopback device that runs it, 2 × (n + 48) frames in.
+TEST_F(ServerAggregates, APlayerReachesAMemberThatAnotherAggregateRuns) {
+  constexpr UInt32 kChannels = 8, kRampFrames = 3000;
+  std::vector<Float32> ramp(kRampFrames * kChannels);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<Float32>(i + 1) / 65536.0f;
+  writeFile(dir / "ramp.f32", std::string(reinterpret_cast<const char *>(ramp.data()), ramp.size() * sizeof(Float32)));
+  for (const char *playedTo : {"Ringfold Audio 8ch", "Speakers + Ringfold"}) {
+    SCOPED_TRACE(playedTo);
+    Json machine = Json::parse(R"({"clock": "simulated",
+        "devices": [{"id": 73, "uid": "spk", "output": [2], "nominalRate": 48000, "rates": [48000]},
+                    {"id": 105, "plugIn": "com.kovrane.ringfold.8ch"}]})");
+    machine["players"] = Json::array({{{"device", playedTo}, {"signal", {{"file", "ramp.f32"}, {"channels", 8}}}}});
+    useJson(machine);
+    createAggregate(R"({"uid": "multi", "name": "Speakers + Ringfold", "stacked": 1,
+        "subdevices": [{"uid": "spk"}, {"uid": "com.kovrane.ringfold.8ch"}]})");
+    const AudioObjectID input = createAggregate(R"({"uid": "in", "name": "Loopback In",
+        "subdevices": [{"uid": "com.kovrane.ringfold.8ch"}]})");
+    Collector c;
+    c.want = (kLoopbackOffset + kRampFrames + 500) * kChannels;
+    c.input.reserve(c.want + 4096 * kChannels);
+    AudioDeviceIOProcID id = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(input, collect, &c, &id), 0);
+    ASSERT_EQ(AudioDeviceStart(input, id), 0);
+    c.wait();
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(input, id), 0);
+    size_t mismatches = 0;
+    for (size_t i = 0; i < c.want; ++i) {
+      const size_t frame = i / kChannels;
+      const Float32 expected = frame < kLoopbackOffset || frame >= kLoopbackOffset + kRampFrames
+                                   ? 0.0f
+                                   : ramp[(frame - kLoopbackOffset) * kChannels + i % kChannels];
+      if (!sameBits(c.input[i], expected) && mismatches++ < 5)
+        ADD_FAILURE() << "frame " << frame << " channel " << i % kChannels << ": " << c.input[i];
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+}
+
+// The same machine and the same calls on the simulated clock give the same
+// bytes, run after run: a file device's signal and the loopback device side by
+// side, each run starting from a clock that runs (as in a new process).
+TEST_F(ServerAggregates, OnTheSimulatedClockARunIsRepeatable) {
+  std::vector<std::vector<Float32>> runs;
+  for (int run = 0; run < 3; ++run) {
+    StandInHostClockUseReal();
+    useJson(Json::parse(R"({"clock": "simulated",
+        "devices": [{"id": 20, "uid": "mic", "input": [2], "nominalRate": 48000, "rates": [48000],
+                     "signal": {"file": "ramp.f32", "channels": 2}},
+                    {"id": 105, "plugIn": "com.kovrane.ringfold.8ch"}]})"));
+    std::vector<Float32> ramp(48000 * 2);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<Float32>(i + 1);
+    writeFile(dir / "ramp.f32", std::string(reinterpret_cast<const char *>(ramp.data()), ramp.size() * sizeof(Float32)));
+    // Between the members' starts time passes on a running clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(run * 3));
+    const AudioObjectID agg = createAggregate(R"({"uid": "side", "name": "Side", "clock": "com.kovrane.ringfold.8ch",
+        "subdevices": [{"uid": "mic"}, {"uid": "com.kovrane.ringfold.8ch"}]})");
+    Collector c;
+    c.want = 20 * kFrames * 10;
+    c.input.reserve(c.want + 4096 * 10);
+    AudioDeviceIOProcID id = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(agg, collect, &c, &id), 0);
+    ASSERT_EQ(AudioDeviceStart(agg, id), 0);
+    c.wait();
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(agg, id), 0);
+    c.input.resize(c.want);
+    runs.push_back(c.input);
+    const auto first = std::find_if(c.input.begin(), c.input.end(), [](Float32 v) { return v != 0.0f; });
+    ASSERT_NE(first, c.input.end()) << "the file device's signal never came";
+  }
+  for (size_t run = 1; run < runs.size(); ++run) {
+    size_t at = 0;
+    while (at < runs[0].size() && sameBits(runs[0][at], runs[run][at])) ++at;
+    EXPECT_EQ(at, runs[0].size()) << "run " << run << " differs from the first at frame " << at / 10 << ", channel "
+                                  << at % 10;
+  }
 }
 
 }  // namespace

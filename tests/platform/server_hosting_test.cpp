@@ -3,13 +3,14 @@
 // rate through the driver's configuration change, persisted in the system file.
 #include "CFBridge.h"
 #include "realtime_probe.h"
-#include "ServerFile.h"
+#include "SystemFile.h"
 #include "server_test_support.h"
 
 #include <Block.h>
 #include <CoreAudio/AudioServerPlugIn.h>
 
 #include <atomic>
+#include <filesystem>
 
 namespace servertest {
 namespace {
@@ -247,6 +248,78 @@ TEST_F(ServerHosting, NoPlugInCallIsMadeUnderALock) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Each process hosts its own copy of the driver, with the storage it loaded:
+// after another process stored 96000, this one's set of the rate it loaded
+// (48000) is still what the file holds afterwards.
+TEST_F(ServerHosting, ARateSetAnsweredOkIsWhatTheFileHolds) {
+  useJson(exampleMachine());
+  ASSERT_EQ(get<Float64>(105, kAudioDevicePropertyNominalSampleRate), 48000.0);
+  Json root = fileJson();
+  root["plugInStorage"][kLoopbackUID]["sampleRate"] = 96000.0;  // another process's set
+  audiotest::writeFile(file, root.dump());
+  ASSERT_EQ(set<Float64>(105, kAudioDevicePropertyNominalSampleRate, 48000.0), 0);
+  EXPECT_NE(fileJson()["plugInStorage"][kLoopbackUID].value("sampleRate", 48000.0), 96000.0);
+  EXPECT_EQ(runTool(file.string(), "rate 'Ringfold Audio 8ch'").out, "{\"ok\":true,\"rate\":48000}\n");
+}
+
+// A storage write that fails is said on standard error, in the stand-in's one
+// line, and the set that led to it is answered with a status, not with 0.
+TEST_F(ServerHosting, AFailedStorageWriteIsReportedAndAnswered) {
+  useJson(exampleMachine());
+  ASSERT_EQ(get<Float64>(105, kAudioDevicePropertyNominalSampleRate), 48000.0);
+  std::filesystem::create_directory(file.string() + ".lock");  // no rewrite can lock the file now
+  ::testing::internal::CaptureStderr();
+  const OSStatus st = set<Float64>(105, kAudioDevicePropertyNominalSampleRate, 96000.0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(st, 0);
+  EXPECT_EQ(err, "simaudio: " + file.string() + ": cannot create the lock file: Is a directory\n");
+  std::filesystem::remove(file.string() + ".lock");
+  // The driver is the process's: it runs on at the rate it took, which later cases must not inherit.
+  EXPECT_EQ(set<Float64>(105, kAudioDevicePropertyNominalSampleRate, 48000.0), 0);
+}
+
+// The plug-in's own WriteToStorage gets the failure's status too.
+TEST_F(ServerHosting, WriteToStorageAnswersAFailedWrite) {
+  EXPECT_EXIT(
+      {
+        useJson(Json::parse(std::string(R"({"plugInFolder": ")") + RINGFOLD_PROBE_PLUGIN_FOLDER +
+                            R"(", "devices": [{"id": 50, "plugIn": "com.kovrane.tests.probeaudio"}]})"));
+        OSStatus st = 0;
+        get<Float64>(50, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, &st);
+        std::filesystem::create_directory(file.string() + ".lock");
+        const bool refused = set<Float64>(50, kAudioDevicePropertyNominalSampleRate, 44100.0) != 0;
+        const OSStatus written = get<OSStatus>(50, 'wsst', kAudioObjectPropertyScopeGlobal, &st);
+        std::filesystem::remove(file.string() + ".lock");
+        std::exit(refused && st == 0 && written != 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^simaudio: .*system.json: cannot create the lock file: Is a directory\n$");
+}
+
+// One plug-in's storage entry that can't be used (not an object; a number no
+// double holds) costs that plug-in its stored data, with one line on standard
+// error; the rest of the machine works.
+TEST_F(ServerHosting, OnePlugInsUnusableStorageStaysItsOwn) {
+  struct Case {
+    const char *entry, *problem;
+  };
+  for (const Case &c : {Case{"5", "expected an object"}, Case{R"({"sampleRate": 1e400})", "holds a number out of range"}}) {
+    SCOPED_TRACE(c.entry);
+    std::string text = exampleMachine().dump();
+    text.insert(text.rfind('}'), std::string(R"(, "plugInStorage": {"com.kovrane.ringfold.8ch": )") + c.entry + "}");
+    audiotest::writeFile(file, text);
+    const std::string err = (dir / "err").string();
+    const ToolRun list = runTool(file.string(), "list 2>'" + err + "'");
+    EXPECT_EQ(list.status, 0);
+    EXPECT_NE(list.out.find(R"("uid":"com.kovrane.ringfold.8ch")"), std::string::npos) << list.out;
+    EXPECT_EQ(readFile(err), "simaudio: " + file.string() + ": plugInStorage.com.kovrane.ringfold.8ch: " + c.problem +
+                                 "; the plug-in gets no stored data\n");
+    EXPECT_EQ(runTool(file.string(), "rate 'Ringfold Audio 8ch' 2>/dev/null").out, "{\"ok\":true,\"rate\":48000}\n");
+    // A set stores anew; other processes' entries and the file's other members stay.
+    EXPECT_EQ(runTool(file.string(), "rate 'Ringfold Audio 8ch' 96000 2>/dev/null").status, 0);
+    EXPECT_EQ(fileJson()["plugInStorage"][kLoopbackUID]["sampleRate"], 96000.0);
+  }
+}
+
 }  // namespace
 }  // namespace servertest
 
@@ -289,8 +362,8 @@ TEST(ServerFileMembers, ProblemsNameTheirPlace) {
   ASSERT_NE(good.system, nullptr) << good.problem;
   EXPECT_EQ(good.system->server->plugInFolder, "/data/machines/HAL");
   EXPECT_TRUE(good.system->server->simulatedClock);
-  EXPECT_EQ(good.system->server->fileDevices.at(5).record, "/data/machines/out.f32");
-  EXPECT_EQ(good.system->server->fileDevices.at(5).input.at(10, 1, 48000), -0.5f);
+  EXPECT_EQ(good.system->devices.at(0).file.record, "/data/machines/out.f32");
+  EXPECT_EQ(good.system->devices.at(0).file.input.at(10, 1, 48000), -0.5f);
 }
 
 }  // namespace

@@ -267,24 +267,64 @@ TEST_F(ServerIO, StartAndStopFromSeveralThreads) {
 // An IOProc may stop itself from inside its cycle.
 TEST_F(ServerIO, AnIOProcStopsItself) {
   useJson(Json::parse(R"({"clock": "simulated", "devices": [{"id": 20, "uid": "spk", "output": [2]}]})"));
-  std::atomic<int> calls{0};
-  std::atomic<int> *const callsPtr = &calls;
+  std::atomic<int> calls{0}, stopped{0};
+  std::atomic<int> *const callsPtr = &calls, *const stoppedPtr = &stopped;
   AudioDeviceIOProcID id = nullptr;
   AudioDeviceIOProcID *const idPtr = &id;  // read by the block once the call has filled it
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&id, 20, nullptr,
                                               ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
                                                 AudioBufferList *, const AudioTimeStamp *) {
-                                                if (++*callsPtr == 3) AudioDeviceStop(20, *idPtr);
+                                                if (++*callsPtr == 3) {
+                                                  AudioDeviceStop(20, *idPtr);
+                                                  ++*stoppedPtr;
+                                                }
                                               }),
             0);
   ASSERT_EQ(AudioDeviceStart(20, id), 0);
-  while (calls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A start is only a restart once the stop has returned: before, it finds the IOProc running.
+  while (stopped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(calls, 3);
   // It starts again like any stopped IOProc.
   ASSERT_EQ(AudioDeviceStart(20, id), 0);
   while (calls < 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(AudioDeviceDestroyIOProcID(20, id), 0);
+}
+
+// An IOProc that stops itself leaves the device idle at once ('gone' 0 as the
+// stop returns), and a start from another thread right after, racing the
+// ending IO thread, runs it again: never "running" without its IO thread.
+TEST_F(ServerIO, ASelfStopRacingARestartNeverLeavesTheDeviceRunningWithoutItsThread) {
+  useJson(Json::parse(R"({"clock": "simulated", "devices": [{"id": 20, "uid": "spk", "output": [2]}]})"));
+  struct Shared {
+    std::atomic<int> calls{0}, stops{0}, runningAfterStop{0};
+    AudioDeviceIOProcID id = nullptr;
+  };
+  Shared shared;
+  Shared *const sh = &shared;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&shared.id, 20, nullptr,
+                                              ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
+                                                AudioBufferList *, const AudioTimeStamp *) {
+                                                ++sh->calls;
+                                                AudioDeviceStop(20, sh->id);
+                                                OSStatus st = 0;
+                                                if (get<UInt32>(20, kAudioDevicePropertyDeviceIsRunningSomewhere,
+                                                                kAudioObjectPropertyScopeGlobal, &st) != 0 || st != 0)
+                                                  ++sh->runningAfterStop;
+                                                ++sh->stops;
+                                              }),
+            0);
+  for (int round = 1; round <= 200; ++round) {
+    ASSERT_EQ(AudioDeviceStart(20, shared.id), 0);
+    // A start answered 0 runs the IOProc: it is called (and stops itself again).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (shared.stops < round && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(shared.stops, round) << "round " << round << ": the IOProc was not called after its start";
+  }
+  EXPECT_EQ(shared.calls, 200);
+  EXPECT_EQ(shared.runningAfterStop, 0);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(20, shared.id), 0);
+  EXPECT_EQ(get<UInt32>(20, kAudioDevicePropertyDeviceIsRunningSomewhere), 0u);
 }
 
 }  // namespace
@@ -295,11 +335,11 @@ namespace {
 
 // Between two calls of an IOProc the IO thread runs a whole cycle (clock,
 // input, the other IOProcs, the mix, the output) without locking or allocating:
-// on a file device, and on a side-by-side aggregate of it and the loopback
-// device (members' clocks, slices, the driver's IO), each with players.
+// on a file device that records, and on a side-by-side aggregate of it and the
+// loopback device (members' clocks, slices, the driver's IO), each with players.
 TEST_F(ServerTest, TheCyclePathNeitherLocksNorAllocates) {
   useJson(Json::parse(R"({"clock": "simulated", "devices": [{"id": 20, "uid": "mic", "input": [2], "output": [2],
-      "signal": {"constant": 0.5}, "inputSplit": {"buffers": 2, "emptyEvery": 2}},
+      "signal": {"constant": 0.5}, "inputSplit": {"buffers": 2, "emptyEvery": 2}, "record": "mic.f32"},
       {"id": 105, "plugIn": "com.kovrane.ringfold.8ch"}],
       "players": [{"device": "mic", "signal": {"sine": {"frequency": 100}}},
                   {"device": "both", "signal": {"constant": 0.25}}]})"));
@@ -378,6 +418,47 @@ TEST_F(ServerTest, TheRealClockPacesCyclesAtTheNominalRate) {
     EXPECT_NEAR(ticks, 10'000'000, 1);
   }
   EXPECT_LE(times.input[3].mHostTime, mach_absolute_time());  // cycles come after their time, not before
+}
+
+}  // namespace
+}  // namespace servertest
+
+namespace servertest {
+namespace {
+
+// A recording file device's IO thread allocates nothing even when the cycle
+// grows past what it recorded so far (a larger buffer frame size set while it runs).
+TEST_F(ServerTest, ARecordingAllocatesNothingWhenTheCycleGrows) {
+  useJson(Json::parse(R"({"clock": "simulated", "devices": [{"id": 20, "uid": "spk", "output": [6],
+      "bufferFrameSize": 64, "record": "spk.f32"}]})"));
+  struct Probe {
+    std::atomic<int> calls{0}, grown{0};
+    std::atomic<bool> measured{false};
+    drivertest::RealtimeCounts counts{-1, -1};
+  };
+  Probe probe;
+  Probe *const p = &probe;
+  AudioDeviceIOProcID id = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&id, 20, nullptr,
+                                              ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
+                                                AudioBufferList *out, const AudioTimeStamp *) {
+                                                ++p->calls;
+                                                if (out->mBuffers[0].mDataByteSize != 4096 * 6 * sizeof(Float32)) return;
+                                                const int k = ++p->grown;
+                                                if (k == 1) drivertest::BeginRealtimeProbe();
+                                                if (k == 4) {
+                                                  p->counts = drivertest::EndRealtimeProbe();
+                                                  p->measured = true;
+                                                }
+                                              }),
+            0);
+  ASSERT_EQ(AudioDeviceStart(20, id), 0);
+  while (probe.calls < 3) std::this_thread::yield();
+  ASSERT_EQ(set<UInt32>(20, kAudioDevicePropertyBufferFrameSize, 4096), 0);
+  while (!probe.measured) std::this_thread::yield();
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(20, id), 0);
+  EXPECT_EQ(probe.counts.allocations, 0);
+  EXPECT_GE(std::filesystem::file_size(dir / "spk.f32"), size_t{3} * 4096 * 6 * sizeof(Float32));
 }
 
 }  // namespace

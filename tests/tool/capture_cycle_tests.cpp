@@ -3,11 +3,17 @@
 // buffers. Every stream is compared byte for byte, as a reader would see it.
 #include "capture/capture.h"
 
+#include "Simulator.h"
+
 #include <gtest/gtest.h>
+#include <standin/processor.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,6 +22,16 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// The variants this processor runs, the baseline first.
+std::vector<CaptureVariant> runnableVariants() {
+    const CaptureVariant widest =
+        captureVariantFor([](const char *name) { return StandInProcessorFeature(name) == 1; });
+    std::vector<CaptureVariant> variants;
+    for (CaptureVariant v : kCaptureVariants)
+        if (v <= widest) variants.push_back(v);
+    return variants;
+}
 
 // The stream bytes of samples: signed 16-bit, low byte first.
 std::string le16(const std::vector<int> &samples) {
@@ -61,16 +77,18 @@ struct Context {
     }
     // Runs one cycle; returns the bytes it would write. Every instruction-set
     // variant the machine has runs the same cycle from the same slots and must
-    // leave the same slots and the same count as captureCycle.
+    // leave the same slots and the same count as the baseline.
     std::string cycle(std::vector<Buffer> buffers) {
         BufferList list(buffers);
         const std::vector<std::int16_t> before = slots;
+        context.variant = CaptureVariant::baseline;
         const std::size_t bytes = captureCycle(context, list.get());
         const std::vector<std::int16_t> after = slots;
-        for (std::size_t v = 0; v < captureCycleVariants(); ++v) {
+        for (CaptureVariant v : runnableVariants()) {
             slots = before;
-            EXPECT_EQ(captureCycleVariant(v, context, list.get()), bytes) << "variant " << v;
-            EXPECT_TRUE(slots == after) << "variant " << v;
+            context.variant = v;
+            EXPECT_EQ(captureCycle(context, list.get()), bytes) << captureVariantName(v);
+            EXPECT_TRUE(slots == after) << captureVariantName(v);
         }
         slots = after;
         return std::string(reinterpret_cast<const char *>(slots.data()), bytes);
@@ -132,13 +150,13 @@ TEST(CaptureConversion, Table) {
     for (const auto &c : cases) {
         EXPECT_EQ(convertSample(c.in), c.out) << c.in;
         // Through every vector path too, at every lane of the widest vector and in the tail.
-        for (std::size_t v = 0; v < captureCycleVariants(); ++v) {
+        for (CaptureVariant v : runnableVariants()) {
             for (std::size_t at = 0; at < 37; ++at) {
                 std::vector<float> in(37, 0.25f);
                 in[at] = c.in;
                 std::vector<std::int16_t> out(37, 1);
-                convertSamplesVariant(v, out.data(), in.data(), in.size());
-                EXPECT_EQ(out[at], c.out) << c.in << " at " << at << ", variant " << v;
+                convertSamples(v, out.data(), in.data(), in.size());
+                EXPECT_EQ(out[at], c.out) << c.in << " at " << at << ", variant " << captureVariantName(v);
                 EXPECT_EQ(out[at == 0 ? 1 : 0], 8191);
             }
         }
@@ -155,11 +173,10 @@ TEST(CaptureConversion, VectorPathFollowsTheRuleForEveryKindOfFloat) {
         std::memcpy(&f, &b, sizeof f);
         in.push_back(f);
     }
-    ASSERT_GE(captureCycleVariants(), 1u);
-    for (std::size_t v = 0; v < captureCycleVariants(); ++v) {
-        SCOPED_TRACE(v);
+    for (CaptureVariant v : runnableVariants()) {
+        SCOPED_TRACE(captureVariantName(v));
         std::vector<std::int16_t> out(in.size());
-        convertSamplesVariant(v, out.data(), in.data(), in.size());
+        convertSamples(v, out.data(), in.data(), in.size());
         std::size_t wrong = 0;
         for (std::size_t i = 0; i < in.size(); ++i) {
             const float product = in[i] * 32767.0f;  // single precision, as the stream's rule says
@@ -341,3 +358,93 @@ TEST(CaptureCycle, FastLayoutsAtEveryLength) {
 }
 
 }  // namespace
+
+// Every layout with a loop of its own, and the general path, fed the edges of
+// the conversion (not a number, infinities, clamped values, -1.0 and the
+// first value that reaches -32768) in every channel, at every lane of the
+// widest vector: each variant gives the rule's samples.
+TEST(CaptureCycle, EdgeValuesInEveryLayout) {
+    const float edges[] = {kNaN,  -kNaN, kInf,   -kInf,  1.0f,    -1.0f, 2.0f,
+                           -2.0f, 0.5f,  -0.0f,  3.0e9f, -3.0e9f, 65538.0f, -32768.0f / 32767.0f,
+                           std::nextafter(-32768.0f / 32767.0f, 0.0f), 1.0f / 32767.0f, -0.25f};
+    constexpr int kEdges = std::size(edges);  // 17: prime, so every edge meets every lane
+    const struct {
+        int deviceChannels;
+        std::int64_t streamChannels;
+        bool interleaved;
+    } layouts[] = {
+        {8, 8, true},  {8, 2, true},  {8, 1, true},  {6, 2, true},  {6, 1, true},  {4, 2, true},  {4, 1, true},
+        {2, 1, true},  {8, 4, true},  {3, 2, true},  {8, 8, false}, {8, 7, false}, {8, 6, false}, {8, 5, false},
+        {8, 4, false}, {8, 3, false}, {8, 2, false}, {9, 9, false},
+    };
+    for (int frames : {16 * kEdges, 16 * kEdges + 5}) {
+        for (const auto &l : layouts) {
+            SCOPED_TRACE(std::to_string(l.deviceChannels) + " -> " + std::to_string(l.streamChannels) +
+                         (l.interleaved ? " interleaved, " : " buffers, ") + std::to_string(frames) + " frames");
+            auto sample = [&](int f, int ch) { return edges[(f + ch * 5) % kEdges]; };
+            std::vector<Buffer> buffers;
+            if (l.interleaved) {
+                buffers.push_back({static_cast<UInt32>(l.deviceChannels), {}});
+                for (int f = 0; f < frames; ++f)
+                    for (int ch = 0; ch < l.deviceChannels; ++ch) buffers[0].data.push_back(sample(f, ch));
+            } else {
+                for (int ch = 0; ch < l.deviceChannels; ++ch) {
+                    buffers.push_back({1, {}});
+                    for (int f = 0; f < frames; ++f) buffers.back().data.push_back(sample(f, ch));
+                }
+            }
+            std::vector<int> expected;
+            for (int f = 0; f < frames; ++f)
+                for (int k = 0; k < l.streamChannels; ++k) expected.push_back(convertSample(sample(f, k)));
+            Context context(l.streamChannels);
+            EXPECT_EQ(context.cycle(buffers), le16(expected));
+        }
+    }
+}
+
+// Set-up's variant follows what sysctlbyname reports of the processor: the
+// system file's "sysctl" member where it names a feature, this machine's own
+// features elsewhere. A name that is absent or 0 is a feature it lacks.
+class CaptureVariantChoice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "capture-variant-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        simaudio::unloadSystem();
+        ::unsetenv("SIMAUDIO_SYSTEM_FILE");
+        std::filesystem::remove_all(dir);
+    }
+    CaptureVariant chosenWith(const std::string &sysctl) {
+        const std::filesystem::path file = dir / "system.json";
+        std::ofstream(file) << (sysctl.empty() ? R"({"devices": []})"
+                                               : R"({"devices": [], "sysctl": {)" + sysctl + "}}");
+        ::setenv("SIMAUDIO_SYSTEM_FILE", file.c_str(), 1);
+        simaudio::unloadSystem();
+        return captureVariantOfMachine();
+    }
+    std::filesystem::path dir;
+};
+
+TEST_F(CaptureVariantChoice, FollowsTheProcessorFeatures) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "only x86-64 has variants beyond the baseline";
+#endif
+    const std::string avx512 = R"("hw.optional.avx512f": 1, "hw.optional.avx512bw": 1, "hw.optional.avx512vl": 1)";
+    const struct {
+        std::string sysctl;
+        CaptureVariant variant;
+    } cases[] = {
+        {"", runnableVariants().back()},  // this machine
+        {R"("hw.optional.avx2_0": 0, "hw.optional.avx512f": 0)", CaptureVariant::baseline},
+        {R"("hw.optional.avx2_0": null, "hw.optional.avx512f": null)", CaptureVariant::baseline},
+        {R"("hw.optional.avx2_0": 1, "hw.optional.avx512f": 0)", CaptureVariant::avx2},
+        {R"("hw.optional.avx2_0": 1, )" + avx512 + R"(, "hw.optional.avx512dq": 1)", CaptureVariant::avx512},
+        {R"("hw.optional.avx2_0": 1, )" + avx512 + R"(, "hw.optional.avx512dq": null)", CaptureVariant::avx2},
+        {R"("hw.optional.avx2_0": 1, )" + avx512 + R"(, "hw.optional.avx512dq": 0)", CaptureVariant::avx2},
+        {R"("hw.optional.avx2_0": 0, )" + avx512 + R"(, "hw.optional.avx512dq": 2)", CaptureVariant::avx512},
+    };
+    for (const auto &c : cases) EXPECT_EQ(chosenWith(c.sysctl), c.variant) << c.sysctl;
+}

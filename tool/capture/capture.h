@@ -72,6 +72,12 @@ private:
 // most 1,000,000 Hz) and at least four cycles of the frame cap, whole frames.
 std::size_t captureRingBytes(double rate, std::int64_t channels);
 
+// The instruction-set variants of the conversion loops, each needing more of
+// the processor than the one before. All compute the same samples.
+enum class CaptureVariant : std::uint8_t { baseline, avx2, avx512 };
+inline constexpr CaptureVariant kCaptureVariants[] = {CaptureVariant::baseline, CaptureVariant::avx2,
+                                                      CaptureVariant::avx512};
+
 // What set-up hands to the IO block. Complete before the IO block exists and
 // read-only afterwards; the sample buffer is written by the IO block alone,
 // the ring shared with the writer thread.
@@ -80,6 +86,7 @@ struct CaptureContext {
     std::int64_t channels = 0;         // stream channels C, at least 1
     std::int16_t *samples = nullptr;   // C × frameCap slots, frame-major; never freed
     CaptureRing *ring = nullptr;       // where each cycle's bytes go; never freed
+    CaptureVariant variant = CaptureVariant::baseline;  // what this processor runs
 };
 
 // Why a capture ends, as the writer thread sees it. 0 while it runs.
@@ -107,6 +114,18 @@ inline constexpr std::string_view kCaptureOutputFailedMessage = "cannot write st
 // at `end` at least every 5 ms, also while the reader takes nothing.
 CaptureEnd drainCaptureRing(CaptureRing &ring, int fd, std::size_t frameBytes, const std::atomic<int> &end);
 
+// The widest variant a processor runs, given which of Darwin's feature names
+// it offers: hw.optional.avx2_0; hw.optional.avx512f, avx512bw, avx512vl and
+// avx512dq together. Anything but x86-64 gets the baseline.
+CaptureVariant captureVariantFor(bool (*offers)(const char *name));
+
+// captureVariantFor with what sysctlbyname reports: a name that is absent or 0
+// is a feature the processor lacks. Set-up only: never on the IO thread.
+CaptureVariant captureVariantOfMachine();
+
+// "baseline", "avx2" or "avx512".
+const char *captureVariantName(CaptureVariant variant);
+
 // Operands. The channel text: a signed 64-bit decimal ("+"/"-" then digits);
 // anything else gives 16; the result is raised to at least 1. The frame text:
 // an unsigned 32-bit decimal ("-" only for zero); absent or anything else gives 64.
@@ -117,19 +136,15 @@ std::uint32_t captureFramesOperand(std::optional<std::string_view> text);
 // 32767, clamped to [-32768, 32767], truncated toward zero; not a number gives 0.
 std::int16_t convertSample(float sample);
 
-// convertSample over `count` consecutive samples; vectorised.
-void convertSamples(std::int16_t *out, const float *in, std::size_t count);
+// convertSample over `count` consecutive samples, with the loop of `variant`
+// (which the processor must run).
+void convertSamples(CaptureVariant variant, std::int16_t *out, const float *in, std::size_t count);
 
-// One IO cycle: fills the context's sample buffer from the cycle's input and
-// returns the bytes to write from its start (0: the cycle writes nothing).
-// Allocates nothing, locks nothing and makes no system call.
+// One IO cycle: fills the context's sample buffer from the cycle's input, with
+// the loops of the context's variant, and returns the bytes to write from its
+// start (0: the cycle writes nothing). Allocates nothing, locks nothing and
+// makes no system call.
 std::size_t captureCycle(const CaptureContext &context, const AudioBufferList *input);
-
-// The same cycle and run conversion on each instruction-set variant this
-// machine can run (variant 0 is what captureCycle uses): for tests and benchmarks.
-std::size_t captureCycleVariants();
-std::size_t captureCycleVariant(std::size_t variant, const CaptureContext &context, const AudioBufferList *input);
-void convertSamplesVariant(std::size_t variant, std::int16_t *out, const float *in, std::size_t count);
 
 // The IO block around a context it keeps alive: each cycle runs captureCycle
 // and adds the bytes to the context's ring, or drops the cycle whole when the

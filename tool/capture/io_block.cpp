@@ -8,7 +8,9 @@
 // buffer, one single-channel buffer per stream channel) get loops whose shape
 // is fixed at compile time, so that the vectoriser can use shuffles instead of
 // one sample at a time. On x86-64 the same loops are also compiled for AVX2 and
-// AVX-512 and chosen at run time by what the processor offers; the baseline
+// AVX-512, with hand-written loops where the vectoriser falls short; set-up
+// picks the variant once, by what the processor offers, and each variant uses
+// its own loop for a layout only where that measured faster. The baseline
 // build needs no special flags. Every variant computes the same integers.
 #include "capture/capture.h"
 
@@ -16,6 +18,9 @@
 
 #include <algorithm>
 #include <bit>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 // Samples go to the stream in the machine's byte order, which is the stream's
 // little-endian order on every machine this tool is built for.
@@ -72,17 +77,228 @@ KQ_INLINE void anyChannels(std::int16_t *out, std::int64_t c, std::int64_t colum
     }
 }
 
-template <int N>
-KQ_INLINE bool firstChannelsOf(std::int16_t *out, std::int64_t c, const float *in, std::int64_t frames) {
-    switch (c) {
-    case 1: firstChannels<N, 1>(out, in, frames); return true;
-    case 2: firstChannels<N, 2>(out, in, frames); return true;
-    default: return false;
+// One variant's loops, one per layout with a loop of its own, and the general one.
+using RunLoop = void (*)(std::int16_t *, const float *, std::size_t);
+using FirstLoop = void (*)(std::int16_t *, const float *, std::int64_t);
+using BuffersLoop = void (*)(std::int16_t *, const float *const *, std::int64_t);
+using AnyLoop = void (*)(std::int16_t *, std::int64_t, std::int64_t, const float *, std::int64_t, std::int64_t,
+                         std::int64_t);
+
+struct Loops {
+    RunLoop run;              // one buffer of exactly the stream's channels
+    FirstLoop first[4][2];    // [N / 2 - 1][M - 1]: channels [0, M) of one buffer of N = 2, 4, 6, 8
+    BuffersLoop buffers[7];   // [C - 2]: C = 2 … 8 single-channel buffers
+    AnyLoop any;              // anything else, buffer by buffer
+};
+
+// The loops above compiled for one instruction set. The attribute lets the
+// compiler use that set inside these functions only.
+#define KQ_LOOPS(NAME, TARGET)                                                                                      \
+    namespace NAME {                                                                                                \
+    TARGET void run(std::int16_t *out, const float *in, std::size_t count) { convertRun(out, in, count); }          \
+    template <int N, int M> TARGET void first(std::int16_t *out, const float *in, std::int64_t frames) {           \
+        firstChannels<N, M>(out, in, frames);                                                                       \
+    }                                                                                                               \
+    template <int C> TARGET void buffers(std::int16_t *out, const float *const *in, std::int64_t frames) {         \
+        oneChannelBuffers<C>(out, in, frames);                                                                      \
+    }                                                                                                               \
+    TARGET void any(std::int16_t *out, std::int64_t c, std::int64_t column, const float *in, std::int64_t n,        \
+                    std::int64_t m, std::int64_t frames) {                                                          \
+        anyChannels(out, c, column, in, n, m, frames);                                                              \
+    }                                                                                                               \
+    constexpr Loops loops = {                                                                                       \
+        run,                                                                                                        \
+        {{first<2, 1>, first<2, 2>}, {first<4, 1>, first<4, 2>},                                                   \
+         {first<6, 1>, first<6, 2>}, {first<8, 1>, first<8, 2>}},                                                  \
+        {buffers<2>, buffers<3>, buffers<4>, buffers<5>, buffers<6>, buffers<7>, buffers<8>},                      \
+        any,                                                                                                        \
+    };                                                                                                              \
     }
+
+KQ_LOOPS(baseline, )
+
+#if defined(__x86_64__)
+#define KQ_AVX2 __attribute__((target("avx2")))
+#define KQ_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+KQ_LOOPS(avx2, KQ_AVX2)
+KQ_LOOPS(avx512, KQ_AVX512)
+
+// Loops written by hand for the commonest layouts, in fewer steps than the
+// vectoriser finds: a run of samples, and eight single-channel buffers into
+// 8-channel frames, which the vectoriser transposes poorly. Each computes the
+// same integers as convertOne.
+
+// The product with 32767 capped at 32767 (positive infinity too), not a number
+// masked to 0, truncated to 32 bits; below the 32-bit range the conversion
+// gives the lowest value. A saturating narrowing then makes the clamp at -32768.
+KQ_AVX2 KQ_INLINE __m256i convertSaturating8(const float *in) {
+    const __m256 top = _mm256_set1_ps(32767.0f);
+    const __m256 x = _mm256_loadu_ps(in);
+    const __m256 number = _mm256_cmp_ps(x, x, _CMP_ORD_Q);
+    return _mm256_cvttps_epi32(_mm256_and_ps(_mm256_min_ps(_mm256_mul_ps(x, top), top), number));
 }
 
-// The fast layouts; false when the cycle isn't one of them.
-KQ_INLINE bool fastLayout(const CaptureContext &context, const AudioBufferList &input, std::int64_t frames) {
+KQ_AVX2 void runAvx2(std::int16_t *out, const float *in, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        // The narrowing works per 128-bit half; the 64-bit pieces go back in order.
+        const __m256i packed = _mm256_packs_epi32(convertSaturating8(in + i), convertSaturating8(in + i + 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+    convertRun(out + i, in + i, count - i);
+}
+
+// 8 frames a step: narrow channel pairs (0, 2), (1, 3), (4, 6), (5, 7), then
+// interleave 16-, 32- and 64-bit pieces within each 128-bit half (frames 0-3
+// and 4-7), then put frames together across the halves.
+KQ_AVX2 void eightBuffersAvx2(std::int16_t *out, const float *const *in, std::int64_t frames) {
+    const float *__restrict channel[8];
+    for (int k = 0; k < 8; ++k) channel[k] = in[k];
+    std::int64_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        const __m256i p02 = _mm256_packs_epi32(convertSaturating8(channel[0] + f), convertSaturating8(channel[2] + f));
+        const __m256i p13 = _mm256_packs_epi32(convertSaturating8(channel[1] + f), convertSaturating8(channel[3] + f));
+        const __m256i p46 = _mm256_packs_epi32(convertSaturating8(channel[4] + f), convertSaturating8(channel[6] + f));
+        const __m256i p57 = _mm256_packs_epi32(convertSaturating8(channel[5] + f), convertSaturating8(channel[7] + f));
+        const __m256i a01 = _mm256_unpacklo_epi16(p02, p13);  // channels 0, 1 of frames 0-3 | 4-7
+        const __m256i a23 = _mm256_unpackhi_epi16(p02, p13);
+        const __m256i a45 = _mm256_unpacklo_epi16(p46, p57);
+        const __m256i a67 = _mm256_unpackhi_epi16(p46, p57);
+        const __m256i b01 = _mm256_unpacklo_epi32(a01, a23);  // channels 0-3 of frames 0, 1 | 4, 5
+        const __m256i b23 = _mm256_unpackhi_epi32(a01, a23);  // channels 0-3 of frames 2, 3 | 6, 7
+        const __m256i c01 = _mm256_unpacklo_epi32(a45, a67);  // channels 4-7 …
+        const __m256i c23 = _mm256_unpackhi_epi32(a45, a67);
+        const __m256i r0 = _mm256_unpacklo_epi64(b01, c01);  // frame 0 | frame 4
+        const __m256i r1 = _mm256_unpackhi_epi64(b01, c01);  // frame 1 | frame 5
+        const __m256i r2 = _mm256_unpacklo_epi64(b23, c23);  // frame 2 | frame 6
+        const __m256i r3 = _mm256_unpackhi_epi64(b23, c23);  // frame 3 | frame 7
+        auto *to = reinterpret_cast<__m256i *>(out + f * 8);
+        _mm256_storeu_si256(to + 0, _mm256_permute2x128_si256(r0, r1, 0x20));
+        _mm256_storeu_si256(to + 1, _mm256_permute2x128_si256(r2, r3, 0x20));
+        _mm256_storeu_si256(to + 2, _mm256_permute2x128_si256(r0, r1, 0x31));
+        _mm256_storeu_si256(to + 3, _mm256_permute2x128_si256(r2, r3, 0x31));
+    }
+    const float *rest[8];
+    for (int k = 0; k < 8; ++k) rest[k] = channel[k] + f;
+    oneChannelBuffers<8>(out + f * 8, rest, frames - f);
+}
+
+// The saturating conversion above with AVX-512: not a number masked to 0 by
+// the conversion itself.
+KQ_AVX512 KQ_INLINE __m512i convert16(const float *in) {
+    const __m512 top = _mm512_set1_ps(32767.0f);
+    const __m512 x = _mm512_loadu_ps(in);
+    const __mmask16 number = _mm512_cmp_ps_mask(x, x, _CMP_ORD_Q);
+    return _mm512_maskz_cvttps_epi32(number, _mm512_min_ps(_mm512_mul_ps(x, top), top));
+}
+
+KQ_AVX512 void runAvx512(std::int16_t *out, const float *in, std::size_t count) {
+    const __m512i order = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const __m512i packed = _mm512_packs_epi32(convert16(in + i), convert16(in + i + 16));
+        _mm512_storeu_si512(out + i, _mm512_permutexvar_epi64(order, packed));
+    }
+    convertRun(out + i, in + i, count - i);
+}
+
+// Word indices for vpermt2w, 0-31 from the first table, 32-63 from the second.
+struct Words {
+    std::int16_t at[32];
+};
+
+// Round one: channels 0-3 (or 4-7) of frames 8h … 8h + 7, word f × 4 + c, from
+// the narrowed pairs (c = 0, 1 in the first table, 2, 3 in the second), which
+// hold pair channel p of frame g at word (g / 4) × 8 + p × 4 + g % 4.
+constexpr Words roundOne(int h) {
+    Words w{};
+    for (int i = 0; i < 32; ++i) {
+        const int f = 8 * h + i / 4, c = i % 4;
+        w.at[i] = static_cast<std::int16_t>((c / 2) * 32 + (f / 4) * 8 + (c % 2) * 4 + f % 4);
+    }
+    return w;
+}
+
+// Round two: frames 4j … 4j + 3 of all 8 channels, word f × 8 + c, from the
+// round-one tables of channels 0-3 and 4-7 for the same frames.
+constexpr Words roundTwo(int j) {
+    Words w{};
+    for (int i = 0; i < 32; ++i) {
+        const int f = 4 * (j % 2) + i / 8, c = i % 8;
+        w.at[i] = static_cast<std::int16_t>((c / 4) * 32 + f * 4 + c % 4);
+    }
+    return w;
+}
+
+constexpr Words kRoundOne[2] = {roundOne(0), roundOne(1)};
+constexpr Words kRoundTwo[2] = {roundTwo(0), roundTwo(1)};
+
+// 16 frames a step: narrow channel pairs (128-bit halves: frames 0-3, 4-7, …),
+// then two rounds of two-table word permutes make the 16 × 8 transpose.
+KQ_AVX512 void eightBuffersAvx512(std::int16_t *out, const float *const *in, std::int64_t frames) {
+    const float *__restrict channel[8];
+    for (int k = 0; k < 8; ++k) channel[k] = in[k];
+    const __m512i one0 = _mm512_loadu_si512(kRoundOne[0].at), one1 = _mm512_loadu_si512(kRoundOne[1].at);
+    const __m512i two0 = _mm512_loadu_si512(kRoundTwo[0].at), two1 = _mm512_loadu_si512(kRoundTwo[1].at);
+    std::int64_t f = 0;
+    for (; f + 16 <= frames; f += 16) {
+        const __m512i p01 = _mm512_packs_epi32(convert16(channel[0] + f), convert16(channel[1] + f));
+        const __m512i p23 = _mm512_packs_epi32(convert16(channel[2] + f), convert16(channel[3] + f));
+        const __m512i p45 = _mm512_packs_epi32(convert16(channel[4] + f), convert16(channel[5] + f));
+        const __m512i p67 = _mm512_packs_epi32(convert16(channel[6] + f), convert16(channel[7] + f));
+        const __m512i low0 = _mm512_permutex2var_epi16(p01, one0, p23);   // channels 0-3, frames 0-7
+        const __m512i low1 = _mm512_permutex2var_epi16(p01, one1, p23);   // channels 0-3, frames 8-15
+        const __m512i high0 = _mm512_permutex2var_epi16(p45, one0, p67);  // channels 4-7, frames 0-7
+        const __m512i high1 = _mm512_permutex2var_epi16(p45, one1, p67);  // channels 4-7, frames 8-15
+        std::int16_t *to = out + f * 8;
+        _mm512_storeu_si512(to, _mm512_permutex2var_epi16(low0, two0, high0));
+        _mm512_storeu_si512(to + 32, _mm512_permutex2var_epi16(low0, two1, high0));
+        _mm512_storeu_si512(to + 64, _mm512_permutex2var_epi16(low1, two0, high1));
+        _mm512_storeu_si512(to + 96, _mm512_permutex2var_epi16(low1, two1, high1));
+    }
+    const float *rest[8];
+    for (int k = 0; k < 8; ++k) rest[k] = channel[k] + f;
+    oneChannelBuffers<8>(out + f * 8, rest, frames - f);
+}
+
+// Which loop each variant runs, layout by layout: a variant's own loop only
+// where bench/capture_io_bench measured it faster than the baseline's. The
+// vectorised loops lose where they gather samples from far apart: the first
+// 2 of 8 interleaved channels under AVX2 (about twice the baseline's time),
+// and the general path under both (about three times).
+constexpr Loops avx2Loops() {
+    Loops loops = avx2::loops;
+    loops.run = runAvx2;
+    loops.first[3][1] = baseline::first<8, 2>;
+    loops.buffers[6] = eightBuffersAvx2;
+    loops.any = baseline::any;
+    return loops;
+}
+constexpr Loops avx512Loops() {
+    Loops loops = avx512::loops;
+    loops.run = runAvx512;
+    loops.buffers[6] = eightBuffersAvx512;
+    loops.any = baseline::any;
+    return loops;
+}
+#endif
+
+const Loops kLoops[] = {
+    baseline::loops,
+#if defined(__x86_64__)
+    avx2Loops(),
+    avx512Loops(),
+#endif
+};
+
+const Loops &loopsOf(CaptureVariant variant) {
+    const auto index = static_cast<std::size_t>(variant);
+    return index < std::size(kLoops) ? kLoops[index] : kLoops[0];
+}
+
+// The layouts with loops of their own; false when the cycle isn't one of them.
+bool fastLayout(const Loops &loops, const CaptureContext &context, const AudioBufferList &input,
+                std::int64_t frames) {
     const std::int64_t c = context.channels;
     const AudioBuffer &first = input.mBuffers[0];
     const auto *data = static_cast<const float *>(first.mData);
@@ -90,16 +306,12 @@ KQ_INLINE bool fastLayout(const CaptureContext &context, const AudioBufferList &
     // The first buffer alone supplies every stream channel.
     if (n >= c) {
         if (n == c) {
-            convertRun(context.samples, data, static_cast<std::size_t>(frames * c));
+            loops.run(context.samples, data, static_cast<std::size_t>(frames * c));
             return true;
         }
-        switch (n) {
-        case 2: return firstChannelsOf<2>(context.samples, c, data, frames);
-        case 4: return firstChannelsOf<4>(context.samples, c, data, frames);
-        case 6: return firstChannelsOf<6>(context.samples, c, data, frames);
-        case 8: return firstChannelsOf<8>(context.samples, c, data, frames);
-        default: return false;
-        }
+        if (n > 8 || n % 2 != 0 || c > 2) return false;
+        loops.first[n / 2 - 1][c - 1](context.samples, data, frames);
+        return true;
     }
     // One full single-channel buffer per stream channel.
     if (c > 8 || input.mNumberBuffers < c) return false;
@@ -109,19 +321,19 @@ KQ_INLINE bool fastLayout(const CaptureContext &context, const AudioBufferList &
         if (b.mNumberChannels != 1 || b.mData == nullptr || b.mDataByteSize / 4 < frames) return false;
         channels[k] = static_cast<const float *>(b.mData);
     }
-    switch (c) {
-    case 2: oneChannelBuffers<2>(context.samples, channels, frames); return true;
-    case 3: oneChannelBuffers<3>(context.samples, channels, frames); return true;
-    case 4: oneChannelBuffers<4>(context.samples, channels, frames); return true;
-    case 5: oneChannelBuffers<5>(context.samples, channels, frames); return true;
-    case 6: oneChannelBuffers<6>(context.samples, channels, frames); return true;
-    case 7: oneChannelBuffers<7>(context.samples, channels, frames); return true;
-    case 8: oneChannelBuffers<8>(context.samples, channels, frames); return true;
-    default: return false;
-    }
+    loops.buffers[c - 2](context.samples, channels, frames);
+    return true;
 }
 
-KQ_INLINE std::size_t cycle(const CaptureContext &context, const AudioBufferList *input) {
+}  // namespace
+
+std::int16_t convertSample(float sample) { return convertOne(sample); }
+
+void convertSamples(CaptureVariant variant, std::int16_t *out, const float *in, std::size_t count) {
+    loopsOf(variant).run(out, in, count);
+}
+
+std::size_t captureCycle(const CaptureContext &context, const AudioBufferList *input) {
     if (input == nullptr || input->mNumberBuffers == 0) return 0;
     const AudioBuffer &first = input->mBuffers[0];
     // A first buffer of zero channels gives no frame size; the cycle writes nothing.
@@ -130,9 +342,10 @@ KQ_INLINE std::size_t cycle(const CaptureContext &context, const AudioBufferList
     frames = std::min(frames, context.frameCap);
     if (frames == 0) return 0;
 
+    const Loops &loops = loopsOf(context.variant);
     const std::int64_t streamChannels = context.channels;
     const std::size_t bytes = static_cast<std::size_t>(frames * streamChannels) * sizeof(std::int16_t);
-    if (fastLayout(context, *input, frames)) return bytes;
+    if (fastLayout(loops, context, *input, frames)) return bytes;
 
     std::int64_t offset = 0;
     for (UInt32 b = 0; b < input->mNumberBuffers && offset < streamChannels; ++b) {
@@ -142,93 +355,13 @@ KQ_INLINE std::size_t cycle(const CaptureContext &context, const AudioBufferList
             const std::int64_t m = std::min(n, streamChannels - offset);
             // A buffer is read only within its own data; frames it lacks are silence.
             const std::int64_t own = std::min<std::int64_t>(buffer.mDataByteSize / (n * 4), frames);
-            anyChannels(context.samples, streamChannels, offset, static_cast<const float *>(buffer.mData), n, m, own);
+            loops.any(context.samples, streamChannels, offset, static_cast<const float *>(buffer.mData), n, m, own);
             for (std::int64_t f = own; f < frames; ++f)
                 std::fill_n(context.samples + f * streamChannels + offset, m, std::int16_t{0});
         }
         offset += n;
     }
     return bytes;
-}
-
-std::size_t cycleBaseline(const CaptureContext &context, const AudioBufferList *input) {
-    return cycle(context, input);
-}
-
-void convertBaseline(std::int16_t *out, const float *in, std::size_t count) { convertRun(out, in, count); }
-
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) std::size_t cycleAvx2(const CaptureContext &context, const AudioBufferList *input) {
-    return cycle(context, input);
-}
-__attribute__((target("avx2"))) void convertAvx2(std::int16_t *out, const float *in, std::size_t count) {
-    convertRun(out, in, count);
-}
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) std::size_t
-cycleAvx512(const CaptureContext &context, const AudioBufferList *input) {
-    return cycle(context, input);
-}
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void convertAvx512(std::int16_t *out, const float *in,
-                                                                                 std::size_t count) {
-    convertRun(out, in, count);
-}
-
-// Reads flags the runtime filled in before main: no system call, no lock.
-bool hasAvx512() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
-}
-bool hasAvx2() { return __builtin_cpu_supports("avx2"); }
-#endif
-
-struct Variant {
-    std::size_t (*cycle)(const CaptureContext &, const AudioBufferList *);
-    void (*convert)(std::int16_t *, const float *, std::size_t);
-    bool (*available)();
-};
-
-bool always() { return true; }
-
-// Best first.
-const Variant kVariants[] = {
-#if defined(__x86_64__)
-    {cycleAvx512, convertAvx512, hasAvx512},
-    {cycleAvx2, convertAvx2, hasAvx2},
-#endif
-    {cycleBaseline, convertBaseline, always},
-};
-
-const Variant &best() {
-    for (const Variant &v : kVariants)
-        if (v.available()) return v;
-    return kVariants[std::size(kVariants) - 1];
-}
-
-}  // namespace
-
-std::int16_t convertSample(float sample) { return convertOne(sample); }
-
-void convertSamples(std::int16_t *out, const float *in, std::size_t count) { best().convert(out, in, count); }
-
-std::size_t captureCycle(const CaptureContext &context, const AudioBufferList *input) {
-    return best().cycle(context, input);
-}
-
-std::size_t captureCycleVariants() {
-    std::size_t count = 0;
-    for (const Variant &v : kVariants) count += v.available() ? 1 : 0;
-    return count;
-}
-
-std::size_t captureCycleVariant(std::size_t variant, const CaptureContext &context, const AudioBufferList *input) {
-    for (const Variant &v : kVariants)
-        if (v.available() && variant-- == 0) return v.cycle(context, input);
-    return 0;
-}
-
-void convertSamplesVariant(std::size_t variant, std::int16_t *out, const float *in, std::size_t count) {
-    for (const Variant &v : kVariants)
-        if (v.available() && variant-- == 0) return v.convert(out, in, count);
 }
 
 AudioDeviceIOBlock makeCaptureBlock(std::shared_ptr<const CaptureContext> context) {

@@ -170,6 +170,8 @@ void runCapture(const std::string &deviceText, std::int64_t wantCh, std::uint32_
     context->frameCap = kCaptureFrameCap;
     context->channels = channels;
     context->samples = samples;
+    // Read here, before the IOProc exists: the IO thread only reads the field.
+    context->variant = captureVariantOfMachine();
     context->ring = ring;
 
     const std::size_t frameBytes = static_cast<std::size_t>(channels) * sizeof(std::int16_t);

@@ -20,6 +20,10 @@ typedef struct StandInSystemInfo {
   // of `size` bytes and sets *length to its length without the NUL; with a
   // null buffer only sets *length. Returns 0, or the errno value to fail with.
   int (*copyProductVersion)(char *buffer, size_t size, size_t *length);
+  // Sets *value to the whole-number value of `name` (a sysctl name such as
+  // "hw.optional.avx2_0"). Returns 0, or the errno value to fail with
+  // (ENOENT: the system has no such name).
+  int (*copyInteger)(const char *name, int *value);
 } StandInSystemInfo;
 
 // Installs the provider (null: none). `info` must outlive every call. Any thread.

@@ -18,10 +18,13 @@ namespace {
 
 constexpr AudioObjectID kDevice = 2, kIn = 3, kOut = 4;
 constexpr AudioObjectPropertySelector kLockCount = 'lock';
+// The status the host answered to the last WriteToStorage.
+constexpr AudioObjectPropertySelector kWriteStatus = 'wsst';
 
 std::atomic<long> gCallsUnderALock{0};
 std::atomic<long> gCalls{0};
 std::atomic<Float64> gRate{48000.0};
+std::atomic<OSStatus> gWriteStatus{0};
 std::atomic<UInt64> gAnchor{0};
 AudioServerPlugInHostRef gHost = nullptr;
 
@@ -54,7 +57,7 @@ OSStatus perform(AudioServerPlugInDriverRef, AudioObjectID, UInt64 action, void 
   if (gHost) {
     Float64 rate = gRate;
     CFNumberRef n = CFNumberCreate(nullptr, kCFNumberFloat64Type, &rate);
-    gHost->WriteToStorage(gHost, CFSTR("rate"), n);
+    gWriteStatus = gHost->WriteToStorage(gHost, CFSTR("rate"), n);
     CFRelease(n);
   }
   return 0;
@@ -94,6 +97,7 @@ bool answer(AudioObjectID object, const AudioObjectPropertyAddress *a, unsigned 
       return put(ids, sizeof ids);
     }
     case kLockCount: { long n = gCallsUnderALock; return put(&n, sizeof n); }
+    case kWriteStatus: { OSStatus st = gWriteStatus; return put(&st, sizeof st); }
     }
   }
   if ((object == kIn || object == kOut) && a->mSelector == kAudioStreamPropertyVirtualFormat) {
