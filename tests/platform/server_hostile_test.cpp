@@ -2,7 +2,6 @@
 // would: each gets its one line on standard error and a prompt end, never a
 // hang, unbounded memory or a load of code from outside a bundle.
 #include "InputFiles.h"
-#include "ServerFile.h"
 #include "server_test_support.h"
 
 #include <sys/stat.h>
