@@ -178,50 +178,70 @@ private:
 
 using OrderedJson = nlohmann::basic_json<IndexedOrderedMap>;
 
-// A parser callback of OrderedJson::parse that notes the first object naming a
-// member twice (the parser itself keeps the last value silently, and a file
-// written back would lose the first). `problem` then holds where and which:
-// `devices[2].fail: the member "lnam" is given twice`. Returns true always: the
-// parse goes on, and the caller refuses the text afterwards.
-class DuplicateMembers {
-public:
-  std::string problem;
+// Reads JSON text as OrderedJson::parse does (the same errors, thrown the same
+// way), and notes the first object that names a member twice (the parser keeps
+// the last value silently, and a file written back would lose the first):
+// `problem` then holds where and which, `devices[2].fail: the member "lnam" is
+// given twice`; the caller refuses the text. A handler of the parser's events
+// rather than a parser callback: the callback parser scans the enclosing list
+// at the end of every object, which makes a long list of objects quadratic.
+class DuplicateMembers : public nlohmann::detail::json_sax_dom_parser<OrderedJson> {
+  using Base = nlohmann::detail::json_sax_dom_parser<OrderedJson>;
 
-  bool operator()(int, nlohmann::detail::parse_event_t event, OrderedJson &parsed) {
-    using Event = nlohmann::detail::parse_event_t;
-    switch (event) {
-    case Event::object_start:
-    case Event::array_start:
-      enter();
-      stack_.push_back(Level{event == Event::array_start, 0, {}, {}, {}});
-      break;
-    case Event::object_end:
-    case Event::array_end:
-      if (!stack_.empty()) stack_.pop_back();
-      break;
-    case Event::key: {
-      if (stack_.empty() || stack_.back().isArray) break;
-      Level &level = stack_.back();
-      const std::string &key = parsed.get_ref<const std::string &>();
-      if (!level.seen(key) && problem.empty()) problem = path() + ": the member \"" + key + "\" is given twice";
-      level.key = key;
-      break;
-    }
-    case Event::value:
-      enter();
-      break;
-    }
-    return true;
+public:
+  static OrderedJson parse(const std::string &text, std::string &problem, bool ignoreComments) {
+    OrderedJson root;
+    DuplicateMembers reader(root);
+    OrderedJson::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, /*strict=*/true, ignoreComments);
+    problem = reader.problem_;
+    return root;
   }
 
+  bool start_object(std::size_t n) {
+    enter();
+    stack_.push_back(Level{});
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    if (!stack_.empty()) stack_.pop_back();
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) {
+    enter();
+    stack_.push_back(Level{});
+    stack_.back().isArray = true;
+    return Base::start_array(n);
+  }
+  bool end_array() {
+    if (!stack_.empty()) stack_.pop_back();
+    return Base::end_array();
+  }
+  bool key(string_t &k) {
+    if (!stack_.empty() && !stack_.back().isArray) {
+      Level &level = stack_.back();
+      if (!level.seen(k) && problem_.empty()) problem_ = path() + ": the member \"" + k + "\" is given twice";
+      level.key = k;
+    }
+    return Base::key(k);
+  }
+  bool null() { return enter(), Base::null(); }
+  bool boolean(bool v) { return enter(), Base::boolean(v); }
+  bool number_integer(number_integer_t v) { return enter(), Base::number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return enter(), Base::number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t &s) { return enter(), Base::number_float(v, s); }
+  bool string(string_t &v) { return enter(), Base::string(v); }
+  bool binary(binary_t &v) { return enter(), Base::binary(v); }
+
 private:
+  explicit DuplicateMembers(OrderedJson &root) : Base(root, /*allow_exceptions=*/true) {}
+
   struct Level {
     bool isArray = false;
     size_t count = 0;  // elements entered so far (lists)
     std::string key;   // the member being read (objects)
     std::vector<std::string> few;  // the names so far, while there are few of them
     std::unordered_map<std::string, bool> many;
-    // False when `key` was seen before in this object.
+    // False when `k` was seen before in this object.
     bool seen(const std::string &k) {
       if (many.empty() && few.size() < 16) {
         for (const std::string &f : few)
@@ -251,6 +271,7 @@ private:
   }
 
   std::vector<Level> stack_;
+  std::string problem_;
 };
 
 }  // namespace simaudio

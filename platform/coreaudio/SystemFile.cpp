@@ -555,9 +555,9 @@ Json parseJson(const std::string &text) {
     throw SchemaError{"top level", "values are nested deeper than " + std::to_string(kMaxNesting) + " levels"};
   // Comments are accepted so that hand-written files can explain themselves;
   // a rewrite of the file drops them.
-  DuplicateMembers duplicates;
-  Json root = Json::parse(marked, std::ref(duplicates), /*allow_exceptions=*/true, /*ignore_comments=*/true);
-  if (!duplicates.problem.empty()) throw SchemaError{"", duplicates.problem};
+  std::string duplicate;
+  Json root = DuplicateMembers::parse(marked, duplicate, /*ignoreComments=*/true);
+  if (!duplicate.empty()) throw SchemaError{"", duplicate};
   return root;
 }
 

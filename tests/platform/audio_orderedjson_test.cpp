@@ -90,9 +90,10 @@ TEST(OrderedJson, DuplicateMembersAreFoundWithTheirPlace) {
       {R"({"id": 1, "devices": [{"id": 2}, {"id": 3, "x": "id"}], "x": {"id": 4}})", ""},
   };
   for (const Row &row : rows) {
-    simaudio::DuplicateMembers check;
-    (void)OrderedJson::parse(row.text, std::ref(check));
-    EXPECT_EQ(check.problem, row.problem) << row.text;
+    std::string problem;
+    const OrderedJson parsed = simaudio::DuplicateMembers::parse(row.text, problem, false);
+    EXPECT_EQ(problem, row.problem) << row.text;
+    EXPECT_EQ(parsed.dump(), Reference::parse(row.text).dump()) << row.text;  // read as the library reads it
   }
 }
 
