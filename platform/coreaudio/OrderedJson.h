@@ -189,11 +189,15 @@ class DuplicateMembers : public nlohmann::detail::json_sax_dom_parser<OrderedJso
   using Base = nlohmann::detail::json_sax_dom_parser<OrderedJson>;
 
 public:
-  static OrderedJson parse(const std::string &text, std::string &problem, bool ignoreComments) {
+  // `prefix`, when given: *withPrefix counts the names and texts that begin with it.
+  static OrderedJson parse(const std::string &text, std::string &problem, bool ignoreComments,
+                           std::string_view prefix = {}, size_t *withPrefix = nullptr) {
     OrderedJson root;
     DuplicateMembers reader(root);
+    reader.prefix_ = prefix;
     OrderedJson::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, /*strict=*/true, ignoreComments);
     problem = reader.problem_;
+    if (withPrefix) *withPrefix = reader.withPrefix_;
     return root;
   }
 
@@ -217,6 +221,7 @@ public:
     return Base::end_array();
   }
   bool key(string_t &k) {
+    count(k);
     if (!stack_.empty() && !stack_.back().isArray) {
       Level &level = stack_.back();
       if (!level.seen(k) && problem_.empty()) problem_ = path() + ": the member \"" + k + "\" is given twice";
@@ -229,7 +234,7 @@ public:
   bool number_integer(number_integer_t v) { return enter(), Base::number_integer(v); }
   bool number_unsigned(number_unsigned_t v) { return enter(), Base::number_unsigned(v); }
   bool number_float(number_float_t v, const string_t &s) { return enter(), Base::number_float(v, s); }
-  bool string(string_t &v) { return enter(), Base::string(v); }
+  bool string(string_t &v) { return enter(), count(v), Base::string(v); }
   bool binary(binary_t &v) { return enter(), Base::binary(v); }
 
 private:
@@ -258,6 +263,9 @@ private:
   void enter() {
     if (!stack_.empty() && stack_.back().isArray) ++stack_.back().count;
   }
+  void count(const std::string &text) {
+    if (!prefix_.empty() && std::string_view(text).substr(0, prefix_.size()) == prefix_) ++withPrefix_;
+  }
 
   // Where the innermost object is, as the reader's messages name places.
   std::string path() const {
@@ -272,6 +280,8 @@ private:
 
   std::vector<Level> stack_;
   std::string problem_;
+  std::string_view prefix_;
+  size_t withPrefix_ = 0;
 };
 
 }  // namespace simaudio

@@ -515,7 +515,7 @@ bool readWholeFile(const std::string &path, std::string &text, std::string &prob
 // One pass over the text as the JSON reader sees it (texts and comments
 // skipped): the deepest nesting of objects and lists, and the text with each
 // number no double holds marked (markOverflowingNumbers).
-std::string scanText(const std::string &text, size_t *deepest) {
+std::string scanText(const std::string &text, size_t *deepest, size_t *marks = nullptr) {
   std::string out;
   size_t copied = 0, depth = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -539,6 +539,7 @@ std::string scanText(const std::string &text, size_t *deepest) {
       if (std::isinf(std::strtod(token.c_str(), nullptr))) {
         out.append(text, copied, i - copied).append("\"\\u0000#").append(token).append("\"");
         copied = i + token.size();
+        if (marks) ++*marks;
       }
       i += token.size() - 1;
     }
@@ -550,14 +551,21 @@ Json parseJson(const std::string &text) {
   // Deeper values would exhaust the stack of the recursive code that copies, compares
   // and writes them; no real system file comes near.
   size_t depth = 0;
-  const std::string marked = scanText(text, &depth);
+  size_t marks = 0;
+  const std::string marked = scanText(text, &depth, &marks);
   if (depth > kMaxNesting)
     throw SchemaError{"top level", "values are nested deeper than " + std::to_string(kMaxNesting) + " levels"};
   // Comments are accepted so that hand-written files can explain themselves;
   // a rewrite of the file drops them.
   std::string duplicate;
-  Json root = DuplicateMembers::parse(marked, duplicate, /*ignoreComments=*/true);
+  size_t marked_texts = 0;
+  Json root = DuplicateMembers::parse(marked, duplicate, /*ignoreComments=*/true, std::string_view("\0#", 2),
+                                      &marked_texts);
   if (!duplicate.empty()) throw SchemaError{"", duplicate};
+  // A text of the file's own that begins as a marked number does would be
+  // written back as a number (or, as a name, as no JSON at all).
+  if (marked_texts > marks)
+    throw SchemaError{"top level", "a text begins with \\u0000#, which the reader keeps for numbers no double holds"};
   return root;
 }
 

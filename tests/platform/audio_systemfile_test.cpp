@@ -134,6 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
         // them would be laid over the plug-in's buffers.
         BadFile{"plugInEntryWithInput", R"({"devices": [{"id": 44, "plugIn": "com.kovrane.ringfold.8ch", "input": [1]}]})",
                 "devices[0].input: a plug-in device's streams are the plug-in's"},
+        // Texts beginning as the reader marks numbers no double holds would be
+        // written back as numbers, or as names no JSON (found by the fuzzer).
+        BadFile{"markedName", R"({"devices": [{"id": 5, "input": [2, {"\u0000#s": 4, "id": 40}]}]})",
+                "top level: a text begins with \\u0000#, which the reader keeps for numbers no double holds"},
+        BadFile{"markedText", R"({"devices": [{"id": 5, "name": "\u0000\u00231e999"}], "x": 1e999})",
+                "top level: a text begins with \\u0000#, which the reader keeps for numbers no double holds"},
         BadFile{"plugInEntryWithOutput", R"({"devices": [{"id": 44, "plugIn": "x", "output": []}]})",
                 "devices[0].output: a plug-in device's streams are the plug-in's"}),
     [](const ::testing::TestParamInfo<BadFile> &i) { return std::string(i.param.label); });
