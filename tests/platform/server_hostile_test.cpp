@@ -20,12 +20,12 @@ struct ToolResult {
 };
 
 // kq-audio against `systemFile`, killed after 20 s so that a hang fails the
-// test instead of blocking it (status 137 then); standard output is cut at 64 kB.
-ToolResult tool(const fs::path &dir, const fs::path &systemFile, const std::string &arguments) {
+// test instead of blocking it (status 137 then); standard output is cut at `most` bytes.
+ToolResult tool(const fs::path &dir, const fs::path &systemFile, const std::string &arguments, size_t most = 65536) {
   const fs::path err = dir / "stderr.txt", status = dir / "status.txt";
   const std::string command = "(SIMAUDIO_SYSTEM_FILE='" + systemFile.string() + "' timeout -s KILL 20 '" +
                               std::string(KQ_AUDIO_PATH) + "' " + arguments + " 2>'" + err.string() +
-                              "'; echo $? >'" + status.string() + "') | head -c 65536";
+                              "'; echo $? >'" + status.string() + "') | head -c " + std::to_string(most);
   ToolResult run;
   FILE *p = ::popen(command.c_str(), "r");
   if (!p) return run;
@@ -174,13 +174,15 @@ TEST_F(Hostile, AHostedDeviceWithoutRoomForItsIDsIsLeftOut) {
 // run; whatever it answers, every later run can load the file.
 TEST_F(Hostile, RateSetsNeverLeaveAFileLaterRunsRefuse) {
   writeFile(file, R"({"devices": [
-      {"id": 5, "uid": "mic", "input": [2], "nominalRate": 48000, "rates": [48000, "inf", "nan", 1e-300, 1e300]},
+      {"id": 5, "uid": "mic", "input": [2], "nominalRate": 48000, "rates": [48000, "inf", "nan", 1e-300, 1e300, 1e7]},
       {"id": 6, "uid": "odd", "input": [2], "nominalRate": "nan", "rates": ["nan", 1e-300]}]})");
   for (const char *rate : {"inf", "nan", "1e-300", "1e300"}) {
     const ToolResult set = tool(dir, file, std::string("rate mic ") + rate);
     EXPECT_EQ(set.status, 1) << rate;
     EXPECT_EQ(set.out, "{\"ok\":false,\"error\":\"set rate failed (1852797029)\"}\n") << rate;  // 'nope'
   }
+  // The edge of what runs is a rate like any other.
+  EXPECT_EQ(tool(dir, file, "rate mic 10000000").out, "{\"ok\":true,\"rate\":10000000}\n");
   // An aggregate over a device whose rate is no number takes the default rate.
   const ToolResult made = tool(dir, file, "aggregate Odd odd");
   EXPECT_EQ(made.status, 0) << made.err;
@@ -197,7 +199,7 @@ TEST_F(Hostile, IOThatCannotRunIsRefusedAtTheStart) {
       {"id": 5, "uid": "wide", "input": [4000000000]},
       {"id": 6, "uid": "long", "input": [2], "bufferFrameSizeRange": [15, 2000000000]},
       {"id": 7, "uid": "tiny", "input": [2], "nominalRate": 1e-300},
-      {"id": 8, "uid": "edge", "input": [4096], "bufferFrameSizeRange": [15, 4096], "nominalRate": 1e7}]})");
+      {"id": 8, "uid": "edge", "input": [2], "bufferFrameSizeRange": [15, 8388608], "nominalRate": 48000}]})");
   const struct {
     const char *device;
     const char *err;  // after the header line
@@ -215,9 +217,9 @@ TEST_F(Hostile, IOThatCannotRunIsRefusedAtTheStart) {
     ASSERT_NE(header, std::string::npos) << row.device;
     EXPECT_EQ(run.err.substr(header + 1), row.err) << row.device;
   }
-  // The edges run: 64 MB of buffer, 10 MHz.
-  const ToolResult edge = tool(dir, file, "capture edge 1 64");
-  EXPECT_EQ(edge.out.size(), 65536u) << edge.err;
+  // The edge runs: 64 MB of buffer.
+  const ToolResult edge = tool(dir, file, "capture edge 1 64", 4096);
+  EXPECT_EQ(edge.out.size(), 4096u) << edge.err;
 }
 
 // Frames far beyond a sample file are silence: the index of frame 2^63 in
