@@ -48,8 +48,10 @@ UInt64 FrameOf(Float64 time) {
 // The harness's own per-frame loops carry no coverage instrumentation: their
 // comparisons say nothing about the driver and would dominate the run time.
 #define HARNESS_LOOP __attribute__((noinline, no_sanitize("coverage")))
+// Per-sample tests, inlined into those loops.
+#define HARNESS_TEST inline __attribute__((always_inline, no_sanitize("coverage")))
 
-HARNESS_LOOP bool SameSample(Float32 a, Float32 b) {
+HARNESS_TEST bool SameSample(Float32 a, Float32 b) {
   if (std::isnan(a) && std::isnan(b)) return true;
   UInt32 x, y;
   std::memcpy(&x, &a, 4);
@@ -63,7 +65,7 @@ Float32 Canary() {
   return value;
 }
 
-HARNESS_LOOP bool IsCanary(Float32 value) {
+HARNESS_TEST bool IsCanary(Float32 value) {
   UInt32 bits;
   std::memcpy(&bits, &value, 4);
   return bits == kCanaryBits;
@@ -73,13 +75,26 @@ HARNESS_LOOP bool IsCanary(Float32 value) {
 struct Model {
   UInt64 frontier = 0;
   // One entry per ring slot: the frame whose sum it holds now, and that sum.
+  // A slot holds a frame only if it was set in the current timeline
+  // (generation): a restart is one increment, not a pass over the ring. Sums
+  // need no clearing then: every frame a read may see was cleared by the write
+  // that first exposed it.
   std::unique_ptr<UInt64[]> frame{new UInt64[kRingFrames]};
-  std::unique_ptr<Float32[]> sum{new Float32[kRingFrames * kChannels]};
+  std::unique_ptr<UInt32[]> generation{new UInt32[kRingFrames]()};
+  std::unique_ptr<Float32[]> sum{new Float32[kRingFrames * kChannels]()};
+  UInt32 current = 0;
 
   HARNESS_LOOP void Restart() {
     frontier = 0;
-    for (UInt64 slot = 0; slot < kRingFrames; ++slot) frame[slot] = kLargest;
-    std::memset(sum.get(), 0, kRingFrames * kChannels * sizeof(Float32));
+    if (++current == 0) {  // after 2^32 restarts: a real pass, once
+      for (UInt64 slot = 0; slot < kRingFrames; ++slot) generation[slot] = 0;
+      current = 1;
+    }
+  }
+
+  bool Holds(UInt64 time) const {
+    const UInt64 slot = time & kMask;
+    return generation[slot] == current && frame[slot] == time;
   }
 
   UInt64 WindowStart() const { return frontier - (frontier < kRingFrames ? frontier : kRingFrames); }
@@ -95,6 +110,7 @@ struct Model {
                               : end - (end < kRingFrames ? end : kRingFrames);
       for (UInt64 time = from; time < end; ++time) {
         frame[time & kMask] = time;
+        generation[time & kMask] = current;
         std::memset(&sum[(time & kMask) * kChannels], 0, kChannels * sizeof(Float32));
       }
       frontier = end;
@@ -102,27 +118,24 @@ struct Model {
     // Frames that fell out of the window are lost.
     const UInt64 first = start > WindowStart() ? start : WindowStart();
     for (UInt64 time = first; time < end; ++time) {
-      FUZZ_CHECK(frame[time & kMask] == time, "model: frame %llu not in its slot",
-                 static_cast<unsigned long long>(time));
-      for (UInt32 c = 0; c < kChannels; ++c) {
-        sum[(time & kMask) * kChannels + c] += buffer[(time - start) * kChannels + c];
-      }
+      FUZZ_CHECK(Holds(time), "model: frame %llu not in its slot", static_cast<unsigned long long>(time));
+      Float32 *to = &sum[(time & kMask) * kChannels];
+      const Float32 *from = &buffer[(time - start) * kChannels];
+      for (UInt32 c = 0; c < kChannels; ++c) to[c] += from[c];
     }
   }
 
-  // What a read of `count` frames at `start` must deliver.
-  HARNESS_LOOP void Expect(UInt64 start, UInt32 count, std::vector<Float32> &out) const {
-    out.assign(static_cast<size_t>(count) * kChannels, 0.0f);
-    UInt64 available = 0;
-    if (start < frontier && frontier - start <= kRingFrames) {
-      available = frontier - start < count ? frontier - start : count;
-    }
-    for (UInt64 i = 0; i < available; ++i) {
-      const UInt64 time = start + i;
-      FUZZ_CHECK(frame[time & kMask] == time, "model: frame %llu missing",
-                 static_cast<unsigned long long>(time));
-      std::memcpy(&out[i * kChannels], &sum[(time & kMask) * kChannels], kChannels * sizeof(Float32));
-    }
+  // How many frames of a read of `count` frames at `start` come from the
+  // ring; the rest must be silence.
+  UInt64 Available(UInt64 start, UInt32 count) const {
+    if (start < frontier && frontier - start <= kRingFrames) return frontier - start < count ? frontier - start : count;
+    return 0;
+  }
+
+  // What a read of frame `time` must deliver, channel by channel.
+  const Float32 *Expected(UInt64 time) const {
+    FUZZ_CHECK(Holds(time), "model: frame %llu missing", static_cast<unsigned long long>(time));
+    return &sum[(time & kMask) * kChannels];
   }
 };
 
@@ -258,17 +271,23 @@ private:
     const AudioServerPlugInIOCycleInfo cycle = Cycle(time);
     const OSStatus status = Do(kReadInput, frames, cycle, buffer.data());
     FUZZ_CHECK(status == 0, "ReadInput of %u frames at %g answered %d", frames, time, static_cast<int>(status));
-    std::vector<Float32> &expected_ = Buffers().copy;
-    model_.Expect(FrameOf(time), frames, expected_);
-    for (size_t i = 0; i < expected_.size(); ++i) {
-      FUZZ_CHECK(SameSample(buffer[i], expected_[i]),
-                 "ReadInput of %u frames at %.17g (frame %llu), frontier %llu: frame %zu channel %zu "
-                 "reads %a, expected %a",
-                 frames, time, static_cast<unsigned long long>(FrameOf(time)),
-                 static_cast<unsigned long long>(model_.frontier), i / kChannels, i % kChannels,
-                 static_cast<double>(buffer[i]), static_cast<double>(expected_[i]));
+    // Compared frame by frame with the model in place: the ring's frames, then silence.
+    const UInt64 start = FrameOf(time);
+    const UInt64 available = model_.Available(start, frames);
+    static constexpr Float32 kSilence[kChannels] = {};
+    for (size_t f = 0; f < frames; ++f) {
+      const Float32 *expected = f < available ? model_.Expected(start + f) : kSilence;
+      const Float32 *got = &buffer[f * kChannels];
+      for (size_t c = 0; c < kChannels; ++c) {
+        FUZZ_CHECK(SameSample(got[c], expected[c]),
+                   "ReadInput of %u frames at %.17g (frame %llu), frontier %llu: frame %zu channel %zu "
+                   "reads %a, expected %a",
+                   frames, time, static_cast<unsigned long long>(start),
+                   static_cast<unsigned long long>(model_.frontier), f, c, static_cast<double>(got[c]),
+                   static_cast<double>(expected[c]));
+      }
     }
-    for (size_t i = expected_.size(); i < buffer.size(); ++i) {
+    for (size_t i = static_cast<size_t>(frames) * kChannels; i < buffer.size(); ++i) {
       FUZZ_CHECK(IsCanary(buffer[i]), "ReadInput of %u frames wrote beyond the buffer", frames);
     }
   }

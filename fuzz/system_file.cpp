@@ -1,6 +1,7 @@
 // Fuzz target: the simulated audio system's reader of system files, on
-// arbitrary bytes. parseSystemText must answer every text with a model or a
-// problem, never stop the process, never throw. Checked beyond the sanitizers:
+// arbitrary bytes, and what a loaded file then does through the public API.
+// parseSystemText must answer every text with a model or a problem, never stop
+// the process, never throw. Checked beyond the sanitizers:
 //   - a refused text comes with a problem to print;
 //   - an accepted text nests no deeper than kMaxNesting (measured by a
 //     non-recursive reader, so the check itself can't overflow the stack);
@@ -9,13 +10,21 @@
 //     device, in its own scope; starting channels run on from 1 without
 //     wrapping; the next free ID is above every ID in use (or 0: none left);
 //   - the text written back for an accepted file stays in proportion to it.
-// Every eighth accepted text also goes through the public property API: it is
-// written to a scratch system file, the simulator is pointed at it and reset
-// (as the platform tests do with unloadSystem), and the device list, UIDs,
-// names, stream lists and starting channels it reports must be the model's.
-// Files naming a plug-in folder are left out of that step: loading one runs
-// the plug-ins' code, which is not what this target is about; so a device
-// entry naming a plug-in is no device there.
+// Every fourth accepted text also goes through the public API: it is written
+// to the sandbox folder, the simulator is pointed at it and reset (as the
+// platform tests do with unloadSystem), and
+//   - the device list, UIDs, names, stream lists and starting channels it
+//     reports must be the model's, plus the one hosted device of the driver
+//     bundle, which is loaded once at start (so every input has it);
+//   - one device (chosen by the text's hash) runs an IOProc for a few cycles on
+//     the simulated clock, with the file's signals and players, its IO buffers
+//     touched end to end (the address sanitizer sees any that is too small);
+//   - a nominal rate is set on it and on the hosted device (whose plug-in
+//     stores it in the file): whatever a set answers, the file must still load.
+// Everything runs in one sandbox folder: a path of the file that names a
+// sample file or a recording outside it (absolute, with a slash, or unknown)
+// is replaced by one of the sandbox's files first, so no input reads the
+// machine's files or blocks on a FIFO; a plug-in folder is always the driver's.
 #include "SystemFile.h"
 #include "Simulator.h"
 
@@ -23,12 +32,20 @@
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <set>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -142,40 +159,168 @@ void CompareText(AudioObjectID device, AudioObjectPropertySelector selector, con
     Fail("text property differs from the file", "device " + std::to_string(device) + ": \"" + got + "\"");
 }
 
+// ---- The sandbox ------------------------------------------------------------------
+
+constexpr const char *kLoopbackUID = "com.kovrane.ringfold.8ch";
+
+struct Sandbox {
+  std::string dir, file, plugInFolder;
+};
+
+Sandbox &TheSandbox() {
+  static Sandbox *sandbox = new Sandbox;
+  return *sandbox;
+}
+
+void WriteText(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Every "file" and "record" member anywhere names a file of the sandbox, and
+// "plugInFolder" the driver's folder. True when something was replaced.
+bool KeepInSandbox(Json &value) {
+  bool replaced = false;
+  if (value.is_object()) {
+    for (auto &[key, member] : value.items()) {
+      if (key == "file" && member.is_string() && member != "ramp.f32" && member != "short.f32") {
+        member = "ramp.f32";
+        replaced = true;
+      } else if (key == "record" && member.is_string() && member != "out.f32") {
+        member = "out.f32";
+        replaced = true;
+      } else if (key == "plugInFolder" && member != TheSandbox().plugInFolder) {
+        member = TheSandbox().plugInFolder;
+        replaced = true;
+      } else {
+        replaced |= KeepInSandbox(member);
+      }
+    }
+  } else if (value.is_array()) {
+    for (Json &item : value) replaced |= KeepInSandbox(item);
+  }
+  return replaced;
+}
+
+// The text to read: the input itself, or, when it names files outside the
+// sandbox, the input with those names replaced (and its comments dropped).
+std::string Sandboxed(const std::string &text) {
+  DepthCounter depth;
+  if (!Json::sax_parse(text, &depth, nlohmann::detail::input_format_t::json, true, /*ignore_comments=*/true) ||
+      depth.deepest > simaudio::kMaxNesting)
+    return text;  // refused before any file is opened
+  Json root = Json::parse(simaudio::markOverflowingNumbers(text), nullptr, /*allow_exceptions=*/false,
+                          /*ignore_comments=*/true);
+  if (root.is_discarded() || !KeepInSandbox(root)) return text;
+  return simaudio::systemFileText(root, text.size());
+}
+
+// ---- Through the public API --------------------------------------------------------
+
+std::optional<std::string> TextProperty(AudioObjectID object, AudioObjectPropertySelector selector) {
+  const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  CFStringRef text = nullptr;
+  UInt32 size = sizeof(text);
+  if (AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &text) != 0 || text == nullptr) return std::nullopt;
+  std::string out = Utf8(text);
+  CFRelease(text);
+  return out;
+}
+
+struct Cycles {
+  std::atomic<int> count{0};
+  std::atomic<unsigned> checksum{0};
+};
+
+// Reads every input byte and writes every output byte it is handed.
+OSStatus TouchBuffers(AudioObjectID, const AudioTimeStamp *, const AudioBufferList *input, const AudioTimeStamp *,
+                      AudioBufferList *output, const AudioTimeStamp *, void *data) {
+  auto *cycles = static_cast<Cycles *>(data);
+  unsigned sum = 0;
+  for (UInt32 b = 0; input && b < input->mNumberBuffers; ++b) {
+    const auto *bytes = static_cast<const unsigned char *>(input->mBuffers[b].mData);
+    if (bytes)
+      for (UInt32 i = 0; i < input->mBuffers[b].mDataByteSize; i += 61) sum += bytes[i];
+    if (bytes && input->mBuffers[b].mDataByteSize) sum += bytes[input->mBuffers[b].mDataByteSize - 1];
+  }
+  for (UInt32 b = 0; output && b < output->mNumberBuffers; ++b)
+    if (output->mBuffers[b].mData) std::memset(output->mBuffers[b].mData, 0, output->mBuffers[b].mDataByteSize);
+  cycles->checksum += sum;
+  cycles->count++;
+  return 0;
+}
+
+// A few IO cycles of `device` on the simulated clock; a start the file makes
+// fail is no finding, a started device that never calls its IOProc is.
+void RunIO(AudioObjectID device) {
+  Cycles cycles;
+  AudioDeviceIOProcID proc = nullptr;
+  if (AudioDeviceCreateIOProcID(device, TouchBuffers, &cycles, &proc) != 0) return;
+  if (AudioDeviceStart(device, proc) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cycles.count < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (cycles.count < 3) Fail("a started device runs no IO", "device " + std::to_string(device));
+    AudioDeviceStop(device, proc);
+  }
+  AudioDeviceDestroyIOProcID(device, proc);
+}
+
+// Sets a rate (one the device lists, or one from the edges, by `pick`); the
+// file must load afterwards whatever the set answered.
+void SetRate(AudioObjectID device, uint64_t pick) {
+  const Float64 edges[] = {96000.0, 44100.0, INFINITY, -INFINITY, NAN, 1e-300, 1e300, 0.0, -48000.0, 4e9};
+  const Float64 rate = edges[pick % (sizeof edges / sizeof edges[0])];
+  const AudioObjectPropertyAddress address{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+  const OSStatus status = AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof rate, &rate);
+  const simaudio::LoadResult again = simaudio::loadSystemFile(TheSandbox().file);
+  if (!again.system)
+    Fail("a rate set left a file that can't be loaded",
+         "device " + std::to_string(device) + ", rate " + std::to_string(rate) + ", answered " +
+             std::to_string(status) + ": " + again.problem);
+}
+
 void ApiCase(const std::string &text, const simaudio::System &model) {
-  static std::string dir, file;
-  if (file.empty()) {
-    char name[] = "/tmp/ringfold-fuzz-XXXXXX";
-    if (::mkdtemp(name) == nullptr) Fail("scratch directory", "mkdtemp failed");
-    dir = name;
-    file = dir + "/system.json";
-    std::atexit([] {
-      std::remove(file.c_str());
-      std::remove(dir.c_str());
-    });
-  }
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ::setenv(simaudio::kSystemFileVariable, file.c_str(), 1);
+  const Sandbox &sandbox = TheSandbox();
+  // On the simulated clock, so that IO cycles come as fast as they can run.
+  Json root = Json::parse(simaudio::markOverflowingNumbers(text), nullptr, /*allow_exceptions=*/false,
+                          /*ignore_comments=*/true);
+  if (!root.is_object()) Fail("accepted text is no object", text.substr(0, 200));
+  root["clock"] = "simulated";
+  WriteText(sandbox.file, simaudio::systemFileText(root, text.size()));
+  ::setenv(simaudio::kSystemFileVariable, sandbox.file.c_str(), 1);
   simaudio::unloadSystem();
 
   bool ok = false;
   const std::vector<AudioObjectID> devices =
       IDList(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, ok);
   if (!ok) return;  // a failure the file injects
-  // An entry naming a plug-in is no device here: no plug-in is ever loaded.
+  // The file's devices in its order, except entries naming a plug-in: the first
+  // naming the driver is its device, the rest are none. An unnamed hosted device follows.
   auto hosted = [&](AudioObjectID id) {
     return std::any_of(model.devices.begin(), model.devices.end(),
                        [&](const auto &d) { return d.id == id && !d.plugIn.empty(); });
   };
-  std::vector<AudioObjectID> expected;
+  std::vector<AudioObjectID> fileDevices, others;
   for (const auto &d : model.devices)
-    if (!hosted(d.id)) expected.push_back(d.id);
-  if (devices != expected)
+    if (!hosted(d.id)) fileDevices.push_back(d.id);
+  for (AudioObjectID id : devices)
+    if (std::find(fileDevices.begin(), fileDevices.end(), id) == fileDevices.end()) others.push_back(id);
+  std::vector<AudioObjectID> listedFileDevices;
+  for (AudioObjectID id : devices)
+    if (std::find(fileDevices.begin(), fileDevices.end(), id) != fileDevices.end()) listedFileDevices.push_back(id);
+  if (listedFileDevices != fileDevices)
     Fail("device list differs from the file",
-         std::to_string(devices.size()) + " devices, the file has " + std::to_string(expected.size()));
+         std::to_string(listedFileDevices.size()) + " of the file's devices listed, the file has " +
+             std::to_string(fileDevices.size()));
+  if (others.size() > 1) Fail("more than the one hosted device", std::to_string(others.size()) + " devices");
+  AudioObjectID loopback = 0;
+  if (!others.empty()) {
+    loopback = others[0];
+    const auto uid = TextProperty(loopback, kAudioDevicePropertyDeviceUID);
+    if (uid && *uid != kLoopbackUID) Fail("a device the file does not have", "UID " + *uid);
+  }
   for (const auto &d : model.devices) {
     if (hosted(d.id)) continue;
     CompareText(d.id, kAudioDevicePropertyDeviceUID, d.uid);
@@ -198,13 +343,47 @@ void ApiCase(const std::string &text, const simaudio::System &model) {
       }
     }
   }
+
+  // IO, players, signals and storage on one device the hash picks.
+  if (devices.empty()) return;
+  const uint64_t hash = std::hash<std::string>{}(text);
+  const AudioObjectID chosen = devices[hash % devices.size()];
+  RunIO(chosen);
+  SetRate(chosen, hash >> 16);
+  if (loopback) SetRate(loopback, hash >> 32);
 }
 
 }  // namespace
 
+// The sandbox folder with its sample files, and the driver bundle loaded from
+// its folder by a first system file, once: every later file has its device.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  Sandbox &sandbox = TheSandbox();
+  char name[] = "/tmp/ringfold-fuzz-XXXXXX";
+  if (::mkdtemp(name) == nullptr) Fail("scratch directory", "mkdtemp failed");
+  sandbox.dir = name;
+  sandbox.file = sandbox.dir + "/system.json";
+  sandbox.plugInFolder = std::filesystem::path(RINGFOLD_DRIVER_BUNDLE).parent_path().string();
+  std::atexit([] { std::filesystem::remove_all(TheSandbox().dir); });
+  std::vector<float> ramp(4096);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 4096.0f;
+  WriteText(sandbox.dir + "/ramp.f32", std::string(reinterpret_cast<const char *>(ramp.data()), ramp.size() * 4));
+  WriteText(sandbox.dir + "/short.f32", "\x01\x02\x03");  // less than one sample
+
+  WriteText(sandbox.file, "{\"devices\": [], \"clock\": \"simulated\", \"plugInFolder\": \"" +
+                              sandbox.plugInFolder + "\"}");
+  ::setenv(simaudio::kSystemFileVariable, sandbox.file.c_str(), 1);
+  simaudio::unloadSystem();
+  bool ok = false;
+  const auto devices = IDList(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, ok);
+  if (!ok || devices.size() != 1 || TextProperty(devices[0], kAudioDevicePropertyDeviceUID) != kLoopbackUID)
+    Fail("the driver bundle did not load", RINGFOLD_DRIVER_BUNDLE);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string text(reinterpret_cast<const char *>(data), size);
-  const simaudio::LoadResult r = simaudio::parseSystemText("/nonexistent/ringfold-fuzz/system.json", text);
+  const std::string text = Sandboxed(std::string(reinterpret_cast<const char *>(data), size));
+  const simaudio::LoadResult r = simaudio::parseSystemText(TheSandbox().file, text);
   if (!r.system) {
     if (r.problem.empty()) Fail("refused without a problem", std::to_string(size) + " bytes");
     return 0;
@@ -225,12 +404,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Json root = Json::parse(marked, nullptr, true, /*ignore_comments=*/true);
     const std::string back = simaudio::systemFileText(root, text.size());
     if (back.size() > 8 * text.size() + 4096)
-      Fail("written-back file out of proportion", std::to_string(back.size()) + " bytes from " + std::to_string(size));
+      Fail("written-back file out of proportion", std::to_string(back.size()) + " bytes from " + std::to_string(text.size()));
   } catch (const Json::exception &e) {
     Fail("accepted text can't be written back", e.what());
   }
 
   static unsigned accepted = 0;
-  if (++accepted % 8 == 0 && (!r.system->server || r.system->server->plugInFolder.empty())) ApiCase(text, *r.system);
+  if (++accepted % 4 == 0) ApiCase(text, *r.system);
   return 0;
 }

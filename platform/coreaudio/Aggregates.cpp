@@ -215,7 +215,10 @@ AggregateLayout layoutAggregate(System &s, const Aggregate &aggregate) {
         shared.push_back(r);
     layout.rates = shared;
   }
-  Float64 rate = clock && clock->nominalRate ? *clock->nominalRate : 48000.0;
+  // Only rates that run (and that the file can hold: JSON has no NaN) are the
+  // aggregate's; a clock without one leaves it the default.
+  std::erase_if(layout.rates, [](Float64 r) { return !runnableRate(r); });
+  Float64 rate = clock && clock->nominalRate && runnableRate(*clock->nominalRate) ? *clock->nominalRate : 48000.0;
   if (std::find(layout.rates.begin(), layout.rates.end(), rate) == layout.rates.end()) {
     if (!layout.rates.empty()) rate = layout.rates.front();
     else layout.rates.push_back(rate);

@@ -1,6 +1,7 @@
 #include "CFBridge.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace simaudio {
@@ -77,6 +78,11 @@ std::optional<Json> propertyListJson(CFTypeRef value, std::string &why) {
     if (CFNumberIsFloatType(number)) {
       Float64 d = 0;
       CFNumberGetValue(number, kCFNumberFloat64Type, &d);
+      // JSON has no infinities or NaN: the file would hold null instead.
+      if (!std::isfinite(d)) {
+        why = "a number that is not finite";
+        return std::nullopt;
+      }
       return Json(d);
     }
     SInt64 n = 0;

@@ -3,6 +3,7 @@
 // rate; its input carries the signal the file describes and its output can be
 // recorded to a raw file of interleaved 32-bit floats (every channel of the
 // device, stream after stream, frame by frame).
+#include "InputFiles.h"
 #include "Server.h"
 #include "Simulator.h"
 
@@ -51,6 +52,9 @@ OSStatus fileStart(void *state) {
     if (Device *d = findDevice(sys, s.id)) rate = d->nominalRate;
     return 0;
   });
+  // A device without a rate runs at 48000 Hz; one whose rate is outside what
+  // runs does not start, as its clock would have no meaning.
+  if (rate && *rate != 0 && !runnableRate(*rate)) return kAudioHardwareIllegalOperationError;
   std::lock_guard<std::mutex> lock(s.startMutex);
   if (s.starts++ > 0) return 0;
   const Float64 r = rate && *rate > 0 ? *rate : 48000.0;
@@ -61,8 +65,9 @@ OSStatus fileStart(void *state) {
   s.anchor = mach_absolute_time();
   s.seed.fetch_add(1);
   if (!s.io.record.empty() && !s.record) {
-    s.record = std::fopen(s.io.record.c_str(), "wb");
-    if (!s.record) std::fprintf(stderr, "simaudio: cannot write %s\n", s.io.record.c_str());
+    std::string why;
+    s.record = openRecording(s.io.record, why);
+    if (!s.record) std::fprintf(stderr, "simaudio: %s: %s\n", s.io.record.c_str(), why.c_str());
     // The stream's buffer is ours, made here: the IO thread's writes allocate nothing.
     else std::setvbuf(s.record, s.recordBuffer.data(), _IOFBF, s.recordBuffer.size());
   }
@@ -179,7 +184,9 @@ Float32 Signal::at(UInt64 frame, UInt32 channel, Float64 rate) const {
     // Half a step above the value, so that truncation after × 32767 gives it.
     return (static_cast<Float32>((frame % 4096) * 8 + channel % 8) + 0.5f) / 32767.0f;
   case Kind::Samples: {
-    if (channel >= fileChannels) return 0.0f;
+    // Frames past the samples first: frame × channels would wrap for frames
+    // near 2^64 / channels and land back inside them.
+    if (channel >= fileChannels || frame > samples->size() / fileChannels) return 0.0f;
     const UInt64 index = frame * fileChannels + channel;
     return index < samples->size() ? (*samples)[index] : 0.0f;
   }

@@ -7,6 +7,7 @@
 // with a hazard slot, so control frees an old snapshot only once the IO thread
 // has left it).
 #include "Aggregates.h"
+#include "InputFiles.h"
 #include "Server.h"
 #include "Simulator.h"
 
@@ -339,6 +340,27 @@ void reap(DeviceIO &io, std::unique_lock<std::mutex> &lock) {
 
 // `changed`: the device went from idle to running; the caller announces it once
 // the control operation is over (a listener may start or stop IOProcs itself).
+// The device's IO buffers (every channel of a direction for the largest
+// buffer frame size) within what a process can be asked to allocate; the
+// file may describe larger ones, which a device can report but not run. One
+// line on standard error when they don't fit.
+bool buffersFit(const DeviceIO &io) {
+  for (const std::vector<UInt32> *channels : {&io.inChannels, &io.outChannels}) {
+    uint64_t total = 0;
+    for (UInt32 c : *channels) total += c;
+    const uint64_t bytes = total * io.maxFrames * sizeof(Float32);
+    if (bytes <= kMaxBufferBytes) continue;
+    std::fprintf(stderr,
+                 "simaudio: device %u: %llu %s channels of up to %u frames need %llu bytes a buffer, more than %s: IO "
+                 "not started\n",
+                 static_cast<unsigned>(io.id), static_cast<unsigned long long>(total),
+                 channels == &io.inChannels ? "input" : "output", static_cast<unsigned>(io.maxFrames),
+                 static_cast<unsigned long long>(bytes), sizeText(kMaxBufferBytes).c_str());
+    return false;
+  }
+  return true;
+}
+
 OSStatus start(DeviceIO &io, AudioDeviceIOProcID id, bool &changed) {
   Control c(io);
   reap(io, c.lock);
@@ -351,6 +373,10 @@ OSStatus start(DeviceIO &io, AudioDeviceIOProcID id, bool &changed) {
     // A device that an aggregate's run drives (or an aggregate over a device
     // that runs on its own) is refused: one IO thread drives a device.
     if (!claim(io.drives)) return kAudioHardwareIllegalOperationError;
+    if (!buffersFit(io)) {
+      unclaim(io.drives);
+      return kAudioHardwareIllegalOperationError;
+    }
     c.lock.unlock();
     OSStatus st = io.backend->startIO(io.state.get());
     if (st) unclaim(io.drives);

@@ -4,16 +4,68 @@
 
 namespace simaudio {
 
+namespace {
+
+using List = ObjectIndex::List;
+
+template <class T> AudioObjectID lastID(const std::vector<T> &list) { return list.empty() ? 0 : list.back().id; }
+
+bool stale(const System &s) {
+  const ObjectIndex &i = s.index;
+  return i.devices != s.devices.size() || i.streams != s.streams.size() || i.processes != s.processes.size() ||
+         i.lastDevice != lastID(s.devices) || i.lastStream != lastID(s.streams) ||
+         i.lastProcess != lastID(s.processes);
+}
+
+void rebuild(System &s) {
+  ObjectIndex &i = s.index;
+  i.at.clear();
+  i.at.reserve(s.devices.size() + s.streams.size() + s.processes.size());
+  // The first of a repeated ID wins, as a scan of the lists in this order finds it.
+  for (size_t k = 0; k < s.devices.size(); ++k) i.at.emplace(s.devices[k].id, std::make_pair(List::Device, k));
+  for (size_t k = 0; k < s.streams.size(); ++k) i.at.emplace(s.streams[k].id, std::make_pair(List::Stream, k));
+  for (size_t k = 0; k < s.processes.size(); ++k) i.at.emplace(s.processes[k].id, std::make_pair(List::Process, k));
+  i.devices = s.devices.size();
+  i.streams = s.streams.size();
+  i.processes = s.processes.size();
+  i.lastDevice = lastID(s.devices);
+  i.lastStream = lastID(s.streams);
+  i.lastProcess = lastID(s.processes);
+}
+
+bool holds(const System &s, List list, size_t at, AudioObjectID id) {
+  switch (list) {
+  case List::Device: return at < s.devices.size() && s.devices[at].id == id;
+  case List::Stream: return at < s.streams.size() && s.streams[at].id == id;
+  case List::Process: return at < s.processes.size() && s.processes[at].id == id;
+  }
+  return false;
+}
+
+// Which list holds `id`, and where; nullopt when none does.
+std::optional<std::pair<List, size_t>> locate(System &s, AudioObjectID id) {
+  if (stale(s)) rebuild(s);
+  auto it = s.index.at.find(id);
+  if (it != s.index.at.end() && holds(s, it->second.first, it->second.second, id)) return it->second;
+  // Not there, or not there any more: the lists may have changed in place
+  // since (an ID given to a record already listed). One rebuild decides; an
+  // unknown ID costs a pass over the lists, as a scan did.
+  rebuild(s);
+  it = s.index.at.find(id);
+  if (it != s.index.at.end() && holds(s, it->second.first, it->second.second, id)) return it->second;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Device *findDevice(System &system, AudioObjectID id) {
-  for (Device &d : system.devices)
-    if (d.id == id) return &d;
-  return nullptr;
+  auto where = locate(system, id);
+  return where && where->first == List::Device ? &system.devices[where->second] : nullptr;
 }
 
 Stream *findStream(System &system, AudioObjectID id) {
-  for (Stream &s : system.streams)
-    if (s.id == id) return &s;
-  return nullptr;
+  auto where = locate(system, id);
+  return where && where->first == List::Stream ? &system.streams[where->second] : nullptr;
 }
 
 Target findObject(System &system, AudioObjectID id) {
@@ -25,28 +77,33 @@ Target findObject(System &system, AudioObjectID id) {
     t.fail = &system.fail;
     return t;
   }
-  if (Device *d = findDevice(system, id)) {
+  auto where = locate(system, id);
+  if (!where) return t;
+  switch (where->first) {
+  case List::Device: {
+    Device &d = system.devices[where->second];
     t.kind = Kind::Device;
-    t.device = d;
-    t.fail = &d->fail;
+    t.device = &d;
+    t.fail = &d.fail;
     return t;
   }
-  if (Stream *s = findStream(system, id)) {
+  case List::Stream: {
+    Stream &s = system.streams[where->second];
     t.kind = Kind::Stream;
-    t.stream = s;
-    t.device = findDevice(system, s->device);
+    t.stream = &s;
+    t.device = findDevice(system, s.device);
     // A stream shares its device's failures: "sfmt" in a device's "fail"
     // reaches that device's streams.
     t.fail = t.device ? &t.device->fail : nullptr;
     return t;
   }
-  for (Process &p : system.processes) {
-    if (p.id == id) {
-      t.kind = Kind::Process;
-      t.process = &p;
-      t.fail = &p.fail;
-      return t;
-    }
+  case List::Process: {
+    Process &p = system.processes[where->second];
+    t.kind = Kind::Process;
+    t.process = &p;
+    t.fail = &p.fail;
+    return t;
+  }
   }
   return t;
 }

@@ -10,18 +10,21 @@
 
 #include <CoreAudio/AudioHardwareBase.h>
 
-#include <nlohmann/json.hpp>
+#include "OrderedJson.h"
 
 #include <map>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace simaudio {
 
 // Member order is kept so that a file written back reads like the one loaded.
-using Json = nlohmann::ordered_json;
+using Json = OrderedJson;
 
 enum class Op { Size, Get, Set };
 
@@ -139,6 +142,18 @@ struct Process {
   FailRules fail;
 };
 
+// Where each object ID is in a system's lists: built by the lookups and
+// rebuilt by them when the lists have changed since (sizes, or the last ID of
+// a list, differ) or an ID is not found, so that a lookup of an object takes
+// constant time and nothing that adds or removes objects has to keep it. A
+// found position is checked against the ID it holds before it is used.
+struct ObjectIndex {
+  enum class List : unsigned char { Device, Stream, Process };
+  std::unordered_map<AudioObjectID, std::pair<List, size_t>> at;
+  size_t devices = SIZE_MAX, streams = 0, processes = 0;  // the lists' sizes when built
+  AudioObjectID lastDevice = 0, lastStream = 0, lastProcess = 0;
+};
+
 struct System {
   std::string path;  // the system file, as named by SIMAUDIO_SYSTEM_FILE
   std::optional<AudioObjectID> defaultOutput;
@@ -154,6 +169,7 @@ struct System {
   std::vector<Process> processes;
   AudioObjectID nextObjectID = 2;  // above every ID in use; 0 when no ID is left above them
   std::shared_ptr<const ServerConfig> server;  // the audio server's members
+  ObjectIndex index;  // kept by findObject, findDevice and findStream
 };
 
 // What an object ID names.
@@ -184,6 +200,12 @@ UInt32 total(const std::vector<UInt32> &channels);
 OSStatus injectedStatus(const FailRules &rules, Op op, AudioObjectPropertySelector selector,
                         AudioObjectPropertyScope scope);
 OSStatus injectedOperation(const FailRules &rules, const std::string &name);
+
+// The rates a device runs at, and the rates a set of 'nsrt' or a new
+// aggregate takes (docs/system-file.md, "Limits"): finite, 1 Hz to 10 MHz.
+// The file may still describe a device reporting any other value.
+constexpr Float64 kLowestRate = 1.0, kHighestRate = 1e7;
+inline bool runnableRate(Float64 rate) { return rate >= kLowestRate && rate <= kHighestRate; }
 
 // "dev#" <-> 'dev#'. Text must be four printable ASCII characters.
 std::optional<UInt32> fourCharCode(const std::string &text);

@@ -328,7 +328,23 @@ void loadBundle(const std::filesystem::path &path, const ServerConfig &config, c
   auto factoryName = static_cast<CFStringRef>(CFDictionaryGetValue(factories, factoryUUID));
   if (!factoryName || CFGetTypeID(factoryName) != CFStringGetTypeID())
     return complain("the factory " + text(factoryUUID) + " has no function name");
-  if (!CFBundleLoadExecutable(bundle)) return complain("cannot load the executable");
+  // One bundle per identifier, as the server keeps one: a second copy would
+  // publish a second device with the same UID.
+  CFStringRef identifier = CFBundleGetIdentifier(bundle);
+  const std::string bundleID = identifier ? text(identifier) : path.stem().string();
+  for (const HostedPlugIn *loaded : plugIns())
+    if (loaded->bundleID == bundleID) return complain("skipped: a bundle with the identifier " + bundleID + " is loaded");
+  CFErrorRef loadError = nullptr;
+  if (!CFBundleLoadExecutableAndReturnError(bundle, &loadError)) {
+    std::string why = "cannot load the executable";
+    if (loadError) {
+      CFStringRef description = CFCopyDescription(loadError);
+      why = text(description);
+      CFRelease(description);
+      CFRelease(loadError);
+    }
+    return complain(why);
+  }
   using Factory = void *(*)(CFAllocatorRef, CFUUIDRef);
   auto factory = reinterpret_cast<Factory>(CFBundleGetFunctionPointerForName(bundle, factoryName));
   if (!factory) return complain("no function " + text(factoryName));
@@ -342,8 +358,7 @@ void loadBundle(const std::filesystem::path &path, const ServerConfig &config, c
   auto *hosted = new HostedPlugIn;  // lives as long as the process, like the plug-in
   hosted->host = {hostPropertiesChanged, hostCopyFromStorage, hostWriteToStorage, hostDeleteFromStorage,
                   hostRequestConfigurationChange};
-  CFStringRef identifier = CFBundleGetIdentifier(bundle);
-  hosted->bundleID = identifier ? text(identifier) : path.stem().string();
+  hosted->bundleID = bundleID;
   hosted->driver = static_cast<AudioServerPlugInDriverRef>(driver);
   useStorageOf(*hosted, config, systemPath, false);
   OSStatus st = (*hosted->driver)->Initialize(hosted->driver, &hosted->host);
@@ -542,21 +557,42 @@ const DeviceBackend kPlugInBackend = {
     plugInZero, plugInTicks, plugInSafety,   plugInRead, plugInWrite,
 };
 
+// Each plug-in folder is loaded once per process, by the first system file
+// that names it (a file without one uses none up); a bundle whose identifier
+// is already loaded, from any folder, is skipped.
 void loadPlugIns(const ServerConfig &config, const std::string &systemPath) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    if (config.plugInFolder.empty()) return;
-    std::error_code error;
-    std::vector<std::filesystem::path> bundles;
-    for (const auto &entry : std::filesystem::directory_iterator(config.plugInFolder, error))
-      if (entry.path().extension() == ".driver") bundles.push_back(entry.path());
-    if (error) {
-      std::fprintf(stderr, "simaudio: plug-in folder %s: %s\n", config.plugInFolder.c_str(), error.message().c_str());
-      return;
+  if (config.plugInFolder.empty()) return;
+  // One load at a time, as call_once did for the single folder before; the
+  // mutex is held only to take and give back the turn, never while plug-in
+  // code runs.
+  static auto &mutex = *new std::mutex;
+  static auto &turn = *new std::condition_variable;
+  static bool loading = false;
+  static auto &loaded = *new std::vector<std::string>;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    turn.wait(lock, [] { return !loading; });
+    if (std::find(loaded.begin(), loaded.end(), config.plugInFolder) != loaded.end()) return;
+    loaded.push_back(config.plugInFolder);
+    loading = true;
+  }
+  struct Done {
+    ~Done() {
+      std::lock_guard<std::mutex> lock(mutex);
+      loading = false;
+      turn.notify_all();
     }
-    std::sort(bundles.begin(), bundles.end());
-    for (const auto &b : bundles) loadBundle(b, config, systemPath);
-  });
+  } done;
+  std::error_code error;
+  std::vector<std::filesystem::path> bundles;
+  for (const auto &entry : std::filesystem::directory_iterator(config.plugInFolder, error))
+    if (entry.path().extension() == ".driver") bundles.push_back(entry.path());
+  if (error) {
+    std::fprintf(stderr, "simaudio: plug-in folder %s: %s\n", config.plugInFolder.c_str(), error.message().c_str());
+    return;
+  }
+  std::sort(bundles.begin(), bundles.end());
+  for (const auto &b : bundles) loadBundle(b, config, systemPath);
 }
 
 AudioObjectID serverIDOf(void *backendState, AudioObjectID plugInID) {
@@ -565,6 +601,20 @@ AudioObjectID serverIDOf(void *backendState, AudioObjectID plugInID) {
   auto it = p->toServer.find(plugInID);
   return it == p->toServer.end() ? AudioObjectID{kAudioObjectUnknown} : it->second;
 }
+
+// Whether `count` more object IDs fit above the system's next free one (0:
+// none left) without passing 4294967295, as aggregates are numbered; one line
+// on standard error when they don't.
+bool roomFor(const System &s, const HostedDevice &h, uint64_t count) {
+  if (count == 0) return true;
+  if (s.nextObjectID != 0 && uint64_t{s.nextObjectID} + count - 1 <= 0xFFFFFFFFull) return true;
+  std::fprintf(stderr, "simaudio: plug-in %s: no object ID is left for its device %s (they would pass 4294967295)\n",
+               h.plugIn->bundleID.c_str(), h.uid.value_or("").c_str());
+  return false;
+}
+
+// The next free object ID; the one after it, or 0 when it was the last.
+AudioObjectID takeID(System &s) { return s.nextObjectID++; }
 
 void attachPlugInDevices(System &s) {
   std::map<std::string, size_t> next;  // bundle ID -> its next device to attach
@@ -583,7 +633,7 @@ void attachPlugInDevices(System &s) {
     std::lock_guard<std::mutex> lock(h.plugIn->idMutex);
     h.plugIn->toServer[h.id] = d.id;
     for (const HostedStream &hs : h.streams) {
-      const AudioObjectID id = s.nextObjectID++;
+      const AudioObjectID id = takeID(s);
       addStream(s, d, hs.isInput, hs.channels, id, hs.id);
       h.plugIn->toServer[hs.id] = id;
     }
@@ -599,7 +649,11 @@ void attachPlugInDevices(System &s) {
     for (HostedPlugIn *p : plugIns()) {
       if (p->bundleID != d.plugIn) continue;
       size_t &index = next[p->bundleID];
-      if (index < p->devices.size()) attach(d, *p->devices[index++]);
+      if (index < p->devices.size()) {
+        HostedDevice &h = *p->devices[index++];
+        if (roomFor(s, h, h.streams.size())) attach(d, h);
+        else attached.push_back(&h);  // told once: not offered again below
+      }
     }
   }
   // Entries whose plug-in is missing (not loaded, or out of devices) are no devices.
@@ -607,8 +661,9 @@ void attachPlugInDevices(System &s) {
   for (HostedPlugIn *p : plugIns()) {
     for (auto &h : p->devices) {
       if (std::find(attached.begin(), attached.end(), h.get()) != attached.end()) continue;
+      if (!roomFor(s, *h, 1 + h->streams.size())) continue;
       Device d;
-      d.id = s.nextObjectID++;
+      d.id = takeID(s);
       s.devices.push_back(std::move(d));
       attach(s.devices.back(), *h);
     }

@@ -185,7 +185,10 @@ OSStatus checkNominalRate(System &, const Target &t, AudioObjectPropertyScope, c
   Float64 rate;
   std::memcpy(&rate, data, sizeof rate);
   const auto &rates = t.device->rates;
-  if (std::find(rates.begin(), rates.end(), rate) == rates.end()) return kAudioHardwareIllegalOperationError;
+  // A rate no device runs at is refused even when the file lists it, as a
+  // real device refuses it: the file could not hold a non-finite one.
+  if (!runnableRate(rate) || std::find(rates.begin(), rates.end(), rate) == rates.end())
+    return kAudioHardwareIllegalOperationError;
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "SystemFile.h"
 
+#include "InputFiles.h"
+
 #include <CoreAudio/AudioHardware.h>
 
 #include <algorithm>
@@ -20,6 +22,9 @@
 
 namespace simaudio {
 namespace {
+
+// The message line's problem; it quotes at most so much of the file.
+std::string problemOf(const SchemaError &e) { return shortened(e.where.empty() ? e.what : e.where + ": " + e.what); }
 
 std::string quoted(const std::string &s) { return "\"" + s + "\""; }
 
@@ -211,20 +216,12 @@ void signalFrom(const Json &value, const std::string &where, const std::string &
     const std::string path = absoluteFrom(baseDir, f->get<std::string>());
     const Json *channels = member(value, "channels");
     out.fileChannels = channels ? countAt(*channels, where + ".channels", 1) : 1;
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file) schemaError(where + ".file", "cannot read " + path);
-    // Only a regular file has an end: a device or a FIFO would grow memory
+    // Only a regular file of bounded size: a device or a FIFO would grow memory
     // without bound or block the load.
-    struct stat info {};
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
-      std::fclose(file);
-      schemaError(where + ".file", path + " is not a regular file");
-    }
     auto samples = std::make_shared<std::vector<Float32>>();
-    Float32 buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, sizeof(Float32), 4096, file)) > 0) samples->insert(samples->end(), buffer, buffer + n);
-    std::fclose(file);
+    std::string why;
+    if (!readSampleFile(path, kMaxSampleFileBytes, *samples, why))
+      schemaError(where + ".file", why.starts_with("cannot") ? "cannot read " + path : path + " is " + why);
     out.samples = samples;
   }
   if (const Json *c = member(value, "frameCounter")) {
@@ -323,6 +320,10 @@ void readDevice(const Json &dev, const std::string &where, const std::string &ba
     if (!plugIn->is_string() || plugIn->get_ref<const std::string &>().empty())
       schemaError(where + ".plugIn", "expected the plug-in's bundle identifier");
     device.plugIn = plugIn->get<std::string>();
+    // The plug-in publishes the device's streams; streams of the file's beside
+    // them would not match the buffers of its IO.
+    for (const char *key : {"input", "output"})
+      if (member(dev, key)) schemaError(where + "." + key, "a plug-in device's streams are the plug-in's");
     return;  // the plug-in's device: nothing of a file device
   }
   if (const Json *signal = member(dev, "signal")) signalFrom(*signal, where + ".signal", baseDir, device.file.input);
@@ -504,32 +505,17 @@ std::string parseMessage(const std::exception &e) {
     auto close = m.find("] ");
     if (close != std::string::npos) m = m.substr(close + 2);
   }
-  return m;
+  return shortened(m);  // a parse error quotes the token it stopped in, which may be the whole file
 }
 
 bool readWholeFile(const std::string &path, std::string &text, std::string &problem) {
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    problem = std::string("cannot read: ") + std::strerror(errno);
-    return false;
-  }
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (failed) {
-    problem = std::string("cannot read: ") + std::strerror(err);
-    return false;
-  }
-  return true;
+  return readRegularFile(path, kMaxSystemFileBytes, text, problem);
 }
 
 // One pass over the text as the JSON reader sees it (texts and comments
 // skipped): the deepest nesting of objects and lists, and the text with each
 // number no double holds marked (markOverflowingNumbers).
-std::string scanText(const std::string &text, size_t *deepest) {
+std::string scanText(const std::string &text, size_t *deepest, size_t *marks = nullptr) {
   std::string out;
   size_t copied = 0, depth = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -553,6 +539,7 @@ std::string scanText(const std::string &text, size_t *deepest) {
       if (std::isinf(std::strtod(token.c_str(), nullptr))) {
         out.append(text, copied, i - copied).append("\"\\u0000#").append(token).append("\"");
         copied = i + token.size();
+        if (marks) ++*marks;
       }
       i += token.size() - 1;
     }
@@ -564,12 +551,22 @@ Json parseJson(const std::string &text) {
   // Deeper values would exhaust the stack of the recursive code that copies, compares
   // and writes them; no real system file comes near.
   size_t depth = 0;
-  const std::string marked = scanText(text, &depth);
+  size_t marks = 0;
+  const std::string marked = scanText(text, &depth, &marks);
   if (depth > kMaxNesting)
     throw SchemaError{"top level", "values are nested deeper than " + std::to_string(kMaxNesting) + " levels"};
   // Comments are accepted so that hand-written files can explain themselves;
   // a rewrite of the file drops them.
-  return Json::parse(marked, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+  std::string duplicate;
+  size_t marked_texts = 0;
+  Json root = DuplicateMembers::parse(marked, duplicate, /*ignoreComments=*/true, std::string_view("\0#", 2),
+                                      &marked_texts);
+  if (!duplicate.empty()) throw SchemaError{"", duplicate};
+  // A text of the file's own that begins as a marked number does would be
+  // written back as a number (or, as a name, as no JSON at all).
+  if (marked_texts > marks)
+    throw SchemaError{"top level", "a text begins with \\u0000#, which the reader keeps for numbers no double holds"};
+  return root;
 }
 
 // How a marked number is written: the marker's NUL as JSON writes it.
@@ -582,7 +579,7 @@ LoadResult parseSystemText(const std::string &path, const std::string &text) {
   try {
     r.system = buildSystem(path, parseJson(text));
   } catch (const SchemaError &e) {
-    r.problem = e.where + ": " + e.what;
+    r.problem = problemOf(e);
   } catch (const Json::exception &e) {
     r.problem = parseMessage(e);
   }
@@ -618,7 +615,7 @@ std::string parseSignal(const Json &value, const std::string &where, const std::
   try {
     signalFrom(value, where, baseDir, out);
   } catch (const SchemaError &e) {
-    return e.where + ": " + e.what;
+    return problemOf(e);
   }
   return "";
 }
@@ -729,7 +726,7 @@ OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus
   } catch (const Json::exception &e) {
     return fail(parseMessage(e));
   } catch (const SchemaError &e) {
-    return fail(e.where + ": " + e.what);
+    return fail(problemOf(e));
   }
   removeStaleTemporaries(target);
   if (lastID) {

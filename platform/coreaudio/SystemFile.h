@@ -26,7 +26,7 @@ struct LoadResult {
 
 // A problem with the file: where in it, and what is wrong there.
 struct SchemaError {
-  std::string where;
+  std::string where;  // empty when `what` names its place itself
   std::string what;
 };
 

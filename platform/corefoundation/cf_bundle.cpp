@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace cf {
 namespace {
@@ -44,11 +46,33 @@ Registry &registry() {
 
 Bundle *bundle(CFBundleRef b, const char *fn) { return as<Bundle>(b, kTypeBundle, fn); }
 
-std::string executablePath(const Bundle *b) {
-    if (!b->info) return {};
-    const void *exe = CFDictionaryGetValue(b->info, kCFBundleExecutableKey);
-    if (!exe || CFGetTypeID(exe) != kTypeString) return {};
-    return b->path + "/Contents/MacOS/" + toUTF8(static_cast<CFStringRef>(exe));
+// The executable named by the Info.plist, resolved: it must be a regular file
+// inside the bundle's Contents/MacOS, so that a name like "../../x" or a link
+// leading out of the bundle loads nothing. Empty, with the reason, otherwise.
+std::string executablePath(const Bundle *b, std::string &why) {
+    const void *exe = b->info ? CFDictionaryGetValue(b->info, kCFBundleExecutableKey) : nullptr;
+    if (!exe || CFGetTypeID(exe) != kTypeString) {
+        why = "bundle " + b->path + " has no CFBundleExecutable";
+        return {};
+    }
+    const std::string folder = b->path + "/Contents/MacOS/";
+    const std::string named = folder + toUTF8(static_cast<CFStringRef>(exe));
+    char real[PATH_MAX], realFolder[PATH_MAX];
+    struct stat st {};
+    if (!realpath(named.c_str(), real) || !realpath(folder.c_str(), realFolder) || ::stat(real, &st) != 0) {
+        why = "cannot load " + named + ": " + std::strerror(errno);
+        return {};
+    }
+    const std::string inside = std::string(realFolder) + "/";
+    if (std::string(real).compare(0, inside.size(), inside) != 0) {
+        why = "cannot load " + named + ": the executable is outside the bundle's Contents/MacOS";
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "cannot load " + named + ": not a regular file";
+        return {};
+    }
+    return real;
 }
 
 Bundle *newBundle(const std::string &path, CFDictionaryRef info) {
@@ -59,23 +83,20 @@ Bundle *newBundle(const std::string &path, CFDictionaryRef info) {
     return b;
 }
 
+// `errorOut` null: a failure is reported on standard error, as Apple's logs it.
 bool load(Bundle *b, std::string *errorOut) {
     std::lock_guard<std::mutex> lock(b->mu);
     if (b->handle) return true;
-    std::string exe = executablePath(b);
-    if (exe.empty()) {
-        if (errorOut) *errorOut = "bundle " + b->path + " has no CFBundleExecutable";
-        return false;
-    }
-    b->handle = dlopen(exe.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!b->handle) {
+    std::string why;
+    std::string exe = executablePath(b, why);
+    if (!exe.empty()) {
+        if ((b->handle = dlopen(exe.c_str(), RTLD_NOW | RTLD_LOCAL))) return true;
         const char *e = dlerror();
-        std::string msg = "cannot load " + exe + ": " + (e ? e : "unknown error");
-        std::fprintf(stderr, "CFBundle: %s\n", msg.c_str());
-        if (errorOut) *errorOut = msg;
-        return false;
+        why = "cannot load " + exe + ": " + (e ? e : "unknown error");
     }
-    return true;
+    if (errorOut) *errorOut = why;
+    else std::fprintf(stderr, "CFBundle: %s\n", why.c_str());
+    return false;
 }
 
 void *symbol(CFBundleRef bundleRef, CFStringRef name, const char *fn) {
@@ -83,7 +104,16 @@ void *symbol(CFBundleRef bundleRef, CFStringRef name, const char *fn) {
     if (!name) return nullptr;
     if (!load(b, nullptr)) return nullptr;
     std::lock_guard<std::mutex> lock(b->mu);
-    return b->handle ? dlsym(b->handle, toUTF8(name).c_str()) : nullptr;
+    if (!b->handle) return nullptr;
+    void *found = dlsym(b->handle, toUTF8(name).c_str());
+    // dlsym also searches the libraries the executable links: only a function of
+    // the executable itself is the bundle's ("exit" is not a factory).
+    Dl_info where{};
+    void *in = nullptr, *own = nullptr;
+    if (!found || !dladdr1(found, &where, &in, RTLD_DL_LINKMAP) || dlinfo(b->handle, RTLD_DI_LINKMAP, &own) != 0 ||
+        in != own)
+        return nullptr;
+    return found;
 }
 
 }  // namespace
@@ -173,6 +203,14 @@ CFURLRef CFBundleCopyResourceURL(CFBundleRef b, CFStringRef resourceName, CFStri
 }
 
 Boolean CFBundleLoadExecutable(CFBundleRef b) { return load(bundle(b, "CFBundleLoadExecutable"), nullptr); }
+
+Boolean CFBundleLoadExecutableAndReturnError(CFBundleRef b, CFErrorRef *error) {
+    if (error) *error = nullptr;
+    std::string why;
+    if (load(bundle(b, "CFBundleLoadExecutableAndReturnError"), &why)) return true;
+    if (error) *error = makeError(CFSTR("NSCocoaErrorDomain"), 3587, why);  // NSExecutableLoadError
+    return false;
+}
 
 void *CFBundleGetFunctionPointerForName(CFBundleRef b, CFStringRef functionName) {
     return symbol(b, functionName, "CFBundleGetFunctionPointerForName");

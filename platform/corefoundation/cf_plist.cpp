@@ -3,10 +3,18 @@
 
 #include <plist/plist.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace cf {
 
@@ -157,8 +165,110 @@ plist_t toPlist(CFTypeRef cf) {
 }
 
 
+// libplist reads binary lists and frees every list recursively, and so does the
+// conversion above: a list nested deep enough would exhaust the stack. Lists are
+// measured first, without recursion, and refused above this depth (as deep as the
+// simulated audio system's JSON files may nest; no real Info.plist comes near).
+constexpr size_t kMaxDepth = 512;
+// A property-list file read from disk (an Info.plist) is refused above this size.
+constexpr off_t kMaxFileSize = 16 << 20;
+
+// XML: <dict> and <array> elements open a level, their end tags close one;
+// comments, processing instructions, declarations and CDATA sections are skipped.
+bool xmlWithinDepth(std::string_view text) {
+    size_t depth = 0;
+    auto opens = [&](size_t at, std::string_view name) {
+        if (text.compare(at, name.size(), name) != 0) return false;
+        const size_t after = at + name.size();
+        return after >= text.size() || !(std::isalnum(static_cast<unsigned char>(text[after])) || text[after] == '_' ||
+                                         text[after] == '-' || text[after] == '.' || text[after] == ':');
+    };
+    for (size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i + 1)) {
+        auto skipTo = [&](std::string_view end) {
+            const size_t e = text.find(end, i);
+            i = e == std::string_view::npos ? text.size() : e + end.size() - 1;
+        };
+        if (text.compare(i, 4, "<!--") == 0) {
+            skipTo("-->");
+        } else if (text.compare(i, 9, "<![CDATA[") == 0) {
+            skipTo("]]>");
+        } else if (text.compare(i, 2, "<?") == 0) {
+            skipTo("?>");
+        } else if (text.compare(i, 2, "<!") == 0) {
+            skipTo(">");
+        } else if (opens(i + 1, "dict") || opens(i + 1, "array")) {
+            const size_t close = text.find('>', i);
+            const bool empty = close != std::string_view::npos && close > i && text[close - 1] == '/';
+            if (!empty && ++depth > kMaxDepth) return false;
+        } else if ((opens(i + 1, "/dict") || opens(i + 1, "/array")) && depth > 0) {
+            --depth;
+        }
+        if (i >= text.size()) break;
+    }
+    return true;
+}
+
+// Binary: the objects a container refers to are followed through the offset
+// table; each object is visited again only when reached at a greater depth,
+// so shared objects cost little and a reference cycle runs into the limit. A
+// list this walk cannot follow is refused too, though libplist might read it.
+bool binaryWithinDepth(std::string_view b) {
+    auto be = [&](size_t at, size_t width, uint64_t &out) {
+        if (width == 0 || width > 8 || at > b.size() || b.size() - at < width) return false;
+        out = 0;
+        for (size_t k = 0; k < width; ++k) out = out << 8 | static_cast<unsigned char>(b[at + k]);
+        return true;
+    };
+    if (b.size() < 8 + 32) return false;
+    const size_t trailer = b.size() - 32;
+    const size_t offsetSize = static_cast<unsigned char>(b[trailer + 6]);
+    const size_t refSize = static_cast<unsigned char>(b[trailer + 7]);
+    uint64_t count = 0, top = 0, table = 0;
+    if (!be(trailer + 8, 8, count) || !be(trailer + 16, 8, top) || !be(trailer + 24, 8, table)) return false;
+    if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 || top >= count || table > trailer ||
+        count > (trailer - table) / offsetSize)
+        return false;
+    std::vector<uint16_t> reached(count, 0);  // the greatest depth each object was reached at, from 1
+    std::vector<std::pair<uint64_t, size_t>> work{{top, 1}};
+    while (!work.empty()) {
+        const auto [index, depth] = work.back();
+        work.pop_back();
+        if (reached[index] >= depth) continue;
+        reached[index] = static_cast<uint16_t>(depth);
+        uint64_t at = 0;
+        if (!be(table + index * offsetSize, offsetSize, at) || at >= table) return false;
+        const unsigned marker = static_cast<unsigned char>(b[at]);
+        const unsigned kind = marker >> 4;
+        if (kind != 0xA && kind != 0xB && kind != 0xC && kind != 0xD) continue;  // not a container
+        if (depth > kMaxDepth) return false;
+        uint64_t items = marker & 0xF;
+        size_t refs = at + 1;
+        if (items == 0xF) {  // the count follows as an integer object
+            if (refs >= b.size() || (static_cast<unsigned char>(b[refs]) >> 4) != 0x1) return false;
+            const size_t width = size_t{1} << (static_cast<unsigned char>(b[refs]) & 0xF);
+            if (!be(refs + 1, width, items)) return false;
+            refs += 1 + width;
+        }
+        if (kind == 0xD) {
+            if (items > UINT64_MAX / 2) return false;
+            items *= 2;  // keys, then values
+        }
+        if (refs > table || items > (table - refs) / refSize) return false;
+        for (uint64_t k = 0; k < items; ++k) {
+            uint64_t child = 0;
+            be(refs + k * refSize, refSize, child);
+            if (child >= count) return false;
+            if (reached[child] < depth + 1) work.emplace_back(child, depth + 1);
+        }
+    }
+    return true;
+}
+
 CFPropertyListRef parse(const char *bytes, size_t n, CFOptionFlags options, CFPropertyListFormat *format) {
     if (n == 0 || n > UINT32_MAX) return nullptr;
+    const std::string_view text(bytes, n);
+    const bool binary = text.substr(0, 8) == "bplist00";
+    if (!(binary ? binaryWithinDepth(text) : xmlWithinDepth(text))) return nullptr;
     plist_t root = nullptr;
     plist_from_memory(bytes, static_cast<uint32_t>(n), &root);
     if (!root) return nullptr;
@@ -171,10 +281,25 @@ CFPropertyListRef parse(const char *bytes, size_t n, CFOptionFlags options, CFPr
 }  // namespace
 
 CFPropertyListRef readPropertyListFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parse(bytes.data(), bytes.size(), kCFPropertyListImmutable, nullptr);
+    // Opened without blocking and checked before reading: a FIFO would block the
+    // open, a device would never end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    std::string bytes;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxFileSize) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<size_t>(got);
+        }
+        bytes.resize(done);
+    }
+    ::close(fd);
+    return bytes.empty() ? nullptr : parse(bytes.data(), bytes.size(), kCFPropertyListImmutable, nullptr);
 }
 
 }  // namespace cf

@@ -123,8 +123,45 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"nestedAfterCommentEndingInNUL", nestedComposition(80000, std::string("// x\0", 5)),
                 "top level: values are nested deeper than 512 levels"},
         BadFile{"justTooDeepAfterCommentEndingInCR", nestedComposition(509, std::string("//\r")),
-                "top level: values are nested deeper than 512 levels"}),
+                "top level: values are nested deeper than 512 levels"},
+        // A reader keeping the last of two members would lose the first, and so
+        // would every rewrite of the file.
+        BadFile{"duplicateTopMember", R"({"devices": [{"id": 5}], "devices": [{"id": 6}]})",
+                "top level: the member \"devices\" is given twice"},
+        BadFile{"duplicateDeviceMember", R"({"devices": [{"id": 5}, {"id": 6, "uid": "a", "uid": "b"}]})",
+                "devices[1]: the member \"uid\" is given twice"},
+        // A plug-in device's streams are the plug-in's: streams of the file beside
+        // them would be laid over the plug-in's buffers.
+        BadFile{"plugInEntryWithInput", R"({"devices": [{"id": 44, "plugIn": "com.kovrane.ringfold.8ch", "input": [1]}]})",
+                "devices[0].input: a plug-in device's streams are the plug-in's"},
+        // Texts beginning as the reader marks numbers no double holds would be
+        // written back as numbers, or as names no JSON (found by the fuzzer).
+        BadFile{"markedName", R"({"devices": [{"id": 5, "input": [2, {"\u0000#s": 4, "id": 40}]}]})",
+                "top level: a text begins with \\u0000#, which the reader keeps for numbers no double holds"},
+        BadFile{"markedText", R"({"devices": [{"id": 5, "name": "\u0000\u00231e999"}], "x": 1e999})",
+                "top level: a text begins with \\u0000#, which the reader keeps for numbers no double holds"},
+        BadFile{"plugInEntryWithOutput", R"({"devices": [{"id": 44, "plugIn": "x", "output": []}]})",
+                "devices[0].output: a plug-in device's streams are the plug-in's"}),
     [](const ::testing::TestParamInfo<BadFile> &i) { return std::string(i.param.label); });
+
+// A message quotes a bounded part of the file: an unterminated 10 MB text, a
+// 1 MB member name repeated, make lines of a few hundred bytes that keep their
+// start (the place) and their end.
+TEST(SystemFileModel, MessagesQuoteABoundedPartOfTheFile) {
+  const std::string name(1 << 20, 'n');
+  const std::string texts[] = {
+      "{\"devices\": [{\"id\": 5, \"name\": \"" + std::string(10 << 20, 'a'),
+      "{\"devices\": [], \"" + name + "\": 1, \"" + name + "\": 2}",
+  };
+  const std::string starts[] = {"parse error at line 1, column ", "top level: the member \"nnnn"};
+  for (size_t i = 0; i < 2; ++i) {
+    const simaudio::LoadResult r = simaudio::parseSystemText("f", texts[i]);
+    EXPECT_EQ(r.system, nullptr);
+    EXPECT_LE(r.problem.size(), 450u) << i;
+    EXPECT_EQ(r.problem.substr(0, starts[i].size()), starts[i]);
+    EXPECT_NE(r.problem.find(" bytes ...] "), std::string::npos) << r.problem;
+  }
+}
 
 // The edges of what the rows above refuse are accepted.
 TEST(SystemFileModel, LimitsAreInclusive) {

@@ -475,18 +475,22 @@ TEST(CaptureStream, AStopFromABackgroundJobIsNeverLost) {
             SCOPED_TRACE(std::string(m.what) + ", " + strsignal(sig));
             ScratchDir dir;
             const auto out = dir.path / "out.raw", err = dir.path / "err.txt", system = dir.path / "system.json";
-            int feed = -1;
-            if (m.moment == Moment::Lookup) {
-                // The system file is a FIFO: the lookup waits in it until the test writes the file.
-                ASSERT_EQ(mkfifo(system.c_str(), 0600), 0);
+            const bool lookup = m.moment == Moment::Lookup;
+            if (lookup) {
+                // A plug-in of the file holds the lookup in the system's first load
+                // until the test releases it (a FIFO as the file is refused at once).
+                std::string held = device;
+                held.insert(1, std::string("\"plugInFolder\": \"") + KQ_HOLD_PLUGIN_FOLDER + "\", ");
+                writeSystemFile(dir, "system.json", held);
+                setenv("RINGFOLD_TEST_HOLD_DIR", dir.path.c_str(), 1);
             } else {
                 writeSystemFile(dir, "system.json", device);
             }
             ShellJob shell(system, out, err);
+            unsetenv("RINGFOLD_TEST_HOLD_DIR");
             ASSERT_GT(shell.job(), 0);
-            if (m.moment == Moment::Lookup) {
-                // Opens once the capture has opened it for reading: it is in the lookup.
-                ASSERT_TRUE(waitUntil([&] { return (feed = open(system.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+            if (lookup) {
+                ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(dir.path / "held"); }));
             } else if (m.moment == Moment::Header) {
                 ASSERT_TRUE(waitUntil([&] { return sizeOf(err) > 0; }));
             } else {
@@ -494,10 +498,7 @@ TEST(CaptureStream, AStopFromABackgroundJobIsNeverLost) {
             }
             ASSERT_EQ(kill(shell.job(), sig), 0);
             const auto sent = std::chrono::steady_clock::now();
-            if (feed >= 0) {
-                EXPECT_EQ(write(feed, device.data(), device.size()), static_cast<ssize_t>(device.size()));
-                close(feed);
-            }
+            if (lookup) std::ofstream(dir.path / "release").put(0);
             const std::optional<int> status = shell.status(std::chrono::seconds(1));
             ASSERT_TRUE(status) << "no end within a second of the signal";
             const auto took = std::chrono::steady_clock::now() - sent;
@@ -510,8 +511,12 @@ TEST(CaptureStream, AStopFromABackgroundJobIsNeverLost) {
             EXPECT_EQ(check.gaps, 0u);
             // A stop during the lookup ends the capture at the next step of set-up,
             // which is nearly always before the header line.
-            const std::string errText = readFile(err);
-            if (m.moment != Moment::Lookup || errText != "") EXPECT_EQ(errText, captureHeader(48000, 2, 8, 512));
+            // The holding plug-in makes no driver: the server skips it with its line.
+            std::string errText = readFile(err);
+            const std::string skipped = "simaudio: plug-in " + std::string(KQ_HOLD_PLUGIN_FOLDER) +
+                                        "/HoldAudio.driver: the factory made nothing\n";
+            if (lookup && errText.starts_with(skipped)) errText.erase(0, skipped.size());
+            if (!lookup || errText != "") EXPECT_EQ(errText, captureHeader(48000, 2, 8, 512));
         }
     }
 }

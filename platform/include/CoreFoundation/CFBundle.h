@@ -37,6 +37,8 @@ CF_EXPORT CFStringRef CFBundleGetIdentifier(CFBundleRef bundle);
 CF_EXPORT CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName, CFStringRef resourceType, CFStringRef subDirName) CF_RETURNS_RETAINED;
 
 CF_EXPORT Boolean CFBundleLoadExecutable(CFBundleRef bundle);
+// As CFBundleLoadExecutable; on failure *error (when given) describes why (Create rule).
+CF_EXPORT Boolean CFBundleLoadExecutableAndReturnError(CFBundleRef bundle, CFErrorRef *error);
 // Loads the executable first if needed.
 CF_EXPORT void *CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName);
 
