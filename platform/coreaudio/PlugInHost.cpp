@@ -356,8 +356,11 @@ void loadBundle(const std::filesystem::path &path, const ServerConfig &config, c
     return complain("no driver interface");
 
   auto *hosted = new HostedPlugIn;  // lives as long as the process, like the plug-in
-  hosted->host = {hostPropertiesChanged, hostCopyFromStorage, hostWriteToStorage, hostDeleteFromStorage,
-                  hostRequestConfigurationChange};
+  hosted->host = {.PropertiesChanged = hostPropertiesChanged,
+                  .CopyFromStorage = hostCopyFromStorage,
+                  .WriteToStorage = hostWriteToStorage,
+                  .DeleteFromStorage = hostDeleteFromStorage,
+                  .RequestDeviceConfigurationChange = hostRequestConfigurationChange};
   hosted->bundleID = bundleID;
   hosted->driver = static_cast<AudioServerPlugInDriverRef>(driver);
   useStorageOf(*hosted, config, systemPath, false);
@@ -553,8 +556,19 @@ OSStatus plugInWrite(void *state, const CycleTimes &t, UInt32 frames, const Audi
 }  // namespace
 
 const DeviceBackend kPlugInBackend = {
-    "plugIn",   plugInHas,   plugInSettable, plugInSize, plugInGet,   plugInSet,  plugInStart, plugInStop,
-    plugInZero, plugInTicks, plugInSafety,   plugInRead, plugInWrite,
+    .kind = "plugIn",
+    .hasProperty = plugInHas,
+    .isSettable = plugInSettable,
+    .getSize = plugInSize,
+    .getData = plugInGet,
+    .setData = plugInSet,
+    .startIO = plugInStart,
+    .stopIO = plugInStop,
+    .zeroTimeStamp = plugInZero,
+    .hostTicksPerFrame = plugInTicks,
+    .safetyOffset = plugInSafety,
+    .readInput = plugInRead,
+    .writeOutput = plugInWrite,
 };
 
 // Each plug-in folder is loaded once per process, by the first system file
