@@ -18,6 +18,8 @@ PKGS="$PKGS sox"
 PKGS="$PKGS lld-14 llvm-14"
 # The shell side: install-script tests, completion tests, manual page lint and rendering.
 PKGS="$PKGS shellcheck mandoc zsh man-db"
+# The source format check (scripts/check-format.sh).
+PKGS="$PKGS clang-format-14"
 need=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need="$need $p"
