@@ -34,14 +34,22 @@
 
 namespace {
 
-OSStatus NoChange(AudioServerPlugInHostRef, AudioObjectID, UInt32, const AudioObjectPropertyAddress *) { return 0; }
+OSStatus NoChange(AudioServerPlugInHostRef, AudioObjectID, UInt32, const AudioObjectPropertyAddress *) {
+  return 0;
+}
 OSStatus NothingStored(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef *out) {
   *out = nullptr;
   return 0;
 }
-OSStatus StoreNothing(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef) { return 0; }
-OSStatus DeleteNothing(AudioServerPlugInHostRef, CFStringRef) { return 0; }
-OSStatus RefuseChange(AudioServerPlugInHostRef, AudioObjectID, UInt64, void *) { return 0; }
+OSStatus StoreNothing(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef) {
+  return 0;
+}
+OSStatus DeleteNothing(AudioServerPlugInHostRef, CFStringRef) {
+  return 0;
+}
+OSStatus RefuseChange(AudioServerPlugInHostRef, AudioObjectID, UInt64, void *) {
+  return 0;
+}
 
 const AudioServerPlugInHostInterface kHost = {
     .PropertiesChanged = NoChange,
@@ -169,10 +177,10 @@ void BM_IOCycleVsFloor(benchmark::State &state) {
     for (UInt64 n = 0; n < batch; ++n) {
       cycle.mOutputTime.mSampleTime = static_cast<Float64>(driverTime + frames);
       cycle.mInputTime.mSampleTime = static_cast<Float64>(driverTime);
-      (*driver)->DoIOOperation(driver, kDevice, 4, 0, kAudioServerPlugInIOOperationWriteMix, frames, &cycle,
-                               out.data(), nullptr);
-      (*driver)->DoIOOperation(driver, kDevice, 3, 0, kAudioServerPlugInIOOperationReadInput, frames, &cycle,
-                               in.data(), nullptr);
+      (*driver)->DoIOOperation(driver, kDevice, 4, 0, kAudioServerPlugInIOOperationWriteMix, frames, &cycle, out.data(),
+                               nullptr);
+      (*driver)->DoIOOperation(driver, kDevice, 3, 0, kAudioServerPlugInIOOperationReadInput, frames, &cycle, in.data(),
+                               nullptr);
       benchmark::DoNotOptimize(in.data());
       driverTime += frames;
     }

@@ -156,9 +156,8 @@ inline ClockSnapshot ReadClock(const PublishedClock &published, UInt64 *publicat
 // Stores `stamp`, computed from publication `publication` for `elapsed` ticks
 // after the anchor, with the widest range of elapsed ticks it is sure to hold
 // for; gives up if another caller is storing or no range can be vouched for.
-inline void RememberZeroTimeStamp(ZeroTimeStampMemo &memo, UInt64 publication,
-                                  const ClockSnapshot &clock, UInt64 elapsed,
-                                  const ZeroTimeStamp &stamp) {
+inline void RememberZeroTimeStamp(ZeroTimeStampMemo &memo, UInt64 publication, const ClockSnapshot &clock,
+                                  UInt64 elapsed, const ZeroTimeStamp &stamp) {
   UInt64 until = ~UInt64{0};  // without a period the answer never changes
   const Float64 period = PeriodTicks(clock);
   if (period != 0.0) {
@@ -167,8 +166,7 @@ inline void RememberZeroTimeStamp(ZeroTimeStampMemo &memo, UInt64 publication,
     // tick before that point it holds everywhere from `elapsed` up to it.
     const Float64 periods = stamp.sampleTime / static_cast<Float64>(kZeroTimeStampPeriod);
     until = ToCount((periods + 1.0) * period);
-    if (until <= elapsed ||
-        ZeroTimeStampAt(clock, clock.anchorHostTime + (until - 1)).sampleTime != stamp.sampleTime) {
+    if (until <= elapsed || ZeroTimeStampAt(clock, clock.anchorHostTime + (until - 1)).sampleTime != stamp.sampleTime) {
       return;
     }
   }
@@ -187,10 +185,8 @@ inline void RememberZeroTimeStamp(ZeroTimeStampMemo &memo, UInt64 publication,
 
 // A zero time stamp the memo did not hold: computed, and remembered for the
 // calls that follow. Kept out of line so that the common path stays short.
-[[gnu::noinline]] inline ZeroTimeStamp ComputeZeroTimeStamp(ZeroTimeStampMemo &memo,
-                                                            UInt64 publication,
-                                                            const ClockSnapshot &clock,
-                                                            UInt64 elapsed) {
+[[gnu::noinline]] inline ZeroTimeStamp ComputeZeroTimeStamp(ZeroTimeStampMemo &memo, UInt64 publication,
+                                                            const ClockSnapshot &clock, UInt64 elapsed) {
   const ZeroTimeStamp stamp = ZeroTimeStampAt(clock, clock.anchorHostTime + elapsed);
   RememberZeroTimeStamp(memo, publication, clock, elapsed, stamp);
   return stamp;
@@ -215,8 +211,7 @@ inline ZeroTimeStamp ReadZeroTimeStamp(PublishedClock &published, HostClock host
   const UInt64 until = memo.until.load(std::memory_order_acquire);
   const Float64 sampleTime = memo.sampleTime.load(std::memory_order_acquire);
   const UInt64 hostTime = memo.hostTime.load(std::memory_order_acquire);
-  const bool current = (sequence & 1) == 0 &&
-                       memo.sequence.load(std::memory_order_relaxed) == sequence &&
+  const bool current = (sequence & 1) == 0 && memo.sequence.load(std::memory_order_relaxed) == sequence &&
                        memoPublication == publication;
 
   const UInt64 elapsed = hostClock() - clock.anchorHostTime;

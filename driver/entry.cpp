@@ -55,10 +55,9 @@ constinit DriverState gDriver = {
 };
 
 void PublishClockLocked() {
-  PublishClock(gDriver.clock,
-               ClockSnapshot{.anchorHostTime = gDriver.anchorHostTime,
-                             .seed = gDriver.timelineSeed,
-                             .hostTicksPerFrame = gDriver.hostTicksPerFrame});
+  PublishClock(gDriver.clock, ClockSnapshot{.anchorHostTime = gDriver.anchorHostTime,
+                                            .seed = gDriver.timelineSeed,
+                                            .hostTicksPerFrame = gDriver.hostTicksPerFrame});
 }
 
 // The storage key of the persisted nominal rate.
@@ -103,8 +102,7 @@ HRESULT RF_QueryInterface(void * /*inDriver*/, REFIID inUUID, LPVOID *outInterfa
   if (requested == nullptr) {
     return E_FAIL;
   }
-  const bool known = CFEqual(requested, IUnknownUUID) ||
-                     CFEqual(requested, kAudioServerPlugInDriverInterfaceUUID);
+  const bool known = CFEqual(requested, IUnknownUUID) || CFEqual(requested, kAudioServerPlugInDriverInterfaceUUID);
   CFRelease(requested);
   if (!known) {
     *outInterface = nullptr;
@@ -173,8 +171,7 @@ OSStatus RF_Initialize(AudioServerPlugInDriverRef /*inDriver*/, AudioServerPlugI
 
 // Any host thread. Do nothing; never block.
 OSStatus RF_CreateDevice(AudioServerPlugInDriverRef /*inDriver*/, CFDictionaryRef /*inDescription*/,
-                         const AudioServerPlugInClientInfo * /*inClientInfo*/,
-                         AudioObjectID * /*outDeviceObjectID*/) {
+                         const AudioServerPlugInClientInfo * /*inClientInfo*/, AudioObjectID * /*outDeviceObjectID*/) {
   // The device is fixed.
   return kAudioHardwareUnsupportedOperationError;
 }
@@ -201,8 +198,7 @@ OSStatus RF_RemoveDeviceClient(AudioServerPlugInDriverRef /*inDriver*/, AudioObj
 // The host's configuration-change thread, after the driver asked for the
 // change. Holds the lock only for the update; the storage write, a host call,
 // comes after unlocking.
-OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef /*inDriver*/,
-                                             AudioObjectID inDeviceObjectID,
+OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inDeviceObjectID,
                                              UInt64 inChangeAction, void * /*inChangeInfo*/) {
   if (inDeviceObjectID != kDeviceObjectID) {
     return kAudioHardwareBadObjectError;
@@ -243,8 +239,7 @@ OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef /*inDriv
 
 // The host's configuration-change thread, when it will not perform a change the
 // driver asked for. Holds the lock for one update; never blocks otherwise.
-OSStatus RF_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef /*inDriver*/,
-                                           AudioObjectID inDeviceObjectID,
+OSStatus RF_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inDeviceObjectID,
                                            UInt64 inChangeAction, void * /*inChangeInfo*/) {
   // The aborted request is no longer outstanding: the next set compares with
   // the rate in force again. Any other action changes nothing.

@@ -9,8 +9,12 @@ namespace {
 
 constexpr UInt64 kLargestCount = ~UInt64{0};
 
-UInt64 Smaller(UInt64 a, UInt64 b) { return a < b ? a : b; }
-UInt64 Larger(UInt64 a, UInt64 b) { return a > b ? a : b; }
+UInt64 Smaller(UInt64 a, UInt64 b) {
+  return a < b ? a : b;
+}
+UInt64 Larger(UInt64 a, UInt64 b) {
+  return a > b ? a : b;
+}
 
 // The ring and a client's buffer are separate blocks of memory, never
 // overlapping: told so (restrict), the compiler vectorises these loops.
@@ -77,15 +81,13 @@ void WriteMix(Float32 *ring, UInt64 start, UInt32 frames, const Float32 *buffer)
   }
   const UInt64 clearFrom = Larger(frontier, oldest);
   if (first > clearFrom) {
-    ForEachRun(ring, clearFrom, first - clearFrom, [](Float32 *slot, UInt64, UInt64 count) {
-      std::memset(slot, 0, count * kBytesPerFrame);
-    });
+    ForEachRun(ring, clearFrom, first - clearFrom,
+               [](Float32 *slot, UInt64, UInt64 count) { std::memset(slot, 0, count * kBytesPerFrame); });
   }
   const UInt64 storeFrom = Larger(first, frontier);
   if (end > storeFrom) {
     ForEachRun(ring, storeFrom, end - storeFrom, [&](Float32 *slot, UInt64 offset, UInt64 count) {
-      StoreSamples(slot, buffer + (storeFrom - start + offset) * kChannelCount,
-                   count * kChannelCount);
+      StoreSamples(slot, buffer + (storeFrom - start + offset) * kChannelCount, count * kChannelCount);
     });
   }
   if (end > frontier) {
@@ -121,8 +123,7 @@ void ReadInput(const Float32 *ring, UInt64 start, UInt32 frames, Float32 *buffer
 // Any host thread (the server's, when a client starts IO); never the IO
 // thread. Holds the lock for its whole work, which includes clearing the ring
 // on a start from idle; never calls the host.
-OSStatus RF_StartIO(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inDeviceObjectID,
-                    UInt32 /*inClientID*/) {
+OSStatus RF_StartIO(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inDeviceObjectID, UInt32 /*inClientID*/) {
   if (inDeviceObjectID != kDeviceObjectID) {
     return kAudioHardwareBadObjectError;
   }
@@ -150,8 +151,7 @@ OSStatus RF_StartIO(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inDev
 
 // Any host thread; never the IO thread. Holds the lock briefly; never calls
 // the host.
-OSStatus RF_StopIO(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inDeviceObjectID,
-                   UInt32 /*inClientID*/) {
+OSStatus RF_StopIO(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inDeviceObjectID, UInt32 /*inClientID*/) {
   if (inDeviceObjectID != kDeviceObjectID) {
     return kAudioHardwareBadObjectError;
   }
@@ -171,8 +171,7 @@ OSStatus RF_StopIO(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inDevi
 // May not lock, allocate, block or call the host: it reads the published
 // clock, which never waits for a writer, and the host clock.
 OSStatus RF_GetZeroTimeStamp(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inDeviceObjectID,
-                             UInt32 /*inClientID*/, Float64 *outSampleTime, UInt64 *outHostTime,
-                             UInt64 *outSeed) {
+                             UInt32 /*inClientID*/, Float64 *outSampleTime, UInt64 *outHostTime, UInt64 *outSeed) {
   if (inDeviceObjectID != kDeviceObjectID) {
     return kAudioHardwareBadObjectError;
   }
@@ -219,12 +218,10 @@ OSStatus RF_BeginIOOperation(AudioServerPlugInDriverRef /*inDriver*/, AudioObjec
 // moves frames between the server's buffer and the ring allocated at set-up.
 OSStatus RF_DoIOOperation(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inDeviceObjectID,
                           AudioObjectID /*inStreamObjectID*/, UInt32 /*inClientID*/, UInt32 inOperationID,
-                          UInt32 inIOBufferFrameSize,
-                          const AudioServerPlugInIOCycleInfo *inIOCycleInfo, void *ioMainBuffer,
-                          void * /*ioSecondaryBuffer*/) {
+                          UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo *inIOCycleInfo,
+                          void *ioMainBuffer, void * /*ioSecondaryBuffer*/) {
   Float32 *ring = gDriver.ring;
-  if (inDeviceObjectID != kDeviceObjectID || inIOCycleInfo == nullptr || ioMainBuffer == nullptr ||
-      ring == nullptr) {
+  if (inDeviceObjectID != kDeviceObjectID || inIOCycleInfo == nullptr || ioMainBuffer == nullptr || ring == nullptr) {
     return kAudioHardwareBadObjectError;
   }
   if (inOperationID == kAudioServerPlugInIOOperationWriteMix) {

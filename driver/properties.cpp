@@ -46,23 +46,39 @@ OSStatus ReadResourceBundle(const PropertyQuery &, void *answer, UInt32 *answerS
 }
 
 constexpr PropertyRow kPlugInRows[] = {
-    {.selector = kAudioObjectPropertyBaseClass, .shape = kShapeValue, .size = sizeof(AudioClassID),
+    {.selector = kAudioObjectPropertyBaseClass,
+     .shape = kShapeValue,
+     .size = sizeof(AudioClassID),
      .read = ReadConstant<kAudioObjectClassID>},
-    {.selector = kAudioObjectPropertyClass, .shape = kShapeValue, .size = sizeof(AudioClassID),
+    {.selector = kAudioObjectPropertyClass,
+     .shape = kShapeValue,
+     .size = sizeof(AudioClassID),
      .read = ReadConstant<kAudioPlugInClassID>},
-    {.selector = kAudioObjectPropertyOwner, .shape = kShapeValue, .size = sizeof(AudioObjectID),
+    {.selector = kAudioObjectPropertyOwner,
+     .shape = kShapeValue,
+     .size = sizeof(AudioObjectID),
      .read = ReadConstant<kAudioObjectUnknown>},
-    {.selector = kAudioObjectPropertyManufacturer, .shape = kShapeValue, .size = sizeof(CFStringRef),
+    {.selector = kAudioObjectPropertyManufacturer,
+     .shape = kShapeValue,
+     .size = sizeof(CFStringRef),
      .read = ReadManufacturer},
-    {.selector = kAudioObjectPropertyOwnedObjects, .shape = kShapeList,
-     .size = sizeof(AudioObjectID), .itemSize = sizeof(AudioObjectID),
+    {.selector = kAudioObjectPropertyOwnedObjects,
+     .shape = kShapeList,
+     .size = sizeof(AudioObjectID),
+     .itemSize = sizeof(AudioObjectID),
      .read = ReadDeviceOnly},
-    {.selector = kAudioPlugInPropertyDeviceList, .shape = kShapeList,
-     .size = sizeof(AudioObjectID), .itemSize = sizeof(AudioObjectID),
+    {.selector = kAudioPlugInPropertyDeviceList,
+     .shape = kShapeList,
+     .size = sizeof(AudioObjectID),
+     .itemSize = sizeof(AudioObjectID),
      .read = ReadDeviceOnly},
-    {.selector = kAudioPlugInPropertyTranslateUIDToDevice, .shape = kShapeValue, .size = sizeof(AudioObjectID),
+    {.selector = kAudioPlugInPropertyTranslateUIDToDevice,
+     .shape = kShapeValue,
+     .size = sizeof(AudioObjectID),
      .read = ReadTranslateUID},
-    {.selector = kAudioPlugInPropertyResourceBundle, .shape = kShapeValue, .size = sizeof(CFStringRef),
+    {.selector = kAudioPlugInPropertyResourceBundle,
+     .shape = kShapeValue,
+     .size = sizeof(CFStringRef),
      .read = ReadResourceBundle},
 };
 
@@ -88,18 +104,18 @@ OSStatus ReadStreamsInScope(const PropertyQuery &query, void *answer, UInt32 *an
   AudioObjectID *ids = static_cast<AudioObjectID *>(answer);
   UInt32 count = 0;
   switch (query.address.mScope) {
-  case kAudioObjectPropertyScopeGlobal:
-    ids[count++] = kInputStreamObjectID;
-    ids[count++] = kOutputStreamObjectID;
-    break;
-  case kAudioObjectPropertyScopeInput:
-    ids[count++] = kInputStreamObjectID;
-    break;
-  case kAudioObjectPropertyScopeOutput:
-    ids[count++] = kOutputStreamObjectID;
-    break;
-  default:
-    break;
+    case kAudioObjectPropertyScopeGlobal:
+      ids[count++] = kInputStreamObjectID;
+      ids[count++] = kOutputStreamObjectID;
+      break;
+    case kAudioObjectPropertyScopeInput:
+      ids[count++] = kInputStreamObjectID;
+      break;
+    case kAudioObjectPropertyScopeOutput:
+      ids[count++] = kOutputStreamObjectID;
+      break;
+    default:
+      break;
   }
   *answerSize = count * sizeof(AudioObjectID);
   return 0;
@@ -108,13 +124,13 @@ OSStatus ReadStreamsInScope(const PropertyQuery &query, void *answer, UInt32 *an
 // The size of that list, for the size query: the host sizes its buffer from it.
 UInt32 StreamListSize(const PropertyQuery &query) {
   switch (query.address.mScope) {
-  case kAudioObjectPropertyScopeGlobal:
-    return 2 * sizeof(AudioObjectID);
-  case kAudioObjectPropertyScopeInput:
-  case kAudioObjectPropertyScopeOutput:
-    return sizeof(AudioObjectID);
-  default:
-    return 0;
+    case kAudioObjectPropertyScopeGlobal:
+      return 2 * sizeof(AudioObjectID);
+    case kAudioObjectPropertyScopeInput:
+    case kAudioObjectPropertyScopeOutput:
+      return sizeof(AudioObjectID);
+    default:
+      return 0;
   }
 }
 
@@ -180,8 +196,8 @@ OSStatus ReadStereoPair(const PropertyQuery &, void *answer, UInt32 *answerSize)
 
 // An AudioChannelLayout that describes its eight channels one by one: a
 // 12-byte header and eight 20-byte descriptions.
-constexpr UInt32 kChannelLayoutSize = static_cast<UInt32>(
-    offsetof(AudioChannelLayout, mChannelDescriptions) + kChannelCount * sizeof(AudioChannelDescription));
+constexpr UInt32 kChannelLayoutSize = static_cast<UInt32>(offsetof(AudioChannelLayout, mChannelDescriptions) +
+                                                          kChannelCount * sizeof(AudioChannelDescription));
 static_assert(kChannelLayoutSize == 172);
 static_assert(kChannelLayoutSize <= kLargestAnswer);
 
@@ -203,58 +219,106 @@ OSStatus ReadChannelLayout(const PropertyQuery &, void *answer, UInt32 *answerSi
 }
 
 constexpr PropertyRow kDeviceRows[] = {
-    {.selector = kAudioObjectPropertyBaseClass, .shape = kShapeValue, .size = sizeof(AudioClassID),
+    {.selector = kAudioObjectPropertyBaseClass,
+     .shape = kShapeValue,
+     .size = sizeof(AudioClassID),
      .read = ReadConstant<kAudioObjectClassID>},
-    {.selector = kAudioObjectPropertyClass, .shape = kShapeValue, .size = sizeof(AudioClassID),
+    {.selector = kAudioObjectPropertyClass,
+     .shape = kShapeValue,
+     .size = sizeof(AudioClassID),
      .read = ReadConstant<kAudioDeviceClassID>},
-    {.selector = kAudioObjectPropertyOwner, .shape = kShapeValue, .size = sizeof(AudioObjectID),
+    {.selector = kAudioObjectPropertyOwner,
+     .shape = kShapeValue,
+     .size = sizeof(AudioObjectID),
      .read = ReadConstant<kAudioObjectPlugInObject>},
     {.selector = kAudioObjectPropertyName, .shape = kShapeValue, .size = sizeof(CFStringRef), .read = ReadDeviceName},
-    {.selector = kAudioObjectPropertyManufacturer, .shape = kShapeValue, .size = sizeof(CFStringRef),
+    {.selector = kAudioObjectPropertyManufacturer,
+     .shape = kShapeValue,
+     .size = sizeof(CFStringRef),
      .read = ReadManufacturer},
-    {.selector = kAudioObjectPropertyElementName, .shape = kShapeValue, .size = sizeof(CFStringRef),
+    {.selector = kAudioObjectPropertyElementName,
+     .shape = kShapeValue,
+     .size = sizeof(CFStringRef),
      .read = ReadDeviceName},
-    {.selector = kAudioObjectPropertyOwnedObjects, .shape = kShapeList,
-     .size = 2 * sizeof(AudioObjectID), .itemSize = sizeof(AudioObjectID), .sizeFor = StreamListSize,
+    {.selector = kAudioObjectPropertyOwnedObjects,
+     .shape = kShapeList,
+     .size = 2 * sizeof(AudioObjectID),
+     .itemSize = sizeof(AudioObjectID),
+     .sizeFor = StreamListSize,
      .read = ReadStreamsInScope},
-    {.selector = kAudioObjectPropertyControlList, .shape = kShapeList, .size = 0, .itemSize = sizeof(AudioObjectID),
+    {.selector = kAudioObjectPropertyControlList,
+     .shape = kShapeList,
+     .size = 0,
+     .itemSize = sizeof(AudioObjectID),
      .read = ReadNothing},
-    {.selector = kAudioDevicePropertyDeviceUID, .shape = kShapeValue, .size = sizeof(CFStringRef),
+    {.selector = kAudioDevicePropertyDeviceUID,
+     .shape = kShapeValue,
+     .size = sizeof(CFStringRef),
      .read = ReadDeviceUID},
     {.selector = kAudioDevicePropertyModelUID, .shape = kShapeValue, .size = sizeof(CFStringRef), .read = ReadModelUID},
-    {.selector = kAudioDevicePropertyTransportType, .shape = kShapeValue, .size = sizeof(UInt32),
+    {.selector = kAudioDevicePropertyTransportType,
+     .shape = kShapeValue,
+     .size = sizeof(UInt32),
      .read = ReadConstant<kAudioDeviceTransportTypeVirtual>},
-    {.selector = kAudioDevicePropertyRelatedDevices, .shape = kShapeList,
-     .size = sizeof(AudioObjectID), .itemSize = sizeof(AudioObjectID),
+    {.selector = kAudioDevicePropertyRelatedDevices,
+     .shape = kShapeList,
+     .size = sizeof(AudioObjectID),
+     .itemSize = sizeof(AudioObjectID),
      .read = ReadDeviceOnly},
-    {.selector = kAudioDevicePropertyClockDomain, .shape = kShapeValue, .size = sizeof(UInt32),
+    {.selector = kAudioDevicePropertyClockDomain,
+     .shape = kShapeValue,
+     .size = sizeof(UInt32),
      .read = ReadConstant<0>},
-    {.selector = kAudioDevicePropertyDeviceIsAlive, .shape = kShapeValue, .size = sizeof(UInt32),
+    {.selector = kAudioDevicePropertyDeviceIsAlive,
+     .shape = kShapeValue,
+     .size = sizeof(UInt32),
      .read = ReadConstant<1>},
-    {.selector = kAudioDevicePropertyDeviceIsRunning, .shape = kShapeValue, .size = sizeof(UInt32),
+    {.selector = kAudioDevicePropertyDeviceIsRunning,
+     .shape = kShapeValue,
+     .size = sizeof(UInt32),
      .read = ReadIsRunning},
-    {.selector = kAudioDevicePropertyDeviceCanBeDefaultDevice, .shape = kShapeValue, .size = sizeof(UInt32),
+    {.selector = kAudioDevicePropertyDeviceCanBeDefaultDevice,
+     .shape = kShapeValue,
+     .size = sizeof(UInt32),
      .read = ReadConstant<1>},
-    {.selector = kAudioDevicePropertyDeviceCanBeDefaultSystemDevice, .shape = kShapeValue, .size = sizeof(UInt32),
+    {.selector = kAudioDevicePropertyDeviceCanBeDefaultSystemDevice,
+     .shape = kShapeValue,
+     .size = sizeof(UInt32),
      .read = ReadConstant<1>},
     {.selector = kAudioDevicePropertyLatency, .shape = kShapeValue, .size = sizeof(UInt32), .read = ReadConstant<0>},
-    {.selector = kAudioDevicePropertyStreams, .shape = kShapeList,
-     .size = 2 * sizeof(AudioObjectID), .itemSize = sizeof(AudioObjectID), .sizeFor = StreamListSize,
+    {.selector = kAudioDevicePropertyStreams,
+     .shape = kShapeList,
+     .size = 2 * sizeof(AudioObjectID),
+     .itemSize = sizeof(AudioObjectID),
+     .sizeFor = StreamListSize,
      .read = ReadStreamsInScope},
-    {.selector = kAudioDevicePropertySafetyOffset, .shape = kShapeValue, .size = sizeof(UInt32),
+    {.selector = kAudioDevicePropertySafetyOffset,
+     .shape = kShapeValue,
+     .size = sizeof(UInt32),
      .read = ReadConstant<kSafetyOffset>},
-    {.selector = kAudioDevicePropertyNominalSampleRate, .shape = kShapeValue, .size = sizeof(Float64),
-     .read = ReadNominalRate, .write = WriteNominalRate},
-    {.selector = kAudioDevicePropertyAvailableNominalSampleRates, .shape = kShapeList,
-     .size = kRateCount * sizeof(AudioValueRange), .itemSize = sizeof(AudioValueRange),
+    {.selector = kAudioDevicePropertyNominalSampleRate,
+     .shape = kShapeValue,
+     .size = sizeof(Float64),
+     .read = ReadNominalRate,
+     .write = WriteNominalRate},
+    {.selector = kAudioDevicePropertyAvailableNominalSampleRates,
+     .shape = kShapeList,
+     .size = kRateCount * sizeof(AudioValueRange),
+     .itemSize = sizeof(AudioValueRange),
      .read = ReadAvailableRates},
     {.selector = kAudioDevicePropertyIsHidden, .shape = kShapeValue, .size = sizeof(UInt32), .read = ReadConstant<0>},
-    {.selector = kAudioDevicePropertyZeroTimeStampPeriod, .shape = kShapeValue, .size = sizeof(UInt32),
+    {.selector = kAudioDevicePropertyZeroTimeStampPeriod,
+     .shape = kShapeValue,
+     .size = sizeof(UInt32),
      .read = ReadConstant<kZeroTimeStampPeriod>},
     {.selector = kAudioDevicePropertyIcon, .shape = kShapeValue, .size = sizeof(CFURLRef), .read = ReadIcon},
-    {.selector = kAudioDevicePropertyPreferredChannelsForStereo, .shape = kShapeValue, .size = kStereoPairSize,
+    {.selector = kAudioDevicePropertyPreferredChannelsForStereo,
+     .shape = kShapeValue,
+     .size = kStereoPairSize,
      .read = ReadStereoPair},
-    {.selector = kAudioDevicePropertyPreferredChannelLayout, .shape = kShapeValue, .size = kChannelLayoutSize,
+    {.selector = kAudioDevicePropertyPreferredChannelLayout,
+     .shape = kShapeValue,
+     .size = kChannelLayoutSize,
      .read = ReadChannelLayout},
 };
 
@@ -271,18 +335,18 @@ const PropertyRow *FindProperty(AudioObjectID object, const AudioObjectPropertyA
   }
   const PropertyTable *table = nullptr;
   switch (object) {
-  case kAudioObjectPlugInObject:
-    table = &kPlugInProperties;
-    break;
-  case kDeviceObjectID:
-    table = &kDeviceProperties;
-    break;
-  case kInputStreamObjectID:
-  case kOutputStreamObjectID:
-    table = &kStreamProperties;
-    break;
-  default:
-    return nullptr;
+    case kAudioObjectPlugInObject:
+      table = &kPlugInProperties;
+      break;
+    case kDeviceObjectID:
+      table = &kDeviceProperties;
+      break;
+    case kInputStreamObjectID:
+    case kOutputStreamObjectID:
+      table = &kStreamProperties;
+      break;
+    default:
+      return nullptr;
   }
   for (UInt32 i = 0; i < table->count; ++i) {
     if (table->rows[i].selector == address->mSelector) {
@@ -292,8 +356,8 @@ const PropertyRow *FindProperty(AudioObjectID object, const AudioObjectPropertyA
   return nullptr;
 }
 
-PropertyQuery MakeQuery(AudioObjectID object, const AudioObjectPropertyAddress *address,
-                        UInt32 qualifierSize, const void *qualifier) {
+PropertyQuery MakeQuery(AudioObjectID object, const AudioObjectPropertyAddress *address, UInt32 qualifierSize,
+                        const void *qualifier) {
   return PropertyQuery{.object = object, .address = *address, .qualifierSize = qualifierSize, .qualifier = qualifier};
 }
 
@@ -325,8 +389,8 @@ OSStatus RequestRateChange(Float64 rate) {
   }
   // The rate changes only when the host performs the change. A refused request
   // is not outstanding; the set still succeeds.
-  const OSStatus status = host->RequestDeviceConfigurationChange(
-      host, kDeviceObjectID, static_cast<UInt64>(rate), nullptr);
+  const OSStatus status =
+      host->RequestDeviceConfigurationChange(host, kDeviceObjectID, static_cast<UInt64>(rate), nullptr);
   if (status != 0) {
     pthread_mutex_lock(&gDriver.stateMutex);
     if (gDriver.requestedRate == rate) {
@@ -343,8 +407,8 @@ OSStatus RequestRateChange(Float64 rate) {
 // and with the IO thread, which never calls them.
 
 // Any host thread. Lock-free, never blocks.
-Boolean RF_HasProperty(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inObjectID,
-                       pid_t /*inClientProcessID*/, const AudioObjectPropertyAddress *inAddress) {
+Boolean RF_HasProperty(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inObjectID, pid_t /*inClientProcessID*/,
+                       const AudioObjectPropertyAddress *inAddress) {
   return FindProperty(inObjectID, inAddress) != nullptr;
 }
 
@@ -365,10 +429,8 @@ OSStatus RF_IsPropertySettable(AudioServerPlugInDriverRef /*inDriver*/, AudioObj
 
 // Any host thread. Lock-free, never blocks.
 OSStatus RF_GetPropertyDataSize(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inObjectID,
-                                pid_t /*inClientProcessID*/,
-                                const AudioObjectPropertyAddress *inAddress,
-                                UInt32 inQualifierDataSize, const void *inQualifierData,
-                                UInt32 *outDataSize) {
+                                pid_t /*inClientProcessID*/, const AudioObjectPropertyAddress *inAddress,
+                                UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 *outDataSize) {
   if (inAddress == nullptr || outDataSize == nullptr) {
     return kAudioHardwareIllegalOperationError;
   }
@@ -385,8 +447,8 @@ OSStatus RF_GetPropertyDataSize(AudioServerPlugInDriverRef /*inDriver*/, AudioOb
 // and allocate (the icon's URL); never calls the host.
 OSStatus RF_GetPropertyData(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inObjectID,
                             pid_t /*inClientProcessID*/, const AudioObjectPropertyAddress *inAddress,
-                            UInt32 inQualifierDataSize, const void *inQualifierData,
-                            UInt32 inDataSize, UInt32 *outDataSize, void *outData) {
+                            UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 inDataSize,
+                            UInt32 *outDataSize, void *outData) {
   if (inAddress == nullptr || outDataSize == nullptr || outData == nullptr) {
     return kAudioHardwareIllegalOperationError;
   }
@@ -423,8 +485,8 @@ OSStatus RF_GetPropertyData(AudioServerPlugInDriverRef /*inDriver*/, AudioObject
 // (the rate request) only after unlocking.
 OSStatus RF_SetPropertyData(AudioServerPlugInDriverRef /*inDriver*/, AudioObjectID inObjectID,
                             pid_t /*inClientProcessID*/, const AudioObjectPropertyAddress *inAddress,
-                            UInt32 inQualifierDataSize, const void *inQualifierData,
-                            UInt32 inDataSize, const void *inData) {
+                            UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 inDataSize,
+                            const void *inData) {
   if (inAddress == nullptr || inData == nullptr) {
     return kAudioHardwareIllegalOperationError;
   }

@@ -34,7 +34,7 @@ constexpr UInt32 kBytesPerFrame = kChannelCount * sizeof(Float32);  // 32
 // its sample time masked with kRingMask.
 constexpr UInt64 kRingFrames = 65536;
 constexpr UInt64 kRingMask = kRingFrames - 1;
-constexpr size_t kRingSamples = kRingFrames * kChannelCount;  // 524,288 floats
+constexpr size_t kRingSamples = kRingFrames * kChannelCount;   // 524,288 floats
 constexpr size_t kRingBytes = kRingSamples * sizeof(Float32);  // 2,097,152 bytes
 // The clock's period (kZeroTimeStampPeriod, clock.h) is one pass of the ring.
 static_assert(kZeroTimeStampPeriod == kRingFrames);
@@ -113,65 +113,52 @@ ULONG RF_AddRef(void *inDriver);
 ULONG RF_Release(void *inDriver);
 OSStatus RF_Initialize(AudioServerPlugInDriverRef inDriver, AudioServerPlugInHostRef inHost);
 OSStatus RF_CreateDevice(AudioServerPlugInDriverRef inDriver, CFDictionaryRef inDescription,
-                         const AudioServerPlugInClientInfo *inClientInfo,
-                         AudioObjectID *outDeviceObjectID);
+                         const AudioServerPlugInClientInfo *inClientInfo, AudioObjectID *outDeviceObjectID);
 OSStatus RF_DestroyDevice(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID);
 OSStatus RF_AddDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                             const AudioServerPlugInClientInfo *inClientInfo);
 OSStatus RF_RemoveDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                                const AudioServerPlugInClientInfo *inClientInfo);
-OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
-                                             AudioObjectID inDeviceObjectID,
+OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                                              UInt64 inChangeAction, void *inChangeInfo);
-OSStatus RF_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
-                                           AudioObjectID inDeviceObjectID,
+OSStatus RF_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                                            UInt64 inChangeAction, void *inChangeInfo);
 
-Boolean RF_HasProperty(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
-                       pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress);
-OSStatus RF_IsPropertySettable(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
-                               pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
-                               Boolean *outIsSettable);
-OSStatus RF_GetPropertyDataSize(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
-                                pid_t inClientProcessID,
-                                const AudioObjectPropertyAddress *inAddress,
-                                UInt32 inQualifierDataSize, const void *inQualifierData,
-                                UInt32 *outDataSize);
-OSStatus RF_GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
-                            pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
-                            UInt32 inQualifierDataSize, const void *inQualifierData,
-                            UInt32 inDataSize, UInt32 *outDataSize, void *outData);
-OSStatus RF_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
-                            pid_t inClientProcessID, const AudioObjectPropertyAddress *inAddress,
-                            UInt32 inQualifierDataSize, const void *inQualifierData,
-                            UInt32 inDataSize, const void *inData);
+Boolean RF_HasProperty(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID, pid_t inClientProcessID,
+                       const AudioObjectPropertyAddress *inAddress);
+OSStatus RF_IsPropertySettable(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID, pid_t inClientProcessID,
+                               const AudioObjectPropertyAddress *inAddress, Boolean *outIsSettable);
+OSStatus RF_GetPropertyDataSize(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID, pid_t inClientProcessID,
+                                const AudioObjectPropertyAddress *inAddress, UInt32 inQualifierDataSize,
+                                const void *inQualifierData, UInt32 *outDataSize);
+OSStatus RF_GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID, pid_t inClientProcessID,
+                            const AudioObjectPropertyAddress *inAddress, UInt32 inQualifierDataSize,
+                            const void *inQualifierData, UInt32 inDataSize, UInt32 *outDataSize, void *outData);
+OSStatus RF_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID, pid_t inClientProcessID,
+                            const AudioObjectPropertyAddress *inAddress, UInt32 inQualifierDataSize,
+                            const void *inQualifierData, UInt32 inDataSize, const void *inData);
 
-OSStatus RF_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                    UInt32 inClientID);
-OSStatus RF_StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                   UInt32 inClientID);
-OSStatus RF_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                             UInt32 inClientID, Float64 *outSampleTime, UInt64 *outHostTime,
-                             UInt64 *outSeed);
-OSStatus RF_WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                              UInt32 inClientID, UInt32 inOperationID, Boolean *outWillDo,
-                              Boolean *outWillDoInPlace);
-OSStatus RF_BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                             UInt32 inClientID, UInt32 inOperationID, UInt32 inIOBufferFrameSize,
+OSStatus RF_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID);
+OSStatus RF_StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID);
+OSStatus RF_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
+                             Float64 *outSampleTime, UInt64 *outHostTime, UInt64 *outSeed);
+OSStatus RF_WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
+                              UInt32 inOperationID, Boolean *outWillDo, Boolean *outWillDoInPlace);
+OSStatus RF_BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
+                             UInt32 inOperationID, UInt32 inIOBufferFrameSize,
                              const AudioServerPlugInIOCycleInfo *inIOCycleInfo);
 OSStatus RF_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                           AudioObjectID inStreamObjectID, UInt32 inClientID, UInt32 inOperationID,
-                          UInt32 inIOBufferFrameSize,
-                          const AudioServerPlugInIOCycleInfo *inIOCycleInfo, void *ioMainBuffer,
-                          void *ioSecondaryBuffer);
-OSStatus RF_EndIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                           UInt32 inClientID, UInt32 inOperationID, UInt32 inIOBufferFrameSize,
+                          UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo *inIOCycleInfo,
+                          void *ioMainBuffer, void *ioSecondaryBuffer);
+OSStatus RF_EndIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
+                           UInt32 inOperationID, UInt32 inIOBufferFrameSize,
                            const AudioServerPlugInIOCycleInfo *inIOCycleInfo);
 
 // The factory, the bundle's one exported symbol: CFPlugIn calls it on the
 // server's loading thread. Never blocks.
-extern "C" __attribute__((visibility("default"))) void *Ringfold_Create(
-    CFAllocatorRef inAllocator, CFUUIDRef inRequestedTypeUUID);
+extern "C" __attribute__((visibility("default"))) void *Ringfold_Create(CFAllocatorRef inAllocator,
+                                                                        CFUUIDRef inRequestedTypeUUID);
 
 // ---- Property tables -----------------------------------------------------------
 

@@ -21,11 +21,12 @@ AudioStreamBasicDescription StreamFormat(Float64 rate) {
   return format;
 }
 
-bool IsInput(const PropertyQuery &query) { return query.object == kInputStreamObjectID; }
+bool IsInput(const PropertyQuery &query) {
+  return query.object == kInputStreamObjectID;
+}
 
 OSStatus ReadStreamName(const PropertyQuery &query, void *answer, UInt32 *answerSize) {
-  PutAnswer<CFStringRef>(answer, answerSize,
-                         IsInput(query) ? CFSTR("Ringfold In") : CFSTR("Ringfold Out"));
+  PutAnswer<CFStringRef>(answer, answerSize, IsInput(query) ? CFSTR("Ringfold In") : CFSTR("Ringfold Out"));
   return 0;
 }
 
@@ -101,32 +102,58 @@ constexpr UInt32 kRangedFormatSize = sizeof(AudioStreamRangedDescription);
 static_assert(kFormatSize == 40 && kRangedFormatSize == 56);
 
 constexpr PropertyRow kStreamRows[] = {
-    {.selector = kAudioObjectPropertyBaseClass, .shape = kShapeValue, .size = sizeof(AudioClassID),
+    {.selector = kAudioObjectPropertyBaseClass,
+     .shape = kShapeValue,
+     .size = sizeof(AudioClassID),
      .read = ReadConstant<kAudioObjectClassID>},
-    {.selector = kAudioObjectPropertyClass, .shape = kShapeValue, .size = sizeof(AudioClassID),
+    {.selector = kAudioObjectPropertyClass,
+     .shape = kShapeValue,
+     .size = sizeof(AudioClassID),
      .read = ReadConstant<kAudioStreamClassID>},
-    {.selector = kAudioObjectPropertyOwner, .shape = kShapeValue, .size = sizeof(AudioObjectID),
+    {.selector = kAudioObjectPropertyOwner,
+     .shape = kShapeValue,
+     .size = sizeof(AudioObjectID),
      .read = ReadConstant<kDeviceObjectID>},
     {.selector = kAudioObjectPropertyName, .shape = kShapeValue, .size = sizeof(CFStringRef), .read = ReadStreamName},
-    {.selector = kAudioObjectPropertyOwnedObjects, .shape = kShapeList, .size = 0, .itemSize = sizeof(AudioObjectID),
+    {.selector = kAudioObjectPropertyOwnedObjects,
+     .shape = kShapeList,
+     .size = 0,
+     .itemSize = sizeof(AudioObjectID),
      .read = ReadNothing},
-    {.selector = kAudioStreamPropertyIsActive, .shape = kShapeValue, .size = sizeof(UInt32),
-     .read = ReadIsActive, .write = WriteIsActive},
+    {.selector = kAudioStreamPropertyIsActive,
+     .shape = kShapeValue,
+     .size = sizeof(UInt32),
+     .read = ReadIsActive,
+     .write = WriteIsActive},
     {.selector = kAudioStreamPropertyDirection, .shape = kShapeValue, .size = sizeof(UInt32), .read = ReadDirection},
-    {.selector = kAudioStreamPropertyTerminalType, .shape = kShapeValue, .size = sizeof(UInt32),
+    {.selector = kAudioStreamPropertyTerminalType,
+     .shape = kShapeValue,
+     .size = sizeof(UInt32),
      .read = ReadTerminalType},
-    {.selector = kAudioStreamPropertyStartingChannel, .shape = kShapeValue, .size = sizeof(UInt32),
+    {.selector = kAudioStreamPropertyStartingChannel,
+     .shape = kShapeValue,
+     .size = sizeof(UInt32),
      .read = ReadConstant<1>},
     {.selector = kAudioStreamPropertyLatency, .shape = kShapeValue, .size = sizeof(UInt32), .read = ReadConstant<0>},
-    {.selector = kAudioStreamPropertyVirtualFormat, .shape = kShapeValue, .size = kFormatSize,
-     .read = ReadFormat, .write = WriteFormat},
-    {.selector = kAudioStreamPropertyPhysicalFormat, .shape = kShapeValue, .size = kFormatSize,
-     .read = ReadFormat, .write = WriteFormat},
-    {.selector = kAudioStreamPropertyAvailableVirtualFormats, .shape = kShapeList,
-     .size = kRateCount * kRangedFormatSize, .itemSize = kRangedFormatSize,
+    {.selector = kAudioStreamPropertyVirtualFormat,
+     .shape = kShapeValue,
+     .size = kFormatSize,
+     .read = ReadFormat,
+     .write = WriteFormat},
+    {.selector = kAudioStreamPropertyPhysicalFormat,
+     .shape = kShapeValue,
+     .size = kFormatSize,
+     .read = ReadFormat,
+     .write = WriteFormat},
+    {.selector = kAudioStreamPropertyAvailableVirtualFormats,
+     .shape = kShapeList,
+     .size = kRateCount * kRangedFormatSize,
+     .itemSize = kRangedFormatSize,
      .read = ReadAvailableFormats},
-    {.selector = kAudioStreamPropertyAvailablePhysicalFormats, .shape = kShapeList,
-     .size = kRateCount * kRangedFormatSize, .itemSize = kRangedFormatSize,
+    {.selector = kAudioStreamPropertyAvailablePhysicalFormats,
+     .shape = kShapeList,
+     .size = kRateCount * kRangedFormatSize,
+     .itemSize = kRangedFormatSize,
      .read = ReadAvailableFormats},
 };
 

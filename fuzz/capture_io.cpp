@@ -76,7 +76,8 @@ struct Buffer {
 };
 
 // One cycle over `slots` (C × 8192); returns the bytes the cycle writes.
-HARNESS_LOOP std::size_t ReferenceCycle(std::vector<std::int16_t> &slots, std::int64_t c, const std::vector<Buffer> *list) {
+HARNESS_LOOP std::size_t ReferenceCycle(std::vector<std::int16_t> &slots, std::int64_t c,
+                                        const std::vector<Buffer> *list) {
   if (list == nullptr || list->empty()) return 0;
   const Buffer &first = (*list)[0];
   if (first.data == nullptr || first.channels == 0) return 0;
@@ -107,13 +108,30 @@ HARNESS_LOOP std::size_t ReferenceCycle(std::vector<std::int16_t> &slots, std::i
 // the last value that truncates to 0 or 1, signed zeros, NaNs, infinities.
 HARNESS_LOOP float EdgeFloat(std::uint32_t pick) {
   const float kEdges[] = {
-      0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 2.0f, -2.0f,
-      -32768.0f / 32767.0f, std::nextafter(-32768.0f / 32767.0f, 0.0f), std::nextafter(1.0f, 2.0f),
-      1.0f / 32767.0f, std::nextafter(1.0f / 32767.0f, 0.0f), -1.0f / 32767.0f,
-      std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-      std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
-      std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest(),
-      std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::min(), 3.0e9f, -3.0e9f,
+      0.0f,
+      -0.0f,
+      1.0f,
+      -1.0f,
+      0.5f,
+      -0.5f,
+      2.0f,
+      -2.0f,
+      -32768.0f / 32767.0f,
+      std::nextafter(-32768.0f / 32767.0f, 0.0f),
+      std::nextafter(1.0f, 2.0f),
+      1.0f / 32767.0f,
+      std::nextafter(1.0f / 32767.0f, 0.0f),
+      -1.0f / 32767.0f,
+      std::numeric_limits<float>::infinity(),
+      -std::numeric_limits<float>::infinity(),
+      std::numeric_limits<float>::quiet_NaN(),
+      -std::numeric_limits<float>::quiet_NaN(),
+      std::numeric_limits<float>::max(),
+      std::numeric_limits<float>::lowest(),
+      std::numeric_limits<float>::denorm_min(),
+      -std::numeric_limits<float>::min(),
+      3.0e9f,
+      -3.0e9f,
   };
   return kEdges[pick % std::size(kEdges)];
 }
@@ -129,14 +147,17 @@ struct Generator {
   HARNESS_LOOP float sample(int mode) {
     const std::uint32_t r = next();
     switch (mode) {
-    case 0: return EdgeFloat(r);
-    case 1: {  // any bit pattern
-      float f;
-      std::memcpy(&f, &r, sizeof f);
-      return f;
-    }
-    case 2: return (static_cast<float>(r) / 4294967296.0f) * 2.25f - 1.125f;  // around the full scale
-    default: return (r & 7) == 0 ? EdgeFloat(r >> 3) : (static_cast<float>(r >> 8) / 16777216.0f) * 2.0f - 1.0f;
+      case 0:
+        return EdgeFloat(r);
+      case 1: {  // any bit pattern
+        float f;
+        std::memcpy(&f, &r, sizeof f);
+        return f;
+      }
+      case 2:
+        return (static_cast<float>(r) / 4294967296.0f) * 2.25f - 1.125f;  // around the full scale
+      default:
+        return (r & 7) == 0 ? EdgeFloat(r >> 3) : (static_cast<float>(r >> 8) / 16777216.0f) * 2.0f - 1.0f;
     }
   }
 };
@@ -151,9 +172,12 @@ std::uint32_t FuzzedChannels(FuzzedDataProvider &in) {
 // A frame count: mostly short, sometimes around the vector widths, sometimes at the cap.
 std::int64_t FuzzedFrames(FuzzedDataProvider &in) {
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-  case 0: return in.ConsumeIntegralInRange<std::int64_t>(0, 600);
-  case 1: return in.ConsumeIntegralInRange<std::int64_t>(kFrameCap - 3, kFrameCap + 1900);
-  default: return in.ConsumeIntegralInRange<std::int64_t>(0, 40);
+    case 0:
+      return in.ConsumeIntegralInRange<std::int64_t>(0, 600);
+    case 1:
+      return in.ConsumeIntegralInRange<std::int64_t>(kFrameCap - 3, kFrameCap + 1900);
+    default:
+      return in.ConsumeIntegralInRange<std::int64_t>(0, 40);
   }
 }
 
@@ -177,25 +201,40 @@ HARNESS_LOOP void FillSlots(std::vector<std::int16_t> &slots, Generator &gen, bo
 std::vector<Buffer> FuzzedBuffers(FuzzedDataProvider &in, Generator &gen) {
   std::vector<Buffer> buffers;
   const std::size_t count = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegralInRange<std::size_t>(0, 20)
-                                                                      : in.ConsumeIntegralInRange<std::size_t>(0, 9);
+                                                                       : in.ConsumeIntegralInRange<std::size_t>(0, 9);
   std::int64_t firstFrames = 0;
   for (std::size_t i = 0; i < count; ++i) {
     Buffer b;
     b.channels = (i > 0 && in.ConsumeBool()) ? buffers[0].channels : FuzzedChannels(in);
     std::int64_t frames = 0;
     switch (i == 0 ? 1 : in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: frames = firstFrames; break;                                                          // as the first
-    case 1: frames = FuzzedFrames(in); break;                                                     // anything
-    case 2: frames = firstFrames > 0 ? in.ConsumeIntegralInRange<std::int64_t>(0, firstFrames - 1) : 0; break;  // fewer
-    default: frames = firstFrames + in.ConsumeIntegralInRange<std::int64_t>(1, 40); break;        // more
+      case 0:
+        frames = firstFrames;
+        break;  // as the first
+      case 1:
+        frames = FuzzedFrames(in);
+        break;  // anything
+      case 2:
+        frames = firstFrames > 0 ? in.ConsumeIntegralInRange<std::int64_t>(0, firstFrames - 1) : 0;
+        break;  // fewer
+      default:
+        frames = firstFrames + in.ConsumeIntegralInRange<std::int64_t>(1, 40);
+        break;  // more
     }
     if (i == 0) firstFrames = frames;
     std::int64_t bytes = frames * std::int64_t{b.channels} * 4;
     switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-    case 0: bytes += in.ConsumeIntegralInRange<int>(1, 15); break;                  // part of a frame more
-    case 1: bytes -= in.ConsumeIntegralInRange<int>(1, 15); break;                  // part of a frame less
-    case 2: bytes = in.ConsumeIntegralInRange<std::int64_t>(0, 64); break;          // any small size
-    default: break;                                                                 // whole frames
+      case 0:
+        bytes += in.ConsumeIntegralInRange<int>(1, 15);
+        break;  // part of a frame more
+      case 1:
+        bytes -= in.ConsumeIntegralInRange<int>(1, 15);
+        break;  // part of a frame less
+      case 2:
+        bytes = in.ConsumeIntegralInRange<std::int64_t>(0, 64);
+        break;  // any small size
+      default:
+        break;  // whole frames
     }
     bytes = std::clamp<std::int64_t>(bytes, 0, kMostBytes);
     b.bytes = static_cast<std::uint32_t>(bytes);
@@ -260,12 +299,11 @@ const std::vector<CaptureVariant> &Variants() {
   return variants;
 }
 
-void Compare(const char *variant, std::size_t bytes, std::size_t expectedBytes,
-             const std::int16_t *slots, const std::vector<std::int16_t> &expected, std::int64_t c,
-             const std::vector<Buffer> *buffers) {
+void Compare(const char *variant, std::size_t bytes, std::size_t expectedBytes, const std::int16_t *slots,
+             const std::vector<std::int16_t> &expected, std::int64_t c, const std::vector<Buffer> *buffers) {
   if (bytes != expectedBytes) {
-    Fail("cycle byte count", std::string("variant ") + variant + " returned " + std::to_string(bytes) +
-                                 ", reference " + std::to_string(expectedBytes) + "\n     " + Describe(c, buffers));
+    Fail("cycle byte count", std::string("variant ") + variant + " returned " + std::to_string(bytes) + ", reference " +
+                                 std::to_string(expectedBytes) + "\n     " + Describe(c, buffers));
   }
   if (std::memcmp(slots, expected.data(), expected.size() * sizeof(std::int16_t)) == 0) return;
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -273,8 +311,8 @@ void Compare(const char *variant, std::size_t bytes, std::size_t expectedBytes,
       Fail("sample buffer differs from the reference",
            std::string("variant ") + variant + ": slot " + std::to_string(i) + " (frame " +
                std::to_string(static_cast<std::int64_t>(i) / c) + ", stream channel " +
-               std::to_string(static_cast<std::int64_t>(i) % c) + ") is " + std::to_string(slots[i]) +
-               ", reference " + std::to_string(expected[i]) + "\n     " + Describe(c, buffers));
+               std::to_string(static_cast<std::int64_t>(i) % c) + ") is " + std::to_string(slots[i]) + ", reference " +
+               std::to_string(expected[i]) + "\n     " + Describe(c, buffers));
     }
   }
 }
@@ -319,8 +357,9 @@ std::int16_t *SampleBuffer(std::int64_t c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
-  const std::int64_t c = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegralInRange<std::int64_t>(1, kMostChannels)
-                                                                   : in.ConsumeIntegralInRange<std::int64_t>(1, 9);
+  const std::int64_t c = in.ConsumeIntegralInRange<int>(0, 7) == 0
+                             ? in.ConsumeIntegralInRange<std::int64_t>(1, kMostChannels)
+                             : in.ConsumeIntegralInRange<std::int64_t>(1, 9);
   Generator gen{in.ConsumeIntegral<std::uint64_t>()};
 
   // The sample buffer, exactly C × 8192 slots, with whatever an earlier cycle

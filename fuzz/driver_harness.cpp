@@ -43,8 +43,7 @@ Host *Owner(AudioServerPlugInHostRef host) {
   return reinterpret_cast<Host *>(const_cast<AudioServerPlugInHostInterface *>(host));
 }
 
-OSStatus PropertiesChanged(AudioServerPlugInHostRef, AudioObjectID, UInt32,
-                           const AudioObjectPropertyAddress *) {
+OSStatus PropertiesChanged(AudioServerPlugInHostRef, AudioObjectID, UInt32, const AudioObjectPropertyAddress *) {
   Fail(__FILE__, __LINE__, "no PropertiesChanged", "the driver never announces property changes");
 }
 
@@ -71,8 +70,8 @@ OSStatus DeleteFromStorage(AudioServerPlugInHostRef, CFStringRef) {
   Fail(__FILE__, __LINE__, "no DeleteFromStorage", "the driver never deletes from storage");
 }
 
-OSStatus RequestDeviceConfigurationChange(AudioServerPlugInHostRef host, AudioObjectID device,
-                                          UInt64 action, void *info) {
+OSStatus RequestDeviceConfigurationChange(AudioServerPlugInHostRef host, AudioObjectID device, UInt64 action,
+                                          void *info) {
   Host *self = Owner(host);
   self->requestCalls++;
   self->requests.push_back({device, action, info});

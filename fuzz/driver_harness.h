@@ -45,7 +45,9 @@ struct Host {
 // the loading fails) and returns its reference; later calls return the same.
 AudioServerPlugInDriverRef Driver();
 Host &TheHost();
-inline AudioServerPlugInDriverInterface *Table() { return *Driver(); }
+inline AudioServerPlugInDriverInterface *Table() {
+  return *Driver();
+}
 
 // Back to a known state: IO count 0, nominal rate 48000, timebase 1/1 and the
 // clock frozen at `clock`, host answers 0, records cleared.
@@ -55,8 +57,8 @@ void Reset(UInt64 clock);
 [[noreturn]] void Fail(const char *file, int line, const char *condition, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
-#define FUZZ_CHECK(condition, ...)                                                  \
-  do {                                                                             \
+#define FUZZ_CHECK(condition, ...)                                                     \
+  do {                                                                                 \
     if (!(condition)) ::fuzzdriver::Fail(__FILE__, __LINE__, #condition, __VA_ARGS__); \
   } while (0)
 

@@ -29,10 +29,10 @@ constexpr UInt64 kMask = kRingFrames - 1;
 constexpr UInt32 kReadInput = kAudioServerPlugInIOOperationReadInput;
 constexpr UInt32 kWriteMix = kAudioServerPlugInIOOperationWriteMix;
 constexpr UInt32 kOtherOperations[] = {
-    kAudioServerPlugInIOOperationThread,       kAudioServerPlugInIOOperationCycle,
-    kAudioServerPlugInIOOperationConvertInput, kAudioServerPlugInIOOperationProcessInput,
+    kAudioServerPlugInIOOperationThread,        kAudioServerPlugInIOOperationCycle,
+    kAudioServerPlugInIOOperationConvertInput,  kAudioServerPlugInIOOperationProcessInput,
     kAudioServerPlugInIOOperationProcessOutput, kAudioServerPlugInIOOperationMixOutput,
-    kAudioServerPlugInIOOperationProcessMix,   kAudioServerPlugInIOOperationConvertMix,
+    kAudioServerPlugInIOOperationProcessMix,    kAudioServerPlugInIOOperationConvertMix,
 };
 constexpr UInt32 kSlackFloats = 16;
 constexpr UInt32 kCanaryBits = 0x7FA5A5A5;  // a NaN no computation here produces
@@ -157,7 +157,7 @@ Model &TheModel() {
 }
 
 class Session {
-public:
+ public:
   explicit Session(FuzzedDataProvider &in) : in_(in), driver_(Driver()), table_(*driver_), model_(TheModel()) {}
 
   void Run() {
@@ -167,71 +167,99 @@ public:
     UInt64 budget = 300'000;  // frames moved per input, to keep executions quick
     for (int step = 0; step < 48 && in_.remaining_bytes() > 0; ++step) {
       switch (in_.ConsumeIntegralInRange<int>(0, 10)) {
-      case 0: case 1: case 2: case 3: Write(budget); break;
-      case 4: case 5: case 6: Read(budget); break;
-      case 7: OtherOperation(); break;
-      case 8: BeginEnd(); break;
-      case 9: Refused(); break;
-      default: StartOrStop(); break;
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+          Write(budget);
+          break;
+        case 4:
+        case 5:
+        case 6:
+          Read(budget);
+          break;
+        case 7:
+          OtherOperation();
+          break;
+        case 8:
+          BeginEnd();
+          break;
+        case 9:
+          Refused();
+          break;
+        default:
+          StartOrStop();
+          break;
       }
     }
   }
 
-private:
+ private:
   Float64 Time() {
     const Float64 near = static_cast<Float64>(model_.frontier);
     switch (in_.ConsumeIntegralInRange<int>(0, 12)) {
-    case 0: return std::numeric_limits<Float64>::quiet_NaN();
-    case 1: return in_.ConsumeBool() ? std::numeric_limits<Float64>::infinity()
-                                     : -std::numeric_limits<Float64>::infinity();
-    case 2: return -static_cast<Float64>(in_.ConsumeIntegralInRange<UInt32>(0, 200000));
-    case 3: return in_.PickValueInArray({18446744073709551616.0, 18446744073709549568.0, 9.3e18,
-                                         1e300, std::numeric_limits<Float64>::denorm_min(), 0.5});
-    case 4: return in_.ConsumeFloatingPoint<Float64>();
-    case 5: return static_cast<Float64>(in_.ConsumeIntegral<UInt64>());
-    case 6: return near + static_cast<Float64>(in_.ConsumeIntegralInRange<int>(0, 3)) * 65536.0 -
-                   static_cast<Float64>(in_.ConsumeIntegralInRange<int>(-2, 2));
-    default:
-      return std::fmax(0.0, near + static_cast<Float64>(in_.ConsumeIntegralInRange<int>(-70000, 70000)) +
-                                in_.ConsumeIntegralInRange<int>(0, 3) * 0.25);
+      case 0:
+        return std::numeric_limits<Float64>::quiet_NaN();
+      case 1:
+        return in_.ConsumeBool() ? std::numeric_limits<Float64>::infinity() : -std::numeric_limits<Float64>::infinity();
+      case 2:
+        return -static_cast<Float64>(in_.ConsumeIntegralInRange<UInt32>(0, 200000));
+      case 3:
+        return in_.PickValueInArray({18446744073709551616.0, 18446744073709549568.0, 9.3e18, 1e300,
+                                     std::numeric_limits<Float64>::denorm_min(), 0.5});
+      case 4:
+        return in_.ConsumeFloatingPoint<Float64>();
+      case 5:
+        return static_cast<Float64>(in_.ConsumeIntegral<UInt64>());
+      case 6:
+        return near + static_cast<Float64>(in_.ConsumeIntegralInRange<int>(0, 3)) * 65536.0 -
+               static_cast<Float64>(in_.ConsumeIntegralInRange<int>(-2, 2));
+      default:
+        return std::fmax(0.0, near + static_cast<Float64>(in_.ConsumeIntegralInRange<int>(-70000, 70000)) +
+                                  in_.ConsumeIntegralInRange<int>(0, 3) * 0.25);
     }
   }
 
   UInt32 Frames() {
     switch (in_.ConsumeIntegralInRange<int>(0, 15)) {
-    case 0: return 0;
-    case 1: return in_.PickValueInArray({65535u, 65536u, 65537u, 70000u, 131073u});
-    case 2: return in_.ConsumeIntegralInRange<UInt32>(0, 140000);
-    case 3: return in_.ConsumeIntegralInRange<UInt32>(1, 8192);
-    default: return in_.ConsumeIntegralInRange<UInt32>(1, 1024);
+      case 0:
+        return 0;
+      case 1:
+        return in_.PickValueInArray({65535u, 65536u, 65537u, 70000u, 131073u});
+      case 2:
+        return in_.ConsumeIntegralInRange<UInt32>(0, 140000);
+      case 3:
+        return in_.ConsumeIntegralInRange<UInt32>(1, 8192);
+      default:
+        return in_.ConsumeIntegralInRange<UInt32>(1, 1024);
     }
   }
 
   HARNESS_LOOP void Fill(std::vector<Float32> &buffer) {
     switch (in_.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: {
-      // Raw fuzz bytes as samples (NaN, infinities, denormals included), repeated.
-      std::vector<Float32> pattern(in_.ConsumeIntegralInRange<size_t>(1, 24));
-      for (Float32 &value : pattern) value = in_.ConsumeFloatingPoint<Float32>();
-      for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = pattern[i % pattern.size()];
-      break;
-    }
-    case 1: {
-      const Float32 value = in_.ConsumeFloatingPoint<Float32>();
-      for (Float32 &sample : buffer) sample = value;
-      break;
-    }
-    default: {
-      // Distinct small values, so a frame in the wrong place shows.
-      UInt32 state = in_.ConsumeIntegral<UInt32>() | 1;
-      for (Float32 &sample : buffer) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        sample = static_cast<Float32>(static_cast<int>(state % 4001) - 2000) / 16.0f;
+      case 0: {
+        // Raw fuzz bytes as samples (NaN, infinities, denormals included), repeated.
+        std::vector<Float32> pattern(in_.ConsumeIntegralInRange<size_t>(1, 24));
+        for (Float32 &value : pattern) value = in_.ConsumeFloatingPoint<Float32>();
+        for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = pattern[i % pattern.size()];
+        break;
       }
-      break;
-    }
+      case 1: {
+        const Float32 value = in_.ConsumeFloatingPoint<Float32>();
+        for (Float32 &sample : buffer) sample = value;
+        break;
+      }
+      default: {
+        // Distinct small values, so a frame in the wrong place shows.
+        UInt32 state = in_.ConsumeIntegral<UInt32>() | 1;
+        for (Float32 &sample : buffer) {
+          state ^= state << 13;
+          state ^= state >> 17;
+          state ^= state << 5;
+          sample = static_cast<Float32>(static_cast<int>(state % 4001) - 2000) / 16.0f;
+        }
+        break;
+      }
     }
   }
 
@@ -295,27 +323,25 @@ private:
   OSStatus Do(UInt32 operation, UInt32 frames, const AudioServerPlugInIOCycleInfo &cycle, void *buffer) {
     const UInt32 stream = in_.ConsumeBool() ? 3 : 4;
     void *secondary = in_.ConsumeBool() ? nullptr : secondary_;
-    return table_->DoIOOperation(driver_, kDevice, stream, in_.ConsumeIntegral<UInt32>(), operation,
-                                 frames, &cycle, buffer, secondary);
+    return table_->DoIOOperation(driver_, kDevice, stream, in_.ConsumeIntegral<UInt32>(), operation, frames, &cycle,
+                                 buffer, secondary);
   }
 
   // Operations the driver does not perform: answered, nothing touched.
   void OtherOperation() {
-    const UInt32 operation = in_.ConsumeBool() ? in_.PickValueInArray(kOtherOperations)
-                                               : in_.ConsumeIntegral<UInt32>();
+    const UInt32 operation = in_.ConsumeBool() ? in_.PickValueInArray(kOtherOperations) : in_.ConsumeIntegral<UInt32>();
     Boolean willDo = 7;
     Boolean inPlace = 7;
     FUZZ_CHECK(table_->WillDoIOOperation(driver_, kDevice, 0, operation, &willDo, &inPlace) == 0,
                "WillDoIOOperation refused %s", FourCC(operation).c_str());
     const bool performs = operation == kReadInput || operation == kWriteMix;
-    FUZZ_CHECK(willDo == (performs ? 1 : 0) && inPlace == 1, "WillDo %s: %d, in place %d",
-               FourCC(operation).c_str(), willDo, inPlace);
+    FUZZ_CHECK(willDo == (performs ? 1 : 0) && inPlace == 1, "WillDo %s: %d, in place %d", FourCC(operation).c_str(),
+               willDo, inPlace);
     if (performs) return;
     const UInt32 frames = in_.ConsumeIntegralInRange<UInt32>(0, 2048);
     std::vector<Float32> buffer(static_cast<size_t>(frames) * kChannels + kSlackFloats, Canary());
     const AudioServerPlugInIOCycleInfo cycle = Cycle(Time());
-    FUZZ_CHECK(Do(operation, frames, cycle, buffer.data()) == 0, "DoIOOperation %s refused",
-               FourCC(operation).c_str());
+    FUZZ_CHECK(Do(operation, frames, cycle, buffer.data()) == 0, "DoIOOperation %s refused", FourCC(operation).c_str());
     for (Float32 sample : buffer) {
       FUZZ_CHECK(IsCanary(sample), "DoIOOperation %s touched the buffer", FourCC(operation).c_str());
     }
@@ -327,10 +353,8 @@ private:
     const AudioServerPlugInIOCycleInfo cycle = Cycle(Time());
     const AudioServerPlugInIOCycleInfo *info = in_.ConsumeBool() ? &cycle : nullptr;
     const AudioObjectID device = in_.ConsumeBool() ? kDevice : in_.ConsumeIntegral<UInt32>();
-    FUZZ_CHECK(table_->BeginIOOperation(driver_, device, 0, operation, frames, info) == 0,
-               "BeginIOOperation refused");
-    FUZZ_CHECK(table_->EndIOOperation(driver_, device, 0, operation, frames, info) == 0,
-               "EndIOOperation refused");
+    FUZZ_CHECK(table_->BeginIOOperation(driver_, device, 0, operation, frames, info) == 0, "BeginIOOperation refused");
+    FUZZ_CHECK(table_->EndIOOperation(driver_, device, 0, operation, frames, info) == 0, "EndIOOperation refused");
   }
 
   // Arguments the driver refuses with '!obj', touching nothing.
@@ -343,12 +367,17 @@ private:
     const AudioServerPlugInIOCycleInfo *info = &cycle;
     void *main = buffer.data();
     switch (in_.ConsumeIntegralInRange<int>(0, 2)) {
-    case 0: device = in_.ConsumeIntegral<UInt32>() | 0x100; break;
-    case 1: info = nullptr; break;
-    default: main = nullptr; break;
+      case 0:
+        device = in_.ConsumeIntegral<UInt32>() | 0x100;
+        break;
+      case 1:
+        info = nullptr;
+        break;
+      default:
+        main = nullptr;
+        break;
     }
-    const OSStatus status =
-        table_->DoIOOperation(driver_, device, 3, 0, operation, frames, info, main, nullptr);
+    const OSStatus status = table_->DoIOOperation(driver_, device, 3, 0, operation, frames, info, main, nullptr);
     FUZZ_CHECK(status == kAudioHardwareBadObjectError, "refused IO answered %d", static_cast<int>(status));
     for (Float32 sample : buffer) FUZZ_CHECK(IsCanary(sample), "refused IO touched the buffer");
   }

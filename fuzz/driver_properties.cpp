@@ -25,25 +25,50 @@ using namespace fuzzdriver;
 namespace {
 
 constexpr UInt32 kSelectors[] = {
-    kAudioObjectPropertyBaseClass, kAudioObjectPropertyClass, kAudioObjectPropertyOwner,
-    kAudioObjectPropertyName, kAudioObjectPropertyManufacturer, kAudioObjectPropertyElementName,
-    kAudioObjectPropertyOwnedObjects, kAudioObjectPropertyControlList,
-    kAudioPlugInPropertyDeviceList, kAudioPlugInPropertyTranslateUIDToDevice,
-    kAudioPlugInPropertyResourceBundle, kAudioDevicePropertyDeviceUID, kAudioDevicePropertyModelUID,
-    kAudioDevicePropertyTransportType, kAudioDevicePropertyRelatedDevices,
-    kAudioDevicePropertyClockDomain, kAudioDevicePropertyDeviceIsAlive,
-    kAudioDevicePropertyDeviceIsRunning, kAudioDevicePropertyDeviceCanBeDefaultDevice,
-    kAudioDevicePropertyDeviceCanBeDefaultSystemDevice, kAudioDevicePropertyLatency,
-    kAudioDevicePropertyStreams, kAudioDevicePropertySafetyOffset,
-    kAudioDevicePropertyNominalSampleRate, kAudioDevicePropertyAvailableNominalSampleRates,
-    kAudioDevicePropertyIsHidden, kAudioDevicePropertyZeroTimeStampPeriod, kAudioDevicePropertyIcon,
-    kAudioDevicePropertyPreferredChannelsForStereo, kAudioDevicePropertyPreferredChannelLayout,
-    kAudioStreamPropertyIsActive, kAudioStreamPropertyDirection, kAudioStreamPropertyTerminalType,
-    kAudioStreamPropertyStartingChannel, kAudioStreamPropertyLatency,
-    kAudioStreamPropertyVirtualFormat, kAudioStreamPropertyPhysicalFormat,
-    kAudioStreamPropertyAvailableVirtualFormats, kAudioStreamPropertyAvailablePhysicalFormats,
+    kAudioObjectPropertyBaseClass,
+    kAudioObjectPropertyClass,
+    kAudioObjectPropertyOwner,
+    kAudioObjectPropertyName,
+    kAudioObjectPropertyManufacturer,
+    kAudioObjectPropertyElementName,
+    kAudioObjectPropertyOwnedObjects,
+    kAudioObjectPropertyControlList,
+    kAudioPlugInPropertyDeviceList,
+    kAudioPlugInPropertyTranslateUIDToDevice,
+    kAudioPlugInPropertyResourceBundle,
+    kAudioDevicePropertyDeviceUID,
+    kAudioDevicePropertyModelUID,
+    kAudioDevicePropertyTransportType,
+    kAudioDevicePropertyRelatedDevices,
+    kAudioDevicePropertyClockDomain,
+    kAudioDevicePropertyDeviceIsAlive,
+    kAudioDevicePropertyDeviceIsRunning,
+    kAudioDevicePropertyDeviceCanBeDefaultDevice,
+    kAudioDevicePropertyDeviceCanBeDefaultSystemDevice,
+    kAudioDevicePropertyLatency,
+    kAudioDevicePropertyStreams,
+    kAudioDevicePropertySafetyOffset,
+    kAudioDevicePropertyNominalSampleRate,
+    kAudioDevicePropertyAvailableNominalSampleRates,
+    kAudioDevicePropertyIsHidden,
+    kAudioDevicePropertyZeroTimeStampPeriod,
+    kAudioDevicePropertyIcon,
+    kAudioDevicePropertyPreferredChannelsForStereo,
+    kAudioDevicePropertyPreferredChannelLayout,
+    kAudioStreamPropertyIsActive,
+    kAudioStreamPropertyDirection,
+    kAudioStreamPropertyTerminalType,
+    kAudioStreamPropertyStartingChannel,
+    kAudioStreamPropertyLatency,
+    kAudioStreamPropertyVirtualFormat,
+    kAudioStreamPropertyPhysicalFormat,
+    kAudioStreamPropertyAvailableVirtualFormats,
+    kAudioStreamPropertyAvailablePhysicalFormats,
     // Known to the platform, not answered by this driver.
-    'slay', 'fsiz', 'dev#' + 1, 'sdir' + 0x100,
+    'slay',
+    'fsiz',
+    'dev#' + 1,
+    'sdir' + 0x100,
 };
 
 constexpr UInt32 kScopes[] = {kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyScopeInput,
@@ -56,7 +81,7 @@ constexpr UInt32 kUnsetSize = 0xA5A5A5A5;
 // What the harness expects of the driver's state.
 struct Model {
   Float64 rate = 48000.0;
-  Float64 requested = 0.0;  // the rate of the driver's outstanding request, 0 when none
+  Float64 requested = 0.0;    // the rate of the driver's outstanding request, 0 when none
   UInt32 active[2] = {1, 1};  // what the input and output streams' 'sact' hold
   UInt32 running = 0;
 };
@@ -73,28 +98,39 @@ struct Call {
 CFStringRef QualifierString(FuzzedDataProvider &in, bool *made) {
   *made = false;
   switch (in.ConsumeIntegralInRange<int>(0, 4)) {
-  case 0: return CFSTR("com.kovrane.ringfold.8ch");
-  case 1: return CFSTR("RingfoldAudio8");
-  case 2: return CFSTR("");
-  case 3: return nullptr;
-  default: {
-    const std::string text = in.ConsumeRandomLengthString(64);
-    *made = true;
-    return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8 *>(text.data()),
-                                   static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false);
-  }
+    case 0:
+      return CFSTR("com.kovrane.ringfold.8ch");
+    case 1:
+      return CFSTR("RingfoldAudio8");
+    case 2:
+      return CFSTR("");
+    case 3:
+      return nullptr;
+    default: {
+      const std::string text = in.ConsumeRandomLengthString(64);
+      *made = true;
+      return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8 *>(text.data()),
+                                     static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false);
+    }
   }
 }
 
 Float64 FuzzedRate(FuzzedDataProvider &in) {
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-  case 0: return std::numeric_limits<Float64>::quiet_NaN();
-  case 1: return std::numeric_limits<Float64>::infinity();
-  case 2: return -std::numeric_limits<Float64>::infinity();
-  case 3: return std::nextafter(in.PickValueInArray(kRates), 0.0);
-  case 4: return in.ConsumeFloatingPoint<Float64>();
-  case 5: return -in.PickValueInArray(kRates);
-  default: return in.PickValueInArray(kRates);
+    case 0:
+      return std::numeric_limits<Float64>::quiet_NaN();
+    case 1:
+      return std::numeric_limits<Float64>::infinity();
+    case 2:
+      return -std::numeric_limits<Float64>::infinity();
+    case 3:
+      return std::nextafter(in.PickValueInArray(kRates), 0.0);
+    case 4:
+      return in.ConsumeFloatingPoint<Float64>();
+    case 5:
+      return -in.PickValueInArray(kRates);
+    default:
+      return in.PickValueInArray(kRates);
   }
 }
 
@@ -102,8 +138,8 @@ AudioStreamBasicDescription FuzzedFormat(FuzzedDataProvider &in) {
   AudioStreamBasicDescription format{};
   format.mSampleRate = FuzzedRate(in);
   format.mFormatID = in.ConsumeBool() ? kAudioFormatLinearPCM : in.ConsumeIntegral<UInt32>();
-  format.mFormatFlags = in.ConsumeBool() ? (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked)
-                                         : in.ConsumeIntegral<UInt32>();
+  format.mFormatFlags =
+      in.ConsumeBool() ? (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked) : in.ConsumeIntegral<UInt32>();
   format.mBytesPerPacket = in.ConsumeIntegral<UInt32>();
   format.mFramesPerPacket = in.ConsumeIntegral<UInt32>();
   format.mBytesPerFrame = in.ConsumeIntegral<UInt32>();
@@ -115,12 +151,18 @@ AudioStreamBasicDescription FuzzedFormat(FuzzedDataProvider &in) {
 
 UInt32 FuzzedBufferSize(FuzzedDataProvider &in, UInt32 reported) {
   switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-  case 0: return reported;
-  case 1: return reported > 0 ? reported - 1 : 0;
-  case 2: return reported + 1;
-  case 3: return in.ConsumeIntegralInRange<UInt32>(0, 64);
-  case 4: return in.ConsumeIntegralInRange<UInt32>(0, 4096);
-  default: return in.ConsumeIntegralInRange<UInt32>(0, 400);
+    case 0:
+      return reported;
+    case 1:
+      return reported > 0 ? reported - 1 : 0;
+    case 2:
+      return reported + 1;
+    case 3:
+      return in.ConsumeIntegralInRange<UInt32>(0, 64);
+    case 4:
+      return in.ConsumeIntegralInRange<UInt32>(0, 4096);
+    default:
+      return in.ConsumeIntegralInRange<UInt32>(0, 400);
   }
 }
 
@@ -138,7 +180,7 @@ bool FollowsScope(const Call &call) {
 }
 
 class Session {
-public:
+ public:
   explicit Session(FuzzedDataProvider &in) : in_(in), driver_(Driver()), table_(*driver_) {}
   ~Session() {
     for (CFStringRef made : made_) CFRelease(made);
@@ -147,52 +189,72 @@ public:
   void Run() {
     for (int step = 0; step < 64 && in_.remaining_bytes() > 0; ++step) {
       switch (in_.ConsumeIntegralInRange<int>(0, 11)) {
-      case 0: case 1: case 2: case 3: PropertyRound(); break;
-      case 4: case 5: SetProperty(); break;
-      case 6: Clients(); break;
-      case 7: StartOrStop(); break;
-      case 8: Configuration(); break;
-      case 9: ZeroTimeStamp(); break;
-      case 10: HostAnswers(); break;
-      default: NullArguments(); break;
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+          PropertyRound();
+          break;
+        case 4:
+        case 5:
+          SetProperty();
+          break;
+        case 6:
+          Clients();
+          break;
+        case 7:
+          StartOrStop();
+          break;
+        case 8:
+          Configuration();
+          break;
+        case 9:
+          ZeroTimeStamp();
+          break;
+        case 10:
+          HostAnswers();
+          break;
+        default:
+          NullArguments();
+          break;
       }
     }
   }
 
-private:
+ private:
   Call FuzzedCall() {
     Call call{};
     call.object = in_.ConsumeIntegralInRange<int>(0, 9) < 8 ? in_.ConsumeIntegralInRange<UInt32>(0, 5)
-                                                             : in_.ConsumeIntegral<UInt32>();
-    call.address.mSelector = in_.ConsumeIntegralInRange<int>(0, 9) < 8 ? in_.PickValueInArray(kSelectors)
-                                                                        : in_.ConsumeIntegral<UInt32>();
+                                                            : in_.ConsumeIntegral<UInt32>();
+    call.address.mSelector =
+        in_.ConsumeIntegralInRange<int>(0, 9) < 8 ? in_.PickValueInArray(kSelectors) : in_.ConsumeIntegral<UInt32>();
     call.address.mScope = in_.ConsumeBool() ? in_.PickValueInArray(kScopes) : in_.ConsumeIntegral<UInt32>();
     call.address.mElement = in_.ConsumeBool() ? kAudioObjectPropertyElementMain : in_.ConsumeIntegral<UInt32>();
     switch (in_.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0:
-      call.qualifierSize = 0;
-      call.qualifier = nullptr;
-      break;
-    case 1: {
-      // One CFString reference, the only qualifier the driver reads.
-      bool made = false;
-      qualifierString_ = QualifierString(in_, &made);
-      if (made && qualifierString_ != nullptr) made_.push_back(qualifierString_);
-      call.qualifierSize = sizeof(CFStringRef);
-      call.qualifier = &qualifierString_;
-      break;
-    }
-    default: {
-      // Other sizes: bytes the driver must not read as a string.
-      qualifierBytes_ = in_.ConsumeBytes<unsigned char>(in_.ConsumeIntegralInRange<size_t>(0, 24));
-      call.qualifierSize = static_cast<UInt32>(qualifierBytes_.size());
-      if (call.qualifierSize == sizeof(CFStringRef)) {
-        qualifierBytes_.push_back(0);  // keep an odd size
-        call.qualifierSize = static_cast<UInt32>(qualifierBytes_.size());
+      case 0:
+        call.qualifierSize = 0;
+        call.qualifier = nullptr;
+        break;
+      case 1: {
+        // One CFString reference, the only qualifier the driver reads.
+        bool made = false;
+        qualifierString_ = QualifierString(in_, &made);
+        if (made && qualifierString_ != nullptr) made_.push_back(qualifierString_);
+        call.qualifierSize = sizeof(CFStringRef);
+        call.qualifier = &qualifierString_;
+        break;
       }
-      call.qualifier = qualifierBytes_.empty() ? nullptr : qualifierBytes_.data();
-      break;
-    }
+      default: {
+        // Other sizes: bytes the driver must not read as a string.
+        qualifierBytes_ = in_.ConsumeBytes<unsigned char>(in_.ConsumeIntegralInRange<size_t>(0, 24));
+        call.qualifierSize = static_cast<UInt32>(qualifierBytes_.size());
+        if (call.qualifierSize == sizeof(CFStringRef)) {
+          qualifierBytes_.push_back(0);  // keep an odd size
+          call.qualifierSize = static_cast<UInt32>(qualifierBytes_.size());
+        }
+        call.qualifier = qualifierBytes_.empty() ? nullptr : qualifierBytes_.data();
+        break;
+      }
     }
     return call;
   }
@@ -203,24 +265,23 @@ private:
     const Boolean has = table_->HasProperty(driver_, call.object, 0, &call.address);
 
     Boolean settable = 0x5A;
-    const OSStatus settableStatus =
-        table_->IsPropertySettable(driver_, call.object, 0, &call.address, &settable);
+    const OSStatus settableStatus = table_->IsPropertySettable(driver_, call.object, 0, &call.address, &settable);
     if (has) {
       FUZZ_CHECK(settableStatus == 0, "IsPropertySettable %d for %s on %u, which HasProperty lists",
                  static_cast<int>(settableStatus), FourCC(call.address.mSelector).c_str(), call.object);
       FUZZ_CHECK(settable == 0 || settable == 1, "settable answered %d", settable);
     } else {
       FUZZ_CHECK(settableStatus == kAudioHardwareUnknownPropertyError && settable == 0x5A,
-                 "IsPropertySettable %d, wrote %d, for a property HasProperty denies",
-                 static_cast<int>(settableStatus), settable);
+                 "IsPropertySettable %d, wrote %d, for a property HasProperty denies", static_cast<int>(settableStatus),
+                 settable);
     }
 
     UInt32 size = kUnsetSize;
-    const OSStatus sizeStatus = table_->GetPropertyDataSize(driver_, call.object, 0, &call.address,
-                                                            call.qualifierSize, call.qualifier, &size);
+    const OSStatus sizeStatus =
+        table_->GetPropertyDataSize(driver_, call.object, 0, &call.address, call.qualifierSize, call.qualifier, &size);
     if (has) {
-      FUZZ_CHECK(sizeStatus == 0 && size <= 4096, "size query %d, size %u for %s on %u",
-                 static_cast<int>(sizeStatus), size, FourCC(call.address.mSelector).c_str(), call.object);
+      FUZZ_CHECK(sizeStatus == 0 && size <= 4096, "size query %d, size %u for %s on %u", static_cast<int>(sizeStatus),
+                 size, FourCC(call.address.mSelector).c_str(), call.object);
     } else {
       FUZZ_CHECK(sizeStatus == kAudioHardwareUnknownPropertyError && size == kUnsetSize,
                  "size query %d, size %u for a missing property", static_cast<int>(sizeStatus), size);
@@ -234,11 +295,9 @@ private:
       // A property that is not settable refuses every set, whatever the data.
       const Float64 value = FuzzedRate(in_);
       const int callsBefore = TheHost().requestCalls;
-      FUZZ_CHECK(table_->SetPropertyData(driver_, call.object, 0, &call.address, call.qualifierSize,
-                                         call.qualifier, sizeof(value), &value) ==
-                     kAudioHardwareUnsupportedOperationError,
-                 "a set of %s on %u did not answer 'unop'", FourCC(call.address.mSelector).c_str(),
-                 call.object);
+      FUZZ_CHECK(table_->SetPropertyData(driver_, call.object, 0, &call.address, call.qualifierSize, call.qualifier,
+                                         sizeof(value), &value) == kAudioHardwareUnsupportedOperationError,
+                 "a set of %s on %u did not answer 'unop'", FourCC(call.address.mSelector).c_str(), call.object);
       FUZZ_CHECK(TheHost().requestCalls == callsBefore, "a refused set asked the host for a change");
     }
   }
@@ -246,36 +305,33 @@ private:
   void GetData(const Call &call, UInt32 bufferSize, bool has, UInt32 sizeQuery) {
     std::vector<unsigned char> buffer(static_cast<size_t>(bufferSize) + kSlack, kCanary);
     UInt32 written = kUnsetSize;
-    const OSStatus status = table_->GetPropertyData(driver_, call.object, 0, &call.address,
-                                                    call.qualifierSize, call.qualifier, bufferSize,
-                                                    &written, buffer.data());
+    const OSStatus status = table_->GetPropertyData(driver_, call.object, 0, &call.address, call.qualifierSize,
+                                                    call.qualifier, bufferSize, &written, buffer.data());
     const std::string name = FourCC(call.address.mSelector);
     const char *selector = name.c_str();
     if (status != 0) {
       FUZZ_CHECK(written == kUnsetSize && AllCanary(buffer.data(), buffer.size()),
-                 "failing GetPropertyData (%d) of %s on %u wrote into the caller's buffers",
-                 static_cast<int>(status), selector, call.object);
-      FUZZ_CHECK(!has || status == kAudioHardwareBadPropertySizeError ||
-                     call.address.mSelector == kAudioDevicePropertyIcon,
-                 "GetPropertyData of listed %s on %u failed with %d", selector, call.object,
-                 static_cast<int>(status));
+                 "failing GetPropertyData (%d) of %s on %u wrote into the caller's buffers", static_cast<int>(status),
+                 selector, call.object);
+      FUZZ_CHECK(
+          !has || status == kAudioHardwareBadPropertySizeError || call.address.mSelector == kAudioDevicePropertyIcon,
+          "GetPropertyData of listed %s on %u failed with %d", selector, call.object, static_cast<int>(status));
       FUZZ_CHECK(status != kAudioHardwareBadPropertySizeError || bufferSize < sizeQuery,
-                 "'!siz' for %s on %u with %u bytes, the size query said %u", selector, call.object,
-                 bufferSize, sizeQuery);
+                 "'!siz' for %s on %u with %u bytes, the size query said %u", selector, call.object, bufferSize,
+                 sizeQuery);
       return;
     }
-    FUZZ_CHECK(has, "GetPropertyData answered for %s on %u, which HasProperty denies", selector,
-               call.object);
+    FUZZ_CHECK(has, "GetPropertyData answered for %s on %u, which HasProperty denies", selector, call.object);
     FUZZ_CHECK(written <= bufferSize, "reported %u bytes for a %u-byte buffer", written, bufferSize);
     FUZZ_CHECK(AllCanary(buffer.data() + written, buffer.size() - written),
                "%s on %u wrote beyond the %u bytes it reported", selector, call.object, written);
     if (bufferSize >= sizeQuery) {
       if (FollowsScope(call)) {
-        FUZZ_CHECK(written <= sizeQuery, "%s on %u wrote %u, the size query said %u", selector,
-                   call.object, written, sizeQuery);
+        FUZZ_CHECK(written <= sizeQuery, "%s on %u wrote %u, the size query said %u", selector, call.object, written,
+                   sizeQuery);
       } else {
-        FUZZ_CHECK(written == sizeQuery, "%s on %u wrote %u, the size query said %u", selector,
-                   call.object, written, sizeQuery);
+        FUZZ_CHECK(written == sizeQuery, "%s on %u wrote %u, the size query said %u", selector, call.object, written,
+                   sizeQuery);
       }
     }
     CheckValue(call, buffer.data(), written);
@@ -293,8 +349,8 @@ private:
         call.address.mSelector == kAudioStreamPropertyIsActive && written == sizeof(UInt32)) {
       UInt32 active;
       std::memcpy(&active, bytes, sizeof(active));
-      FUZZ_CHECK(active == model_.active[call.object - kInputStream], "'sact' of %u reads %u, expected %u",
-                 call.object, active, model_.active[call.object - kInputStream]);
+      FUZZ_CHECK(active == model_.active[call.object - kInputStream], "'sact' of %u reads %u, expected %u", call.object,
+                 active, model_.active[call.object - kInputStream]);
     }
     if (call.object == kDevice && call.address.mSelector == kAudioDevicePropertyNominalSampleRate &&
         written == sizeof(Float64)) {
@@ -306,8 +362,7 @@ private:
         written == sizeof(UInt32)) {
       UInt32 running;
       std::memcpy(&running, bytes, sizeof(running));
-      FUZZ_CHECK(running == (model_.running != 0 ? 1u : 0u), "'goin' reads %u with %u starts",
-                 running, model_.running);
+      FUZZ_CHECK(running == (model_.running != 0 ? 1u : 0u), "'goin' reads %u with %u starts", running, model_.running);
     }
     if ((call.object == 3 || call.object == 4) &&
         (call.address.mSelector == kAudioStreamPropertyVirtualFormat ||
@@ -316,8 +371,8 @@ private:
       AudioStreamBasicDescription format;
       std::memcpy(&format, bytes, sizeof(format));
       FUZZ_CHECK(format.mSampleRate == model_.rate && format.mChannelsPerFrame == 8,
-                 "format reads %g Hz, %u channels; expected %g Hz", format.mSampleRate,
-                 format.mChannelsPerFrame, model_.rate);
+                 "format reads %g Hz, %u channels; expected %g Hz", format.mSampleRate, format.mChannelsPerFrame,
+                 model_.rate);
     }
   }
 
@@ -328,29 +383,29 @@ private:
       const int which = in_.ConsumeIntegralInRange<int>(0, 3);
       call.object = which == 0 ? kDevice : in_.ConsumeIntegralInRange<UInt32>(kInputStream, kOutputStream);
       constexpr UInt32 kSettable[] = {kAudioDevicePropertyNominalSampleRate, kAudioStreamPropertyVirtualFormat,
-                                    kAudioStreamPropertyPhysicalFormat, kAudioStreamPropertyIsActive};
-    call.address.mSelector = kSettable[which];
+                                      kAudioStreamPropertyPhysicalFormat, kAudioStreamPropertyIsActive};
+      call.address.mSelector = kSettable[which];
     }
     std::vector<unsigned char> data;
     switch (in_.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: {
-      const Float64 rate = FuzzedRate(in_);
-      data.resize(sizeof(rate));
-      std::memcpy(data.data(), &rate, sizeof(rate));
-      break;
-    }
-    case 1: {
-      const AudioStreamBasicDescription format = FuzzedFormat(in_);
-      data.resize(sizeof(format));
-      std::memcpy(data.data(), &format, sizeof(format));
-      break;
-    }
-    case 2:
-      data = in_.ConsumeBytes<unsigned char>(in_.ConsumeIntegralInRange<size_t>(0, 64));
-      break;
-    default:
-      data.resize(in_.ConsumeIntegralInRange<size_t>(0, 8192), in_.ConsumeIntegral<unsigned char>());
-      break;
+      case 0: {
+        const Float64 rate = FuzzedRate(in_);
+        data.resize(sizeof(rate));
+        std::memcpy(data.data(), &rate, sizeof(rate));
+        break;
+      }
+      case 1: {
+        const AudioStreamBasicDescription format = FuzzedFormat(in_);
+        data.resize(sizeof(format));
+        std::memcpy(data.data(), &format, sizeof(format));
+        break;
+      }
+      case 2:
+        data = in_.ConsumeBytes<unsigned char>(in_.ConsumeIntegralInRange<size_t>(0, 64));
+        break;
+      default:
+        data.resize(in_.ConsumeIntegralInRange<size_t>(0, 8192), in_.ConsumeIntegral<unsigned char>());
+        break;
     }
     const std::vector<unsigned char> sent = data;
     // A zero-sized set still passes a valid pointer.
@@ -361,14 +416,14 @@ private:
     Host &host = TheHost();
     const size_t requestsBefore = host.requests.size();
     const int callsBefore = host.requestCalls;
-    const OSStatus status = table_->SetPropertyData(driver_, call.object, 0, &call.address,
-                                                    call.qualifierSize, call.qualifier, size, pointer);
+    const OSStatus status = table_->SetPropertyData(driver_, call.object, 0, &call.address, call.qualifierSize,
+                                                    call.qualifier, size, pointer);
     FUZZ_CHECK(data == sent, "SetPropertyData changed the caller's data");
     const std::string name = FourCC(call.address.mSelector);
     const char *selector = name.c_str();
     if (!has) {
-      FUZZ_CHECK(status == kAudioHardwareUnknownPropertyError, "set of missing %s on %u answered %d",
-                 selector, call.object, static_cast<int>(status));
+      FUZZ_CHECK(status == kAudioHardwareUnknownPropertyError, "set of missing %s on %u answered %d", selector,
+                 call.object, static_cast<int>(status));
     }
     const int made = host.requestCalls - callsBefore;
     if (status != 0) {
@@ -410,10 +465,9 @@ private:
       // A refused request is not outstanding.
       if (host.requestStatus == 0) model_.requested = rate;
       const ConfigurationRequest &request = host.requests[requestsBefore];
-      FUZZ_CHECK(request.device == kDevice && request.action == static_cast<UInt64>(rate) &&
-                     request.info == nullptr,
-                 "request (%u, %llu, %p) for %g", request.device,
-                 static_cast<unsigned long long>(request.action), request.info, rate);
+      FUZZ_CHECK(request.device == kDevice && request.action == static_cast<UInt64>(rate) && request.info == nullptr,
+                 "request (%u, %llu, %p) for %g", request.device, static_cast<unsigned long long>(request.action),
+                 request.info, rate);
     }
   }
 
@@ -443,8 +497,7 @@ private:
       FUZZ_CHECK(status == 0, "StartIO answered %d", static_cast<int>(status));
       if (model_.running++ == 0) seed_++;
     } else if (model_.running == 0) {
-      FUZZ_CHECK(status == kAudioHardwareIllegalOperationError, "StopIO at 0 answered %d",
-                 static_cast<int>(status));
+      FUZZ_CHECK(status == kAudioHardwareIllegalOperationError, "StopIO at 0 answered %d", static_cast<int>(status));
     } else {
       FUZZ_CHECK(status == 0, "StopIO answered %d", static_cast<int>(status));
       model_.running--;
@@ -463,12 +516,10 @@ private:
       action = request.action;
     } else {
       object = in_.ConsumeIntegralInRange<int>(0, 7) != 0 ? kDevice : in_.ConsumeIntegral<UInt32>();
-      action = in_.ConsumeBool() ? static_cast<UInt64>(in_.PickValueInArray(kRates))
-                                 : in_.ConsumeIntegral<UInt64>();
+      action = in_.ConsumeBool() ? static_cast<UInt64>(in_.PickValueInArray(kRates)) : in_.ConsumeIntegral<UInt64>();
     }
     if (in_.ConsumeIntegralInRange<int>(0, 5) == 0) {
-      FUZZ_CHECK(table_->AbortDeviceConfigurationChange(driver_, object, action, nullptr) == 0,
-                 "abort refused");
+      FUZZ_CHECK(table_->AbortDeviceConfigurationChange(driver_, object, action, nullptr) == 0, "abort refused");
       if (object == kDevice && model_.requested != 0.0 && static_cast<UInt64>(model_.requested) == action) {
         model_.requested = 0.0;
       }
@@ -478,8 +529,7 @@ private:
     bool known = false;
     for (Float64 rate : kRates) known = known || action == static_cast<UInt64>(rate);
     if (object != kDevice) {
-      FUZZ_CHECK(status == kAudioHardwareBadObjectError, "change on %u answered %d", object,
-                 static_cast<int>(status));
+      FUZZ_CHECK(status == kAudioHardwareBadObjectError, "change on %u answered %d", object, static_cast<int>(status));
     } else if (!known) {
       FUZZ_CHECK(status == kAudioHardwareIllegalOperationError, "change to %llu answered %d",
                  static_cast<unsigned long long>(action), static_cast<int>(status));
@@ -493,13 +543,18 @@ private:
 
   void ZeroTimeStamp() {
     switch (in_.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: StandInHostClockSet(in_.ConsumeIntegral<UInt64>()); break;
-    case 1: StandInHostClockAdvance(in_.ConsumeIntegralInRange<UInt64>(0, UInt64{1} << 40)); break;
-    case 2:
-      StandInHostClockSetTimebase(in_.ConsumeIntegralInRange<UInt32>(0, 1000),
-                                  in_.ConsumeIntegralInRange<UInt32>(0, 1000));
-      break;
-    default: break;
+      case 0:
+        StandInHostClockSet(in_.ConsumeIntegral<UInt64>());
+        break;
+      case 1:
+        StandInHostClockAdvance(in_.ConsumeIntegralInRange<UInt64>(0, UInt64{1} << 40));
+        break;
+      case 2:
+        StandInHostClockSetTimebase(in_.ConsumeIntegralInRange<UInt32>(0, 1000),
+                                    in_.ConsumeIntegralInRange<UInt32>(0, 1000));
+        break;
+      default:
+        break;
     }
     const AudioObjectID object = in_.ConsumeIntegralInRange<int>(0, 7) != 0 ? kDevice : in_.ConsumeIntegral<UInt32>();
     Float64 sampleTime = -1.0;
@@ -507,8 +562,8 @@ private:
     UInt64 seed = 0;
     const OSStatus status = table_->GetZeroTimeStamp(driver_, object, 0, &sampleTime, &hostTime, &seed);
     if (object != kDevice) {
-      FUZZ_CHECK(status == kAudioHardwareBadObjectError && sampleTime == -1.0,
-                 "time stamp of %u answered %d", object, static_cast<int>(status));
+      FUZZ_CHECK(status == kAudioHardwareBadObjectError && sampleTime == -1.0, "time stamp of %u answered %d", object,
+                 static_cast<int>(status));
       return;
     }
     FUZZ_CHECK(status == 0, "GetZeroTimeStamp answered %d", static_cast<int>(status));
@@ -546,27 +601,29 @@ private:
     unsigned char byte = kCanary;
     FUZZ_CHECK(!table_->HasProperty(driver_, call.object, 0, nullptr), "HasProperty with no address");
     FUZZ_CHECK(table_->IsPropertySettable(driver_, call.object, 0, nullptr, &settable) ==
-                       kAudioHardwareIllegalOperationError && settable == 0x5A,
+                       kAudioHardwareIllegalOperationError &&
+                   settable == 0x5A,
                "IsPropertySettable with no address");
     FUZZ_CHECK(table_->IsPropertySettable(driver_, call.object, 0, &call.address, nullptr) ==
                    kAudioHardwareIllegalOperationError,
                "IsPropertySettable with no answer pointer");
     FUZZ_CHECK(table_->GetPropertyDataSize(driver_, call.object, 0, nullptr, 0, nullptr, &size) ==
-                       kAudioHardwareIllegalOperationError && size == kUnsetSize,
+                       kAudioHardwareIllegalOperationError &&
+                   size == kUnsetSize,
                "GetPropertyDataSize with no address");
     FUZZ_CHECK(table_->GetPropertyDataSize(driver_, call.object, 0, &call.address, 0, nullptr, nullptr) ==
                    kAudioHardwareIllegalOperationError,
                "GetPropertyDataSize with no size pointer");
-    FUZZ_CHECK(table_->GetPropertyData(driver_, call.object, 0, &call.address, call.qualifierSize,
-                                       call.qualifier, 1, nullptr, &byte) ==
-                       kAudioHardwareIllegalOperationError && byte == kCanary,
+    FUZZ_CHECK(table_->GetPropertyData(driver_, call.object, 0, &call.address, call.qualifierSize, call.qualifier, 1,
+                                       nullptr, &byte) == kAudioHardwareIllegalOperationError &&
+                   byte == kCanary,
                "GetPropertyData with no size pointer");
-    FUZZ_CHECK(table_->GetPropertyData(driver_, call.object, 0, &call.address, call.qualifierSize,
-                                       call.qualifier, 64, &size, nullptr) ==
-                       kAudioHardwareIllegalOperationError && size == kUnsetSize,
+    FUZZ_CHECK(table_->GetPropertyData(driver_, call.object, 0, &call.address, call.qualifierSize, call.qualifier, 64,
+                                       &size, nullptr) == kAudioHardwareIllegalOperationError &&
+                   size == kUnsetSize,
                "GetPropertyData with no buffer");
-    FUZZ_CHECK(table_->SetPropertyData(driver_, call.object, 0, &call.address, call.qualifierSize,
-                                       call.qualifier, 8, nullptr) == kAudioHardwareIllegalOperationError,
+    FUZZ_CHECK(table_->SetPropertyData(driver_, call.object, 0, &call.address, call.qualifierSize, call.qualifier, 8,
+                                       nullptr) == kAudioHardwareIllegalOperationError,
                "SetPropertyData with no data");
   }
 

@@ -117,7 +117,8 @@ void CheckModel(const simaudio::System &system) {
       }
     }
   }
-  if (listed != system.streams.size()) Fail("streams not listed by a device", std::to_string(system.streams.size() - listed));
+  if (listed != system.streams.size())
+    Fail("streams not listed by a device", std::to_string(system.streams.size() - listed));
 }
 
 // ---- Through the public property API ---------------------------------------------
@@ -126,8 +127,8 @@ std::string Utf8(CFStringRef text) {
   const CFIndex length = CFStringGetLength(text);
   std::string out(static_cast<size_t>(CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8)) + 1, '\0');
   CFIndex used = 0;
-  CFStringGetBytes(text, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false,
-                   reinterpret_cast<UInt8 *>(out.data()), static_cast<CFIndex>(out.size()), &used);
+  CFStringGetBytes(text, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8 *>(out.data()),
+                   static_cast<CFIndex>(out.size()), &used);
   out.resize(static_cast<size_t>(used));
   return out;
 }
@@ -221,7 +222,8 @@ std::optional<std::string> TextProperty(AudioObjectID object, AudioObjectPropert
   const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
   CFStringRef text = nullptr;
   UInt32 size = sizeof(text);
-  if (AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &text) != 0 || text == nullptr) return std::nullopt;
+  if (AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &text) != 0 || text == nullptr)
+    return std::nullopt;
   std::string out = Utf8(text);
   CFRelease(text);
   return out;
@@ -276,9 +278,9 @@ void SetRate(AudioObjectID device, uint64_t pick) {
   const OSStatus status = AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof rate, &rate);
   const simaudio::LoadResult again = simaudio::loadSystemFile(TheSandbox().file);
   if (!again.system)
-    Fail("a rate set left a file that can't be loaded",
-         "device " + std::to_string(device) + ", rate " + std::to_string(rate) + ", answered " +
-             std::to_string(status) + ": " + again.problem);
+    Fail("a rate set left a file that can't be loaded", "device " + std::to_string(device) + ", rate " +
+                                                            std::to_string(rate) + ", answered " +
+                                                            std::to_string(status) + ": " + again.problem);
 }
 
 void ApiCase(const std::string &text, const simaudio::System &model) {
@@ -311,9 +313,9 @@ void ApiCase(const std::string &text, const simaudio::System &model) {
   for (AudioObjectID id : devices)
     if (std::find(fileDevices.begin(), fileDevices.end(), id) != fileDevices.end()) listedFileDevices.push_back(id);
   if (listedFileDevices != fileDevices)
-    Fail("device list differs from the file",
-         std::to_string(listedFileDevices.size()) + " of the file's devices listed, the file has " +
-             std::to_string(fileDevices.size()));
+    Fail("device list differs from the file", std::to_string(listedFileDevices.size()) +
+                                                  " of the file's devices listed, the file has " +
+                                                  std::to_string(fileDevices.size()));
   if (others.size() > 1) Fail("more than the one hosted device", std::to_string(others.size()) + " devices");
   AudioObjectID loopback = 0;
   if (!others.empty()) {
@@ -370,12 +372,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   WriteText(sandbox.dir + "/ramp.f32", std::string(reinterpret_cast<const char *>(ramp.data()), ramp.size() * 4));
   WriteText(sandbox.dir + "/short.f32", "\x01\x02\x03");  // less than one sample
 
-  WriteText(sandbox.file, "{\"devices\": [], \"clock\": \"simulated\", \"plugInFolder\": \"" +
-                              sandbox.plugInFolder + "\"}");
+  WriteText(sandbox.file,
+            "{\"devices\": [], \"clock\": \"simulated\", \"plugInFolder\": \"" + sandbox.plugInFolder + "\"}");
   ::setenv(simaudio::kSystemFileVariable, sandbox.file.c_str(), 1);
   simaudio::unloadSystem();
   bool ok = false;
-  const auto devices = IDList(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, ok);
+  const auto devices =
+      IDList(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, ok);
   if (!ok || devices.size() != 1 || TextProperty(devices[0], kAudioDevicePropertyDeviceUID) != kLoopbackUID)
     Fail("the driver bundle did not load", RINGFOLD_DRIVER_BUNDLE);
   return 0;
@@ -404,7 +407,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Json root = Json::parse(marked, nullptr, true, /*ignore_comments=*/true);
     const std::string back = simaudio::systemFileText(root, text.size());
     if (back.size() > 8 * text.size() + 4096)
-      Fail("written-back file out of proportion", std::to_string(back.size()) + " bytes from " + std::to_string(text.size()));
+      Fail("written-back file out of proportion",
+           std::to_string(back.size()) + " bytes from " + std::to_string(text.size()));
   } catch (const Json::exception &e) {
     Fail("accepted text can't be written back", e.what());
   }

@@ -64,31 +64,52 @@ std::optional<std::string> DecodeJsonString(const std::string &inside) {
     }
     if (++i >= inside.size()) return std::nullopt;
     switch (inside[i]) {
-    case '"': out += '"'; break;
-    case '\\': out += '\\'; break;
-    case '/': out += '/'; break;
-    case 'b': out += '\b'; break;
-    case 'f': out += '\f'; break;
-    case 'n': out += '\n'; break;
-    case 'r': out += '\r'; break;
-    case 't': out += '\t'; break;
-    case 'u': {
-      if (i + 4 >= inside.size()) return std::nullopt;
-      unsigned value = 0;
-      for (int k = 1; k <= 4; ++k) {
-        const char h = inside[i + k];
-        value <<= 4;
-        if (h >= '0' && h <= '9') value |= static_cast<unsigned>(h - '0');
-        else if (h >= 'a' && h <= 'f') value |= static_cast<unsigned>(h - 'a' + 10);
-        else if (h >= 'A' && h <= 'F') value |= static_cast<unsigned>(h - 'A' + 10);
-        else return std::nullopt;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        if (i + 4 >= inside.size()) return std::nullopt;
+        unsigned value = 0;
+        for (int k = 1; k <= 4; ++k) {
+          const char h = inside[i + k];
+          value <<= 4;
+          if (h >= '0' && h <= '9')
+            value |= static_cast<unsigned>(h - '0');
+          else if (h >= 'a' && h <= 'f')
+            value |= static_cast<unsigned>(h - 'a' + 10);
+          else if (h >= 'A' && h <= 'F')
+            value |= static_cast<unsigned>(h - 'A' + 10);
+          else
+            return std::nullopt;
+        }
+        if (value >= 0x80) return std::nullopt;
+        out += static_cast<char>(value);
+        i += 4;
+        break;
       }
-      if (value >= 0x80) return std::nullopt;
-      out += static_cast<char>(value);
-      i += 4;
-      break;
-    }
-    default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   return out;
@@ -163,14 +184,15 @@ ReferenceNumber ReferenceRate(const std::string &text) {
     size_t end = at + 3;
     if (end < text.size() && text[end] == '(') {
       size_t close = end + 1;
-      while (close < text.size() && (std::isalnum(static_cast<unsigned char>(text[close])) || text[close] == '_')) ++close;
+      while (close < text.size() && (std::isalnum(static_cast<unsigned char>(text[close])) || text[close] == '_'))
+        ++close;
       if (close < text.size() && text[close] == ')') end = close + 1;
     }
     if (end == text.size()) result = {true, false, std::nan("")};
   } else {
-    const bool hex = text.size() - at > 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X') &&
-                     (IsDigit(text[at + 2], true) ||
-                      (text[at + 2] == '.' && text.size() - at > 3 && IsDigit(text[at + 3], true)));
+    const bool hex =
+        text.size() - at > 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X') &&
+        (IsDigit(text[at + 2], true) || (text[at + 2] == '.' && text.size() - at > 3 && IsDigit(text[at + 3], true)));
     size_t p = hex ? at + 2 : at;
     const size_t start = p;
     size_t digits = 0;
@@ -270,8 +292,8 @@ void OperandCase(const std::string &text) {
     if (!(std::isinf(*tool) || std::fabs(*tool) <= DBL_MIN)) Fail("out-of-range rate", "text " + Hex(text));
     return;
   }
-  if (std::isnan(reference.value) ? !std::isnan(*tool) : *tool != reference.value ||
-                                                              std::signbit(*tool) != std::signbit(reference.value)) {
+  if (std::isnan(reference.value) ? !std::isnan(*tool)
+                                  : *tool != reference.value || std::signbit(*tool) != std::signbit(reference.value)) {
     char detail[160];
     std::snprintf(detail, sizeof(detail), "tool %a, reference %a", *tool, reference.value);
     Fail("rate operand value", std::string(detail) + " for text " + Hex(text));
@@ -282,11 +304,48 @@ void OperandCase(const std::string &text) {
 
 // Characters where case and canonical equivalence are interesting.
 const char16_t *const kAlphabet[] = {
-    u"a", u"A", u"e", u"E", u"i", u"I", u"z", u" ", u"-", u".", u"1",
-    u"\u00E9", u"\u00C9", u"e\u0301", u"E\u0301", u"\u0301", u"\u0323", u"\u0307", u"\u0345",
-    u"\u00C5", u"\u212B", u"A\u030A", u"\u00DF", u"\u1E9E", u"\u0130", u"\u0131", u"\u03A3",
-    u"\u03C3", u"\u03C2", u"\u1F80", u"\uFB01", u"\u2126", u"\u03A9", u"\u0041\u0323\u0307",
-    u"\u1E0C\u0307", u"\u00F1", u"n\u0303", u"\u4E2D", u"\U0001F3A7", u"\"", u"\\", u"\u0000",
+    u"a",
+    u"A",
+    u"e",
+    u"E",
+    u"i",
+    u"I",
+    u"z",
+    u" ",
+    u"-",
+    u".",
+    u"1",
+    u"\u00E9",
+    u"\u00C9",
+    u"e\u0301",
+    u"E\u0301",
+    u"\u0301",
+    u"\u0323",
+    u"\u0307",
+    u"\u0345",
+    u"\u00C5",
+    u"\u212B",
+    u"A\u030A",
+    u"\u00DF",
+    u"\u1E9E",
+    u"\u0130",
+    u"\u0131",
+    u"\u03A3",
+    u"\u03C3",
+    u"\u03C2",
+    u"\u1F80",
+    u"\uFB01",
+    u"\u2126",
+    u"\u03A9",
+    u"\u0041\u0323\u0307",
+    u"\u1E0C\u0307",
+    u"\u00F1",
+    u"n\u0303",
+    u"\u4E2D",
+    u"\U0001F3A7",
+    u"\"",
+    u"\\",
+    u"\u0000",
 };
 
 std::u16string FuzzedText(FuzzedDataProvider &in) {
@@ -309,10 +368,9 @@ std::u16string Normalized(const std::u16string &text, bool composed) {
   UErrorCode error = U_ZERO_ERROR;
   const UNormalizer2 *form = composed ? unorm2_getNFCInstance(&error) : unorm2_getNFDInstance(&error);
   std::u16string out(text.size() * 4 + 8, u'\0');
-  const int32_t length = unorm2_normalize(form, reinterpret_cast<const UChar *>(text.data()),
-                                          static_cast<int32_t>(text.size()),
-                                          reinterpret_cast<UChar *>(out.data()),
-                                          static_cast<int32_t>(out.size()), &error);
+  const int32_t length =
+      unorm2_normalize(form, reinterpret_cast<const UChar *>(text.data()), static_cast<int32_t>(text.size()),
+                       reinterpret_cast<UChar *>(out.data()), static_cast<int32_t>(out.size()), &error);
   if (U_FAILURE(error)) Fail("ICU normalisation", "");
   out.resize(static_cast<size_t>(length));
   return out;
@@ -322,9 +380,9 @@ std::u16string CaseMapped(const std::u16string &text, bool upper) {
   UErrorCode error = U_ZERO_ERROR;
   std::u16string out(text.size() * 4 + 8, u'\0');
   const auto call = upper ? u_strToUpper : u_strToLower;
-  const int32_t length = call(reinterpret_cast<UChar *>(out.data()), static_cast<int32_t>(out.size()),
-                              reinterpret_cast<const UChar *>(text.data()), static_cast<int32_t>(text.size()),
-                              "", &error);
+  const int32_t length =
+      call(reinterpret_cast<UChar *>(out.data()), static_cast<int32_t>(out.size()),
+           reinterpret_cast<const UChar *>(text.data()), static_cast<int32_t>(text.size()), "", &error);
   if (U_FAILURE(error)) Fail("ICU case mapping", "");
   out.resize(static_cast<size_t>(length));
   return out;
@@ -334,8 +392,8 @@ std::string Utf8(const std::u16string &text) {
   std::string out(text.size() * 3 + 4, '\0');
   UErrorCode error = U_ZERO_ERROR;
   int32_t length = 0;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &length,
-              reinterpret_cast<const UChar *>(text.data()), static_cast<int32_t>(text.size()), &error);
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &length, reinterpret_cast<const UChar *>(text.data()),
+              static_cast<int32_t>(text.size()), &error);
   if (U_FAILURE(error)) Fail("ICU UTF-8", "");
   out.resize(static_cast<size_t>(length));
   return out;
@@ -346,8 +404,8 @@ std::optional<std::u16string> FromUtf8(const std::string &bytes) {
   std::u16string out(bytes.size() + 1, u'\0');
   UErrorCode error = U_ZERO_ERROR;
   int32_t length = 0;
-  u_strFromUTF8(reinterpret_cast<UChar *>(out.data()), static_cast<int32_t>(out.size()), &length,
-                bytes.data(), static_cast<int32_t>(bytes.size()), &error);
+  u_strFromUTF8(reinterpret_cast<UChar *>(out.data()), static_cast<int32_t>(out.size()), &length, bytes.data(),
+                static_cast<int32_t>(bytes.size()), &error);
   out.resize(static_cast<size_t>(length));
   return out;
 }
@@ -388,9 +446,9 @@ bool ContainsCanonically(const std::u16string &hay, const std::u16string &needle
 
 struct Device {
   AudioObjectID id;
-  std::optional<std::u16string> uid;   // nullopt: unreadable
+  std::optional<std::u16string> uid;  // nullopt: unreadable
   std::optional<std::u16string> name;
-  int inputChannels;                   // -1: unreadable configuration
+  int inputChannels;  // -1: unreadable configuration
 };
 
 std::vector<Device> gDevices;
@@ -426,8 +484,7 @@ std::string Describe(const std::string &query) {
   for (const Device &device : gDevices) {
     text += "\n     device " + std::to_string(device.id) + " uid " +
             (device.uid ? Hex(Utf8(*device.uid)) : "unreadable") + "; name " +
-            (device.name ? Hex(Utf8(*device.name)) : "unreadable") + "; inputs " +
-            std::to_string(device.inputChannels);
+            (device.name ? Hex(Utf8(*device.name)) : "unreadable") + "; inputs " + std::to_string(device.inputChannels);
   }
   return text;
 }
@@ -439,10 +496,10 @@ void LookupCase(FuzzedDataProvider &in) {
   for (size_t k = 0; k < count; ++k) {
     Device device;
     device.id = static_cast<AudioObjectID>(10 + k);
-    device.uid = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? std::nullopt
-                                                            : std::optional<std::u16string>(FuzzedText(in));
-    device.name = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? std::nullopt
-                                                             : std::optional<std::u16string>(FuzzedText(in));
+    device.uid =
+        in.ConsumeIntegralInRange<int>(0, 7) == 0 ? std::nullopt : std::optional<std::u16string>(FuzzedText(in));
+    device.name =
+        in.ConsumeIntegralInRange<int>(0, 7) == 0 ? std::nullopt : std::optional<std::u16string>(FuzzedText(in));
     device.inputChannels = in.ConsumeIntegralInRange<int>(-1, 2);
     gDevices.push_back(device);
   }
@@ -456,11 +513,20 @@ void LookupCase(FuzzedDataProvider &in) {
       text = text.substr(from, in.ConsumeIntegralInRange<size_t>(0, text.size() - from));
     }
     switch (in.ConsumeIntegralInRange<int>(0, 4)) {
-    case 0: text = Normalized(text, false); break;
-    case 1: text = Normalized(text, true); break;
-    case 2: text = CaseMapped(text, true); break;
-    case 3: text = CaseMapped(text, false); break;
-    default: break;
+      case 0:
+        text = Normalized(text, false);
+        break;
+      case 1:
+        text = Normalized(text, true);
+        break;
+      case 2:
+        text = CaseMapped(text, true);
+        break;
+      case 3:
+        text = CaseMapped(text, false);
+        break;
+      default:
+        break;
     }
     // A cut may split a surrogate pair; drop the halves left alone.
     std::u16string whole;
@@ -515,12 +581,11 @@ extern "C" OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const A
   return kAudioHardwareUnknownPropertyError;
 }
 
-extern "C" OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress *address,
-                                               UInt32, const void *, UInt32 *ioSize, void *out) {
+extern "C" OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress *address, UInt32,
+                                               const void *, UInt32 *ioSize, void *out) {
   if (object == kAudioObjectSystemObject && address->mSelector == kAudioHardwarePropertyDevices) {
     if (!gDeviceListReadable) return kAudioHardwareUnspecifiedError;
-    const UInt32 fits = static_cast<UInt32>(
-        std::min<size_t>(*ioSize / sizeof(AudioObjectID), gDevices.size()));
+    const UInt32 fits = static_cast<UInt32>(std::min<size_t>(*ioSize / sizeof(AudioObjectID), gDevices.size()));
     for (UInt32 k = 0; k < fits; ++k) static_cast<AudioObjectID *>(out)[k] = gDevices[k].id;
     *ioSize = fits * static_cast<UInt32>(sizeof(AudioObjectID));
     return 0;
@@ -532,8 +597,8 @@ extern "C" OSStatus AudioObjectGetPropertyData(AudioObjectID object, const Audio
         address->mSelector == kAudioDevicePropertyDeviceUID ? device->uid : device->name;
     if (!text) return kAudioHardwareUnknownPropertyError;
     if (*ioSize < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
-    CFStringRef string = CFStringCreateWithCharacters(
-        nullptr, reinterpret_cast<const UniChar *>(text->data()), static_cast<CFIndex>(text->size()));
+    CFStringRef string = CFStringCreateWithCharacters(nullptr, reinterpret_cast<const UniChar *>(text->data()),
+                                                      static_cast<CFIndex>(text->size()));
     std::memcpy(out, &string, sizeof(string));
     *ioSize = sizeof(CFStringRef);
     return 0;
@@ -558,13 +623,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const std::string rest(reinterpret_cast<const char *>(data) + 1, size - 1);
   switch (data[0] % 3) {
-  case 0: EscapeCase(rest); break;
-  case 1: OperandCase(rest); break;
-  default: {
-    FuzzedDataProvider in(data + 1, size - 1);
-    LookupCase(in);
-    break;
-  }
+    case 0:
+      EscapeCase(rest);
+      break;
+    case 1:
+      OperandCase(rest);
+      break;
+    default: {
+      FuzzedDataProvider in(data + 1, size - 1);
+      LookupCase(in);
+      break;
+    }
   }
   return 0;
 }

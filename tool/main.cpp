@@ -11,19 +11,19 @@ namespace {
 
 // What a command does when it is given fewer arguments than it needs.
 enum class TooFew {
-    NoTest,     // the command needs no operand
-    Usage,      // usage failure with the row's message
-    JsonError,  // JSON failure {"ok":false,"error":<message>}
-    JsonBare,   // JSON failure {"ok":false}
-    Silent,     // exit status 2, nothing printed
+  NoTest,     // the command needs no operand
+  Usage,      // usage failure with the row's message
+  JsonError,  // JSON failure {"ok":false,"error":<message>}
+  JsonBare,   // JSON failure {"ok":false}
+  Silent,     // exit status 2, nothing printed
 };
 
 struct Command {
-    std::string_view word;
-    std::size_t fewestArgs;  // counting the program path and the command word
-    TooFew tooFew;
-    std::string_view message;
-    void (*run)();  // null while the command's code is not part of this build
+  std::string_view word;
+  std::size_t fewestArgs;  // counting the program path and the command word
+  TooFew tooFew;
+  std::string_view message;
+  void (*run)();  // null while the command's code is not part of this build
 };
 
 // Compared in this order; the first equal word wins.
@@ -44,28 +44,32 @@ constexpr std::string_view kUsage =
     "capture <name|uid> <channels> [frames]";
 
 [[noreturn]] void tooFewArguments(const Command &command) {
-    switch (command.tooFew) {
-    case TooFew::Usage: usageFailure(command.message);
-    case TooFew::JsonError: jsonFailure(errorLine(command.message));
-    case TooFew::JsonBare: jsonFailure(bareFailureLine());
+  switch (command.tooFew) {
+    case TooFew::Usage:
+      usageFailure(command.message);
+    case TooFew::JsonError:
+      jsonFailure(errorLine(command.message));
+    case TooFew::JsonBare:
+      jsonFailure(bareFailureLine());
     case TooFew::Silent:
-    case TooFew::NoTest: break;
-    }
-    std::exit(2);
+    case TooFew::NoTest:
+      break;
+  }
+  std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    args.assign(argv, argv + argc);
-    if (args.size() < 2) usageFailure(kUsage);
+  args.assign(argv, argv + argc);
+  if (args.size() < 2) usageFailure(kUsage);
 
-    for (const Command &command : kCommands) {
-        if (args[1] != command.word) continue;
-        if (args.size() < command.fewestArgs) tooFewArguments(command);
-        if (command.run == nullptr) break;
-        command.run();
-        return 0;
-    }
-    usageFailure("unknown command");
+  for (const Command &command : kCommands) {
+    if (args[1] != command.word) continue;
+    if (args.size() < command.fewestArgs) tooFewArguments(command);
+    if (command.run == nullptr) break;
+    command.run();
+    return 0;
+  }
+  usageFailure("unknown command");
 }

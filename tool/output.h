@@ -39,7 +39,7 @@ void stderrLine(std::string_view text);
 
 // A JSON object under construction; members appear in the order they are added.
 struct JsonObject {
-    std::string text;
+  std::string text;
 };
 
 // A text from outside the tool (device UID or name, an operand): escaped.

@@ -38,8 +38,8 @@ struct MemberIO {
   UInt32 firstInput = 0;                        // side by side: its first aggregate input channel, from 0
   std::vector<SInt32> route;                    // per member output channel: the aggregate channel, -1: none
   bool isClock = false;
-  Buffers in, out;                              // made at start
-  std::vector<PlayerRun> players;               // taken at each start
+  Buffers in, out;                 // made at start
+  std::vector<PlayerRun> players;  // taken at each start
 };
 
 struct AggregateState {
@@ -47,12 +47,14 @@ struct AggregateState {
   std::shared_ptr<const ServerConfig> config;   // the players' records
   std::vector<UInt32> inChannels, outChannels;  // the aggregate's, per stream
   UInt32 maxFrames = 4096;
-  std::vector<MemberIO> members;                // present members, in composition order
+  std::vector<MemberIO> members;  // present members, in composition order
   MemberIO *clock = nullptr;
-  UInt32 safetyIn = 0, safetyOut = 0;           // set at start
+  UInt32 safetyIn = 0, safetyOut = 0;  // set at start
 };
 
-AggregateState &st(void *state) { return *static_cast<AggregateState *>(state); }
+AggregateState &st(void *state) {
+  return *static_cast<AggregateState *>(state);
+}
 
 // Float32 at flat channel `channel` of frame `frame` in a list of interleaved streams.
 Float32 *sampleAt(const AudioBufferList *l, const std::vector<UInt32> &channels, UInt32 channel, UInt32 frame) {
@@ -134,7 +136,9 @@ Float64 aggregateTicks(void *state) {
   return a.clock ? a.clock->backend->hostTicksPerFrame(a.clock->state.get()) : 0.0;
 }
 
-UInt32 aggregateSafety(void *state, bool isInput) { return isInput ? st(state).safetyIn : st(state).safetyOut; }
+UInt32 aggregateSafety(void *state, bool isInput) {
+  return isInput ? st(state).safetyIn : st(state).safetyOut;
+}
 
 OSStatus aggregateRead(void *state, const CycleTimes &t, UInt32 frames, AudioBufferList *input) {
   AggregateState &a = st(state);
@@ -203,7 +207,8 @@ std::shared_ptr<void> makeAggregateDevice(System &s, const Device &d) {
   for (const MemberLayout &ml : d.aggregate->layout.members) {
     const Device *member = findDevice(s, ml.device);
     if (!member || !member->backend) continue;
-    if (std::any_of(state->members.begin(), state->members.end(), [&](const MemberIO &m) { return m.device == ml.device; }))
+    if (std::any_of(state->members.begin(), state->members.end(),
+                    [&](const MemberIO &m) { return m.device == ml.device; }))
       continue;  // a member named twice runs once
     MemberIO m;
     m.device = ml.device;

@@ -32,9 +32,12 @@ bool readText(const Json &obj, const char *key, std::string &out) {
 bool readFlag(const Json &obj, const char *key, bool &out) {
   const Json *v = member(obj, key);
   if (!v) return true;
-  if (v->is_boolean()) out = v->get<bool>();
-  else if (v->is_number()) out = v->get<double>() != 0;
-  else return false;
+  if (v->is_boolean())
+    out = v->get<bool>();
+  else if (v->is_number())
+    out = v->get<double>() != 0;
+  else
+    return false;
   return true;
 }
 
@@ -171,7 +174,8 @@ AggregateLayout layoutAggregate(System &s, const Aggregate &aggregate) {
     if (aggregate.stacked) {
       // Every member plays the same channels: member channel i plays the
       // aggregate channel its map names, or channel i without a map.
-      if (sub.outputChannelMap) m.outputChannelMap = *sub.outputChannelMap;
+      if (sub.outputChannelMap)
+        m.outputChannelMap = *sub.outputChannelMap;
       else
         for (UInt32 c = 0; c < total(outputs); ++c) m.outputChannelMap.push_back(static_cast<SInt32>(c));
       for (SInt32 c : m.outputChannelMap)
@@ -186,8 +190,10 @@ AggregateLayout layoutAggregate(System &s, const Aggregate &aggregate) {
       layout.outputStreams.insert(layout.outputStreams.end(), outputs.begin(), outputs.end());
     }
     for (UInt32 c = 0; c < total(outputs); ++c) {
-      if (aggregate.stacked) m.route.push_back(c < m.outputChannelMap.size() ? m.outputChannelMap[c] : -1);
-      else m.route.push_back(m.firstOutputChannel ? static_cast<SInt32>(m.firstOutputChannel - 1 + c) : -1);
+      if (aggregate.stacked)
+        m.route.push_back(c < m.outputChannelMap.size() ? m.outputChannelMap[c] : -1);
+      else
+        m.route.push_back(m.firstOutputChannel ? static_cast<SInt32>(m.firstOutputChannel - 1 + c) : -1);
     }
     layout.members.push_back(std::move(m));
   }
@@ -220,8 +226,10 @@ AggregateLayout layoutAggregate(System &s, const Aggregate &aggregate) {
   std::erase_if(layout.rates, [](Float64 r) { return !runnableRate(r); });
   Float64 rate = clock && clock->nominalRate && runnableRate(*clock->nominalRate) ? *clock->nominalRate : 48000.0;
   if (std::find(layout.rates.begin(), layout.rates.end(), rate) == layout.rates.end()) {
-    if (!layout.rates.empty()) rate = layout.rates.front();
-    else layout.rates.push_back(rate);
+    if (!layout.rates.empty())
+      rate = layout.rates.front();
+    else
+      layout.rates.push_back(rate);
   }
   layout.nominalRate = rate;
   return layout;
@@ -263,19 +271,22 @@ OSStatus writeAggregate(const AggregatePlan &plan, Json &record) {
   // Above the highest ID ever given in this file too: a destroyed aggregate's
   // ID is not handed out again soon.
   AudioObjectID last = 0;
-  return rewriteSystemFile(plan.path, [&](Json &root) -> OSStatus {
-    Json *devices = root.contains("devices") ? &root["devices"] : nullptr;
-    if (!devices || !devices->is_array()) return kAudioHardwareUnspecifiedError;
-    // Another process may have created one with this UID since this one loaded.
-    for (const Json &d : *devices)
-      if (d.is_object() && d.contains("uid") && d["uid"] == plan.setup->aggregate.uid) return kRefused;
-    const AudioObjectID id = newDeviceID(plan.nextID, std::max(highestID(root), last), aggregateRecord(plan, 0));
-    if (id == 0) return kRefused;
-    record = aggregateRecord(plan, id);
-    devices->push_back(record);
-    last = static_cast<AudioObjectID>(id + record["input"].size() + record["output"].size());
-    return 0;
-  }, nullptr, &last);
+  return rewriteSystemFile(
+      plan.path,
+      [&](Json &root) -> OSStatus {
+        Json *devices = root.contains("devices") ? &root["devices"] : nullptr;
+        if (!devices || !devices->is_array()) return kAudioHardwareUnspecifiedError;
+        // Another process may have created one with this UID since this one loaded.
+        for (const Json &d : *devices)
+          if (d.is_object() && d.contains("uid") && d["uid"] == plan.setup->aggregate.uid) return kRefused;
+        const AudioObjectID id = newDeviceID(plan.nextID, std::max(highestID(root), last), aggregateRecord(plan, 0));
+        if (id == 0) return kRefused;
+        record = aggregateRecord(plan, id);
+        devices->push_back(record);
+        last = static_cast<AudioObjectID>(id + record["input"].size() + record["output"].size());
+        return 0;
+      },
+      nullptr, &last);
 }
 
 OSStatus addAggregate(System &s, const AggregatePlan &plan, const Json *written, AudioObjectID &out) {

@@ -41,8 +41,8 @@ OSStatus readComposition(const Json &composition, Aggregate &out);
 // One present member: which device it is and where its channels go.
 struct MemberLayout {
   AudioObjectID device = kAudioObjectUnknown;
-  UInt32 firstInputChannel = 0;   // side by side: its first channel in the aggregate, from 1
-  UInt32 firstOutputChannel = 0;  // 0 when it has none there
+  UInt32 firstInputChannel = 0;          // side by side: its first channel in the aggregate, from 1
+  UInt32 firstOutputChannel = 0;         // 0 when it has none there
   std::vector<SInt32> outputChannelMap;  // stacked: as read, or 0 ... n-1
   // Per output channel of the member: the aggregate's output channel it plays
   // (from 0; -1: nothing). Stacked, its map; side by side, its slice.
@@ -53,9 +53,9 @@ struct AggregateLayout {
   std::vector<MemberLayout> members;  // present members only, in composition order
   AudioObjectID mainDevice = kAudioObjectUnknown;
   AudioObjectID clockDevice = kAudioObjectUnknown;
-  std::vector<UInt32> inputStreams;   // channel counts, in stream order
+  std::vector<UInt32> inputStreams;  // channel counts, in stream order
   std::vector<UInt32> outputStreams;
-  std::vector<Float64> rates;         // those every present member accepts
+  std::vector<Float64> rates;  // those every present member accepts
   Float64 nominalRate = 48000.0;
 };
 

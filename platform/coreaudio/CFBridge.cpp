@@ -18,50 +18,49 @@ std::optional<std::string> stringText(CFStringRef string) {
   CFStringGetBytes(string, all, kCFStringEncodingUTF8, 0, false, nullptr, 0, &needed);
   std::string out(static_cast<size_t>(needed), '\0');
   CFIndex used = 0;
-  CFStringGetBytes(string, all, kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8 *>(out.data()), needed,
-                   &used);
+  CFStringGetBytes(string, all, kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8 *>(out.data()), needed, &used);
   out.resize(static_cast<size_t>(used));
   return out;
 }
 
 CFPropertyListRef makePropertyList(const Json &value) {
   switch (value.type()) {
-  case Json::value_t::string:
-    return makeString(value.get<std::string>());
-  case Json::value_t::boolean:
-    return CFRetain(value.get<bool>() ? kCFBooleanTrue : kCFBooleanFalse);
-  case Json::value_t::number_integer:
-  case Json::value_t::number_unsigned: {
-    SInt64 n = value.get<SInt64>();
-    return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &n);
-  }
-  case Json::value_t::number_float: {
-    Float64 d = value.get<Float64>();
-    return CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &d);
-  }
-  case Json::value_t::array: {
-    CFMutableArrayRef array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
-    for (const Json &item : value) {
-      CFPropertyListRef element = makePropertyList(item);
-      CFArrayAppendValue(array, element);
-      CFRelease(element);
+    case Json::value_t::string:
+      return makeString(value.get<std::string>());
+    case Json::value_t::boolean:
+      return CFRetain(value.get<bool>() ? kCFBooleanTrue : kCFBooleanFalse);
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      SInt64 n = value.get<SInt64>();
+      return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &n);
     }
-    return array;
-  }
-  case Json::value_t::object: {
-    CFMutableDictionaryRef dict = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                            &kCFTypeDictionaryValueCallBacks);
-    for (const auto &[key, item] : value.items()) {
-      CFStringRef k = makeString(key);
-      CFPropertyListRef v = makePropertyList(item);
-      CFDictionarySetValue(dict, k, v);
-      CFRelease(k);
-      CFRelease(v);
+    case Json::value_t::number_float: {
+      Float64 d = value.get<Float64>();
+      return CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &d);
     }
-    return dict;
-  }
-  default:
-    return CFRetain(kCFNull);
+    case Json::value_t::array: {
+      CFMutableArrayRef array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
+      for (const Json &item : value) {
+        CFPropertyListRef element = makePropertyList(item);
+        CFArrayAppendValue(array, element);
+        CFRelease(element);
+      }
+      return array;
+    }
+    case Json::value_t::object: {
+      CFMutableDictionaryRef dict = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                              &kCFTypeDictionaryValueCallBacks);
+      for (const auto &[key, item] : value.items()) {
+        CFStringRef k = makeString(key);
+        CFPropertyListRef v = makePropertyList(item);
+        CFDictionarySetValue(dict, k, v);
+        CFRelease(k);
+        CFRelease(v);
+      }
+      return dict;
+    }
+    default:
+      return CFRetain(kCFNull);
   }
 }
 

@@ -29,10 +29,10 @@ struct FileDeviceState {
   std::atomic<Float64> ticksPerFrame{0};
   std::atomic<UInt64> anchor{0};
   std::atomic<UInt64> seed{0};
-  std::mutex startMutex;  // guards `starts`; held only by start/stop, which call nothing out
-  int starts = 0;         // the device's own run and those of aggregates it is a member of
-  FILE *record = nullptr;         // opened at the first start; IO thread and start/stop only
-  std::vector<Float32> scratch;   // kScratchFrames of every output channel, for the recording; made with the state
+  std::mutex startMutex;           // guards `starts`; held only by start/stop, which call nothing out
+  int starts = 0;                  // the device's own run and those of aggregates it is a member of
+  FILE *record = nullptr;          // opened at the first start; IO thread and start/stop only
+  std::vector<Float32> scratch;    // kScratchFrames of every output channel, for the recording; made with the state
   std::vector<char> recordBuffer;  // the recording's stdio buffer
   ~FileDeviceState() {
     if (record) std::fclose(record);
@@ -41,7 +41,9 @@ struct FileDeviceState {
 
 constexpr UInt32 kScratchFrames = 1024;  // a longer cycle is recorded in parts
 
-FileDeviceState &st(void *state) { return *static_cast<FileDeviceState *>(state); }
+FileDeviceState &st(void *state) {
+  return *static_cast<FileDeviceState *>(state);
+}
 
 // A start from idle anchors the clock; further starts (an aggregate over a
 // running device) share the running timeline.
@@ -69,7 +71,8 @@ OSStatus fileStart(void *state) {
     s.record = openRecording(s.io.record, why);
     if (!s.record) std::fprintf(stderr, "simaudio: %s: %s\n", s.io.record.c_str(), why.c_str());
     // The stream's buffer is ours, made here: the IO thread's writes allocate nothing.
-    else std::setvbuf(s.record, s.recordBuffer.data(), _IOFBF, s.recordBuffer.size());
+    else
+      std::setvbuf(s.record, s.recordBuffer.data(), _IOFBF, s.recordBuffer.size());
   }
   return 0;
 }
@@ -90,9 +93,13 @@ OSStatus fileZero(void *state, Float64 *sample, UInt64 *host, UInt64 *seed) {
   return 0;
 }
 
-Float64 fileTicks(void *state) { return st(state).ticksPerFrame.load(); }
+Float64 fileTicks(void *state) {
+  return st(state).ticksPerFrame.load();
+}
 
-UInt32 fileSafety(void *, bool) { return 0; }
+UInt32 fileSafety(void *, bool) {
+  return 0;
+}
 
 OSStatus fileRead(void *state, const CycleTimes &t, UInt32 frames, AudioBufferList *input) {
   FileDeviceState &s = st(state);
@@ -169,27 +176,27 @@ std::shared_ptr<void> makeFileDevice(const Device &d) {
 
 Float32 Signal::at(UInt64 frame, UInt32 channel, Float64 rate) const {
   switch (kind) {
-  case Kind::Silence:
-    return 0.0f;
-  case Kind::Constant:
-    return constants[std::min<size_t>(channel, constants.size() - 1)];
-  case Kind::Sine: {
-    const auto &[frequency, amplitude] = sines[std::min<size_t>(channel, sines.size() - 1)];
-    if (rate <= 0) return 0.0f;
-    // The phase from the frame within whole periods keeps long runs exact enough.
-    const Float64 phase = std::fmod(static_cast<Float64>(frame) * frequency / rate, 1.0);
-    return static_cast<Float32>(amplitude * std::sin(2.0 * std::numbers::pi * phase));
-  }
-  case Kind::FrameCounter:
-    // Half a step above the value, so that truncation after × 32767 gives it.
-    return (static_cast<Float32>((frame % 4096) * 8 + channel % 8) + 0.5f) / 32767.0f;
-  case Kind::Samples: {
-    // Frames past the samples first: frame × channels would wrap for frames
-    // near 2^64 / channels and land back inside them.
-    if (channel >= fileChannels || frame > samples->size() / fileChannels) return 0.0f;
-    const UInt64 index = frame * fileChannels + channel;
-    return index < samples->size() ? (*samples)[index] : 0.0f;
-  }
+    case Kind::Silence:
+      return 0.0f;
+    case Kind::Constant:
+      return constants[std::min<size_t>(channel, constants.size() - 1)];
+    case Kind::Sine: {
+      const auto &[frequency, amplitude] = sines[std::min<size_t>(channel, sines.size() - 1)];
+      if (rate <= 0) return 0.0f;
+      // The phase from the frame within whole periods keeps long runs exact enough.
+      const Float64 phase = std::fmod(static_cast<Float64>(frame) * frequency / rate, 1.0);
+      return static_cast<Float32>(amplitude * std::sin(2.0 * std::numbers::pi * phase));
+    }
+    case Kind::FrameCounter:
+      // Half a step above the value, so that truncation after × 32767 gives it.
+      return (static_cast<Float32>((frame % 4096) * 8 + channel % 8) + 0.5f) / 32767.0f;
+    case Kind::Samples: {
+      // Frames past the samples first: frame × channels would wrap for frames
+      // near 2^64 / channels and land back inside them.
+      if (channel >= fileChannels || frame > samples->size() / fileChannels) return 0.0f;
+      const UInt64 index = frame * fileChannels + channel;
+      return index < samples->size() ? (*samples)[index] : 0.0f;
+    }
   }
   return 0.0f;
 }

@@ -23,7 +23,7 @@ namespace {
 // Neither is ever destroyed: a process may stop (exit 70) or end while
 // another thread holds the mutex, and no static destructor should touch it.
 std::mutex &gModelMutex = *new std::mutex;  // guards gSystem and everything in it
-System *gSystem = nullptr;                   // loaded on first use; null until then
+System *gSystem = nullptr;                  // loaded on first use; null until then
 
 [[noreturn]] void stop(const std::string &line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -165,9 +165,9 @@ OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObje
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                         UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 *outDataSize) {
   const auto c = route(inObjectID, outDataSize ? inAddress : nullptr, Op::Size);
-  return c.status ? c.status
-                  : c.backend->getSize(c.state.get(), c.local, inAddress, inQualifierDataSize, inQualifierData,
-                                       outDataSize);
+  return c.status
+             ? c.status
+             : c.backend->getSize(c.state.get(), c.local, inAddress, inQualifierDataSize, inQualifierData, outDataSize);
 }
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
@@ -190,9 +190,9 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectP
 }
 
 static void notifyDeviceList() {
-  simaudio::notifyPropertyChanged(kAudioObjectSystemObject,
-                                  {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
-                                   kAudioObjectPropertyElementMain});
+  simaudio::notifyPropertyChanged(
+      kAudioObjectSystemObject,
+      {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
 }
 
 // One creation or destruction at a time in this process, so that the three

@@ -49,8 +49,8 @@ struct Snapshot {
 struct DeviceIO : std::enable_shared_from_this<DeviceIO> {
   AudioObjectID id = 0;
   const DeviceBackend *backend = nullptr;
-  std::shared_ptr<void> state;  // the backend's
-  bool isAggregate = false;    // an aggregate's players are carried by its members
+  std::shared_ptr<void> state;                  // the backend's
+  bool isAggregate = false;                     // an aggregate's players are carried by its members
   std::vector<UInt32> inChannels, outChannels;  // per stream
   UInt32 maxFrames = 4096;
   std::atomic<UInt32> frames{512};
@@ -84,8 +84,10 @@ struct DeviceIO : std::enable_shared_from_this<DeviceIO> {
   // device is stopped, or is the IO thread itself as it ends.
   ~DeviceIO() {
     if (thread.joinable()) {
-      if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-      else thread.join();
+      if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+      else
+        thread.join();
     }
     delete current.load();
     for (Snapshot *s : retired) delete s;
@@ -298,8 +300,10 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
     io.backend->writeOutput(io.state.get(), times, n, mix.abl());
 
     framesRun += n;
-    if (io.vanishAfter > 0 && framesRun >= io.vanishAfter) event = Event::Vanish;
-    else if (io.restartAfter > 0 && framesRun >= io.restartAfter) event = Event::Restart;
+    if (io.vanishAfter > 0 && framesRun >= io.vanishAfter)
+      event = Event::Vanish;
+    else if (io.restartAfter > 0 && framesRun >= io.restartAfter)
+      event = Event::Restart;
     if (event != Event::None) {
       if (event == Event::Vanish)
         withSystem([&](System &s) -> OSStatus {
@@ -320,8 +324,8 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
 }
 
 void notifyRunning(AudioObjectID device) {
-  notifyPropertyChanged(device, {kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal,
-                                 kAudioObjectPropertyElementMain});
+  notifyPropertyChanged(
+      device, {kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
   notifyPropertyChanged(device, {kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioObjectPropertyScopeGlobal,
                                  kAudioObjectPropertyElementMain});
 }
@@ -478,8 +482,8 @@ void afterEvent(std::shared_ptr<DeviceIO> io, Event event) {
   }
   if (changed) notifyRunning(io->id);
   if (event == Event::Vanish)
-    notifyPropertyChanged(io->id, {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
-                                   kAudioObjectPropertyElementMain});
+    notifyPropertyChanged(
+        io->id, {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
   else
     notifyPropertyChanged(kAudioObjectSystemObject, {kAudioHardwarePropertyServiceRestarted,
                                                      kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
@@ -512,9 +516,13 @@ void destroyAllIOProcs(DeviceIO &io) {
   reap(io, c.lock);
 }
 
-void ioBufferFrameSizeChanged(DeviceIO &io, UInt32 frames) { io.frames = std::min(frames, io.maxFrames); }
+void ioBufferFrameSizeChanged(DeviceIO &io, UInt32 frames) {
+  io.frames = std::min(frames, io.maxFrames);
+}
 
-bool ioRunning(const DeviceIO &io) { return io.threadRunning.load(); }
+bool ioRunning(const DeviceIO &io) {
+  return io.threadRunning.load();
+}
 
 std::shared_ptr<DeviceIO> makeDeviceIO(System &s, const Device &d) {
   auto io = std::make_shared<DeviceIO>();

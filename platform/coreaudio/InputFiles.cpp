@@ -17,7 +17,9 @@ struct Fd {
   }
 };
 
-std::string reason(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string reason(const char *what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 // Opened without blocking, then the type: only then is the descriptor used.
 bool openRegular(const std::string &path, int flags, std::uint64_t maxBytes, Fd &file, std::uint64_t &size,

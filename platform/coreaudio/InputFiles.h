@@ -26,8 +26,7 @@ constexpr std::uint64_t kMaxBufferBytes = 64ull << 20;
 bool readRegularFile(const std::string &path, std::uint64_t maxBytes, std::string &bytes, std::string &problem);
 
 // As readRegularFile, as 32-bit floats (a trailing partial value is dropped).
-bool readSampleFile(const std::string &path, std::uint64_t maxBytes, std::vector<float> &samples,
-                    std::string &problem);
+bool readSampleFile(const std::string &path, std::uint64_t maxBytes, std::vector<float> &samples, std::string &problem);
 
 // `path` created or truncated for writing, refused unless it is (or becomes) a
 // regular file. Null with the problem.

@@ -20,7 +20,7 @@ struct Listener {
   AudioObjectPropertyListenerProc proc = nullptr;
   void *clientData = nullptr;
   AudioObjectPropertyListenerBlock block = nullptr;  // our own copy
-  const void *origin = nullptr;  // the block as the caller added it, for removal
+  const void *origin = nullptr;                      // the block as the caller added it, for removal
   dispatch_queue_t queue = nullptr;
   ~Listener() {
     if (block) Block_release(block);
@@ -60,7 +60,8 @@ OSStatus add(AudioObjectID object, const AudioObjectPropertyAddress *address, st
 }
 
 // Removes the first listener `same` picks among those of the object and address.
-template <class Same> OSStatus remove(AudioObjectID object, const AudioObjectPropertyAddress *address, Same &&same) {
+template <class Same>
+OSStatus remove(AudioObjectID object, const AudioObjectPropertyAddress *address, Same &&same) {
   std::shared_ptr<Listener> removed;  // released after unlocking
   {
     std::lock_guard<std::mutex> lock(tableMutex());
@@ -86,8 +87,10 @@ void notifyPropertyChanged(AudioObjectID object, const AudioObjectPropertyAddres
       if (l->object == object && matches(l->address, address)) due.push_back(l);
   }
   for (const auto &l : due) {
-    if (l->proc) l->proc(object, 1, &address, l->clientData);
-    else if (l->block) l->block(1, &address);
+    if (l->proc)
+      l->proc(object, 1, &address, l->clientData);
+    else if (l->block)
+      l->block(1, &address);
   }
 }
 

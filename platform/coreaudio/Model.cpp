@@ -8,13 +8,15 @@ namespace {
 
 using List = ObjectIndex::List;
 
-template <class T> AudioObjectID lastID(const std::vector<T> &list) { return list.empty() ? 0 : list.back().id; }
+template <class T>
+AudioObjectID lastID(const std::vector<T> &list) {
+  return list.empty() ? 0 : list.back().id;
+}
 
 bool stale(const System &s) {
   const ObjectIndex &i = s.index;
   return i.devices != s.devices.size() || i.streams != s.streams.size() || i.processes != s.processes.size() ||
-         i.lastDevice != lastID(s.devices) || i.lastStream != lastID(s.streams) ||
-         i.lastProcess != lastID(s.processes);
+         i.lastDevice != lastID(s.devices) || i.lastStream != lastID(s.streams) || i.lastProcess != lastID(s.processes);
 }
 
 void rebuild(System &s) {
@@ -35,9 +37,12 @@ void rebuild(System &s) {
 
 bool holds(const System &s, List list, size_t at, AudioObjectID id) {
   switch (list) {
-  case List::Device: return at < s.devices.size() && s.devices[at].id == id;
-  case List::Stream: return at < s.streams.size() && s.streams[at].id == id;
-  case List::Process: return at < s.processes.size() && s.processes[at].id == id;
+    case List::Device:
+      return at < s.devices.size() && s.devices[at].id == id;
+    case List::Stream:
+      return at < s.streams.size() && s.streams[at].id == id;
+    case List::Process:
+      return at < s.processes.size() && s.processes[at].id == id;
   }
   return false;
 }
@@ -80,30 +85,30 @@ Target findObject(System &system, AudioObjectID id) {
   auto where = locate(system, id);
   if (!where) return t;
   switch (where->first) {
-  case List::Device: {
-    Device &d = system.devices[where->second];
-    t.kind = Kind::Device;
-    t.device = &d;
-    t.fail = &d.fail;
-    return t;
-  }
-  case List::Stream: {
-    Stream &s = system.streams[where->second];
-    t.kind = Kind::Stream;
-    t.stream = &s;
-    t.device = findDevice(system, s.device);
-    // A stream shares its device's failures: "sfmt" in a device's "fail"
-    // reaches that device's streams.
-    t.fail = t.device ? &t.device->fail : nullptr;
-    return t;
-  }
-  case List::Process: {
-    Process &p = system.processes[where->second];
-    t.kind = Kind::Process;
-    t.process = &p;
-    t.fail = &p.fail;
-    return t;
-  }
+    case List::Device: {
+      Device &d = system.devices[where->second];
+      t.kind = Kind::Device;
+      t.device = &d;
+      t.fail = &d.fail;
+      return t;
+    }
+    case List::Stream: {
+      Stream &s = system.streams[where->second];
+      t.kind = Kind::Stream;
+      t.stream = &s;
+      t.device = findDevice(system, s.device);
+      // A stream shares its device's failures: "sfmt" in a device's "fail"
+      // reaches that device's streams.
+      t.fail = t.device ? &t.device->fail : nullptr;
+      return t;
+    }
+    case List::Process: {
+      Process &p = system.processes[where->second];
+      t.kind = Kind::Process;
+      t.process = &p;
+      t.fail = &p.fail;
+      return t;
+    }
   }
   return t;
 }

@@ -30,9 +30,9 @@ enum class Op { Size, Get, Set };
 
 // One entry of a "fail" object: which calls fail, and with what status.
 struct FailRule {
-  std::optional<Op> op;                                // absent: size, get and set
+  std::optional<Op> op;  // absent: size, get and set
   AudioObjectPropertySelector selector = 0;
-  std::optional<AudioObjectPropertyScope> scope;       // absent: every scope
+  std::optional<AudioObjectPropertyScope> scope;  // absent: every scope
   OSStatus status = 0;
 };
 
@@ -53,20 +53,20 @@ struct Signal {
   // FrameCounter: channel c of frame f is ((f mod 4096) × 8 + c mod 8 + 0.5) / 32767,
   // so that every 16-bit sample a capture makes of it names its frame and channel.
   enum class Kind { Silence, Constant, Sine, Samples, FrameCounter } kind = Kind::Silence;
-  std::vector<Float32> constants;                    // per channel; the last repeats
-  std::vector<std::pair<Float64, Float64>> sines;    // per channel: frequency (Hz), amplitude
+  std::vector<Float32> constants;                       // per channel; the last repeats
+  std::vector<std::pair<Float64, Float64>> sines;       // per channel: frequency (Hz), amplitude
   std::shared_ptr<const std::vector<Float32>> samples;  // interleaved
-  UInt32 fileChannels = 1;                           // channels of `samples`
+  UInt32 fileChannels = 1;                              // channels of `samples`
   // The sample of `channel` at frame `frame` at `rate` Hz. Allocates nothing.
   Float32 at(UInt64 frame, UInt32 channel, Float64 rate) const;
 };
 
 // What a file device does when it runs.
 struct FileDeviceIO {
-  Signal input;              // carried by every input stream, channel by channel across the device
-  std::string record;        // output recorded as raw interleaved float32 to this file; empty: none
-  UInt32 inputSplit = 1;     // each input stream's data handed over as this many buffers
-  UInt32 emptyEvery = 0;     // every n-th cycle (n > 0) the split's last buffer carries no data
+  Signal input;                  // carried by every input stream, channel by channel across the device
+  std::string record;            // output recorded as raw interleaved float32 to this file; empty: none
+  UInt32 inputSplit = 1;         // each input stream's data handed over as this many buffers
+  UInt32 emptyEvery = 0;         // every n-th cycle (n > 0) the split's last buffer carries no data
   UInt64 vanishAfterFrames = 0;  // > 0: the device goes away once its IO has run this many frames
 };
 
@@ -78,7 +78,7 @@ struct Player {
 
 // The audio server's members of the file.
 struct ServerConfig {
-  std::string plugInFolder;   // absolute; empty: no plug-ins
+  std::string plugInFolder;             // absolute; empty: no plug-ins
   Json plugInStorage = Json::object();  // bundle ID -> {key: value}, as the file has it
   bool simulatedClock = false;
   std::vector<Player> players;
@@ -105,28 +105,28 @@ struct Device {
   std::optional<std::string> manufacturer;
   std::optional<std::string> modelUID;
   std::optional<UInt32> transport;
-  std::vector<AudioObjectID> inputStreams;   // in stream order
+  std::vector<AudioObjectID> inputStreams;  // in stream order
   std::vector<AudioObjectID> outputStreams;
-  std::vector<UInt32> inputChannels;         // per stream, kept with the streams by addStream
+  std::vector<UInt32> inputChannels;  // per stream, kept with the streams by addStream
   std::vector<UInt32> outputChannels;
   std::optional<Float64> nominalRate;
-  std::vector<Float64> rates;                // the rates a set of 'nsrt' accepts
+  std::vector<Float64> rates;  // the rates a set of 'nsrt' accepts
   UInt32 bufferFrameSize = 512;
   UInt32 bufferFrameSizeMin = 15;
   UInt32 bufferFrameSizeMax = 4096;
-  UInt32 running = 0;                        // "running": 'gone' as the file gives it (another process's IO)
-  bool alive = true;                         // false once a scripted removal took it away
-  std::optional<Json> composition;           // present: an aggregate device
+  UInt32 running = 0;                               // "running": 'gone' as the file gives it (another process's IO)
+  bool alive = true;                                // false once a scripted removal took it away
+  std::optional<Json> composition;                  // present: an aggregate device
   std::shared_ptr<const AggregateSetup> aggregate;  // the composition read and laid out; null when unreadable
-  FileDeviceIO file;                         // a file device's signal, recording and split
-  std::string plugIn;                        // a "plugIn" entry: the bundle identifier it names
-  AudioObjectID plugInID = 0;                // a hosted device's ID within its plug-in; 0 otherwise
+  FileDeviceIO file;                                // a file device's signal, recording and split
+  std::string plugIn;                               // a "plugIn" entry: the bundle identifier it names
+  AudioObjectID plugInID = 0;                       // a hosted device's ID within its plug-in; 0 otherwise
   FailRules fail;
   // What answers for the device and runs its IO (Backend.h): every slot filled.
   // The state is shared with the IO record, which the threads using it hold.
   const DeviceBackend *backend = nullptr;
   std::shared_ptr<void> state;
-  std::shared_ptr<DeviceIO> io;              // IOProcs and the IO thread (IOProcs.cpp)
+  std::shared_ptr<DeviceIO> io;  // IOProcs and the IO thread (IOProcs.cpp)
 };
 
 struct Process {
@@ -135,10 +135,10 @@ struct Process {
   std::optional<std::string> bundleID;
   std::vector<AudioObjectID> inputDevices;
   std::vector<AudioObjectID> outputDevices;
-  UInt32 runningInput = 0;           // 'piri', raw
-  UInt32 runningOutput = 0;          // 'piro', raw
-  std::optional<UInt32> running;     // 'pir?', raw; absent: 1 when either of the above is non-zero
-  std::optional<std::string> path;   // the executable, byte for byte, for proc_pidpath of `pid`
+  UInt32 runningInput = 0;          // 'piri', raw
+  UInt32 runningOutput = 0;         // 'piro', raw
+  std::optional<UInt32> running;    // 'pir?', raw; absent: 1 when either of the above is non-zero
+  std::optional<std::string> path;  // the executable, byte for byte, for proc_pidpath of `pid`
   FailRules fail;
 };
 
@@ -162,14 +162,14 @@ struct System {
   // Whole-number sysctl names the file sets; an absent value (null) removes
   // the name. Names it doesn't set: the processor's own features.
   std::map<std::string, std::optional<int>> sysctl;
-  FailRules fail;    // the system object's
+  FailRules fail;                     // the system object's
   std::optional<Json> aggregateFail;  // "aggregateFail": the "fail" every created aggregate gets
-  std::vector<Device> devices;  // in the order 'dev#' reports them
+  std::vector<Device> devices;        // in the order 'dev#' reports them
   std::vector<Stream> streams;
   std::vector<Process> processes;
-  AudioObjectID nextObjectID = 2;  // above every ID in use; 0 when no ID is left above them
+  AudioObjectID nextObjectID = 2;              // above every ID in use; 0 when no ID is left above them
   std::shared_ptr<const ServerConfig> server;  // the audio server's members
-  ObjectIndex index;  // kept by findObject, findDevice and findStream
+  ObjectIndex index;                           // kept by findObject, findDevice and findStream
 };
 
 // What an object ID names.
@@ -205,7 +205,9 @@ OSStatus injectedOperation(const FailRules &rules, const std::string &name);
 // aggregate takes (docs/system-file.md, "Limits"): finite, 1 Hz to 10 MHz.
 // The file may still describe a device reporting any other value.
 constexpr Float64 kLowestRate = 1.0, kHighestRate = 1e7;
-inline bool runnableRate(Float64 rate) { return rate >= kLowestRate && rate <= kHighestRate; }
+inline bool runnableRate(Float64 rate) {
+  return rate >= kLowestRate && rate <= kHighestRate;
+}
 
 // "dev#" <-> 'dev#'. Text must be four printable ASCII characters.
 std::optional<UInt32> fourCharCode(const std::string &text);

@@ -68,28 +68,38 @@ struct IndexedOrderedMap : std::vector<std::pair<const Key, T>, Allocator> {
     return *this;
   }
 
-  template <class KeyType> std::pair<iterator, bool> emplace(KeyType &&key, T &&t) {
+  template <class KeyType>
+  std::pair<iterator, bool> emplace(KeyType &&key, T &&t) {
     if (const size_type at = position(key); at != npos) return {this->begin() + at, false};
     Container::emplace_back(std::forward<KeyType>(key), std::forward<T>(t));
     added();
     return {std::prev(this->end()), true};
   }
 
-  template <class KeyType> T &operator[](KeyType &&key) { return emplace(std::forward<KeyType>(key), T{}).first->second; }
-  template <class KeyType> const T &operator[](KeyType &&key) const { return at(std::forward<KeyType>(key)); }
+  template <class KeyType>
+  T &operator[](KeyType &&key) {
+    return emplace(std::forward<KeyType>(key), T{}).first->second;
+  }
+  template <class KeyType>
+  const T &operator[](KeyType &&key) const {
+    return at(std::forward<KeyType>(key));
+  }
 
-  template <class KeyType> T &at(KeyType &&key) {
+  template <class KeyType>
+  T &at(KeyType &&key) {
     const size_type p = position(key);
     if (p == npos) throw std::out_of_range("key not found");
     return Container::operator[](p).second;
   }
-  template <class KeyType> const T &at(KeyType &&key) const {
+  template <class KeyType>
+  const T &at(KeyType &&key) const {
     const size_type p = position(key);
     if (p == npos) throw std::out_of_range("key not found");
     return Container::operator[](p).second;
   }
 
-  template <class KeyType> size_type erase(KeyType &&key) {
+  template <class KeyType>
+  size_type erase(KeyType &&key) {
     const size_type p = position(key);
     if (p == npos) return 0;
     erase(this->begin() + p);
@@ -114,12 +124,17 @@ struct IndexedOrderedMap : std::vector<std::pair<const Key, T>, Allocator> {
     index_.reset();
   }
 
-  template <class KeyType> size_type count(KeyType &&key) const { return position(key) == npos ? 0 : 1; }
-  template <class KeyType> iterator find(KeyType &&key) {
+  template <class KeyType>
+  size_type count(KeyType &&key) const {
+    return position(key) == npos ? 0 : 1;
+  }
+  template <class KeyType>
+  iterator find(KeyType &&key) {
     const size_type p = position(key);
     return p == npos ? this->end() : this->begin() + p;
   }
-  template <class KeyType> const_iterator find(KeyType &&key) const {
+  template <class KeyType>
+  const_iterator find(KeyType &&key) const {
     const size_type p = position(key);
     return p == npos ? this->end() : this->begin() + p;
   }
@@ -131,14 +146,13 @@ struct IndexedOrderedMap : std::vector<std::pair<const Key, T>, Allocator> {
     added();
     return {std::prev(this->end()), true};
   }
-  template <class InputIt,
-            class = std::enable_if_t<std::is_convertible_v<typename std::iterator_traits<InputIt>::iterator_category,
-                                                           std::input_iterator_tag>>>
+  template <class InputIt, class = std::enable_if_t<std::is_convertible_v<
+                               typename std::iterator_traits<InputIt>::iterator_category, std::input_iterator_tag>>>
   void insert(InputIt first, InputIt last) {
     for (auto it = first; it != last; ++it) insert(*it);
   }
 
-private:
+ private:
   static constexpr size_type npos = static_cast<size_type>(-1);
 
   struct Hash {
@@ -147,7 +161,8 @@ private:
   };
   using Index = std::unordered_map<Key, size_type, Hash, std::equal_to<>>;
 
-  template <class KeyType> size_type position(const KeyType &key) const {
+  template <class KeyType>
+  size_type position(const KeyType &key) const {
     if (index_) {
       auto it = index_->find(std::string_view(key));
       return it == index_->end() ? npos : it->second;
@@ -158,8 +173,10 @@ private:
   }
   // The member just appended.
   void added() {
-    if (index_) index_->emplace(this->back().first, this->size() - 1);
-    else if (this->size() >= kIndexFrom) reindex();
+    if (index_)
+      index_->emplace(this->back().first, this->size() - 1);
+    else if (this->size() >= kIndexFrom)
+      reindex();
   }
   // Positions of the first member of each key, as a scan would find them.
   void reindex() {
@@ -188,7 +205,7 @@ using OrderedJson = nlohmann::basic_json<IndexedOrderedMap>;
 class DuplicateMembers : public nlohmann::detail::json_sax_dom_parser<OrderedJson> {
   using Base = nlohmann::detail::json_sax_dom_parser<OrderedJson>;
 
-public:
+ public:
   // `prefix`, when given: *withPrefix counts the names and texts that begin with it.
   static OrderedJson parse(const std::string &text, std::string &problem, bool ignoreComments,
                            std::string_view prefix = {}, size_t *withPrefix = nullptr) {
@@ -237,13 +254,13 @@ public:
   bool string(string_t &v) { return enter(), count(v), Base::string(v); }
   bool binary(binary_t &v) { return enter(), Base::binary(v); }
 
-private:
+ private:
   explicit DuplicateMembers(OrderedJson &root) : Base(root, /*allow_exceptions=*/true) {}
 
   struct Level {
     bool isArray = false;
-    size_t count = 0;  // elements entered so far (lists)
-    std::string key;   // the member being read (objects)
+    size_t count = 0;              // elements entered so far (lists)
+    std::string key;               // the member being read (objects)
     std::vector<std::string> few;  // the names so far, while there are few of them
     std::unordered_map<std::string, bool> many;
     // False when `k` was seen before in this object.
@@ -272,8 +289,10 @@ private:
     std::string out;
     for (size_t i = 0; i + 1 < stack_.size(); ++i) {
       const Level &level = stack_[i];
-      if (level.isArray) out += "[" + std::to_string(level.count - 1) + "]";
-      else out += (out.empty() ? "" : ".") + level.key;
+      if (level.isArray)
+        out += "[" + std::to_string(level.count - 1) + "]";
+      else
+        out += (out.empty() ? "" : ".") + level.key;
     }
     return out.empty() ? "top level" : out;
   }

@@ -65,9 +65,9 @@ struct HostedPlugIn {
   std::vector<std::unique_ptr<HostedDevice>> devices;
 
   std::atomic<UInt64> failedWrites{0};  // storage writes that failed, each reported once
-  std::mutex storageMutex;  // guards storage and systemPath
+  std::mutex storageMutex;              // guards storage and systemPath
   CFMutableDictionaryRef storage = nullptr;
-  std::string systemPath;   // where the storage is kept: the system file loaded last
+  std::string systemPath;  // where the storage is kept: the system file loaded last
 
   // Configuration changes the plug-in asked for, performed in order by the
   // plug-in's control thread (made at the first request, never ended).
@@ -126,18 +126,22 @@ OSStatus persist(HostedPlugIn *p, bool report = true) {
   }
   if (path.empty()) return 0;
   std::string problem;
-  OSStatus st = rewriteSystemFile(path, [&](Json &root) -> OSStatus {
-    if (!root.is_object()) return kAudioHardwareUnspecifiedError;
-    Json &all = root["plugInStorage"];
-    if (!all.is_object()) all = Json::object();
-    Json &mine = all[p->bundleID];
-    if (mine == stored) return kUnchanged;
-    mine = stored;
-    return 0;
-  }, &problem);
+  OSStatus st = rewriteSystemFile(
+      path,
+      [&](Json &root) -> OSStatus {
+        if (!root.is_object()) return kAudioHardwareUnspecifiedError;
+        Json &all = root["plugInStorage"];
+        if (!all.is_object()) all = Json::object();
+        Json &mine = all[p->bundleID];
+        if (mine == stored) return kUnchanged;
+        mine = stored;
+        return 0;
+      },
+      &problem);
   if (st != 0) ++p->failedWrites;
   if (st != 0 && report)
-    std::fprintf(stderr, "%s\n", diagnosticLine(path, problem.empty() ? "top level: expected an object" : problem).c_str());
+    std::fprintf(stderr, "%s\n",
+                 diagnosticLine(path, problem.empty() ? "top level: expected an object" : problem).c_str());
   return st;
 }
 
@@ -218,10 +222,11 @@ void useStorageOf(HostedPlugIn &p, const ServerConfig &config, const std::string
   if (stored != config.plugInStorage.end() && (!stored->is_object() || holdsUnreadableNumber(*stored))) {
     if (report)
       std::fprintf(stderr, "%s\n",
-                   diagnosticLine(systemPath, "plugInStorage." + p.bundleID +
-                                                  (stored->is_object() ? ": holds a number out of range"
-                                                                       : ": expected an object") +
-                                                  "; the plug-in gets no stored data").c_str());
+                   diagnosticLine(systemPath,
+                                  "plugInStorage." + p.bundleID +
+                                      (stored->is_object() ? ": holds a number out of range" : ": expected an object") +
+                                      "; the plug-in gets no stored data")
+                       .c_str());
   } else if (stored != config.plugInStorage.end()) {
     for (const auto &[key, value] : stored->items()) {
       CFStringRef k = makeString(key);
@@ -285,21 +290,27 @@ void describeDevice(HostedDevice &dev) {
   dev.modelUID = stringProperty(d, dev.id, kAudioDevicePropertyModelUID);
   dev.transport = valueProperty<UInt32>(d, dev.id, kAudioDevicePropertyTransportType);
   dev.nominalRate = valueProperty<Float64>(d, dev.id, kAudioDevicePropertyNominalSampleRate);
-  for (const AudioValueRange &r : listProperty<AudioValueRange>(d, dev.id, kAudioDevicePropertyAvailableNominalSampleRates))
+  for (const AudioValueRange &r :
+       listProperty<AudioValueRange>(d, dev.id, kAudioDevicePropertyAvailableNominalSampleRates))
     dev.rates.push_back(r.mMinimum);
-  dev.safetyInput = valueProperty<UInt32>(d, dev.id, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput).value_or(0);
-  dev.safetyOutput = valueProperty<UInt32>(d, dev.id, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput).value_or(0);
+  dev.safetyInput =
+      valueProperty<UInt32>(d, dev.id, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput).value_or(0);
+  dev.safetyOutput =
+      valueProperty<UInt32>(d, dev.id, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput).value_or(0);
   dev.ticksPerFrame = ticksPerFrameAt(dev.nominalRate.value_or(0));
   for (bool input : {true, false}) {
-    for (AudioObjectID s : listProperty<AudioObjectID>(d, dev.id, kAudioDevicePropertyStreams,
-                                                       input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput)) {
+    for (AudioObjectID s :
+         listProperty<AudioObjectID>(d, dev.id, kAudioDevicePropertyStreams,
+                                     input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput)) {
       auto format = valueProperty<AudioStreamBasicDescription>(d, s, kAudioStreamPropertyVirtualFormat);
       dev.streams.push_back(HostedStream{s, input, format ? format->mChannelsPerFrame : 0});
     }
   }
 }
 
-std::string text(CFStringRef s) { return stringText(s).value_or(""); }
+std::string text(CFStringRef s) {
+  return stringText(s).value_or("");
+}
 
 // One bundle, as the server loads it. Problems are reported on standard error
 // and the bundle is skipped, as a server skips a broken plug-in.
@@ -315,7 +326,8 @@ void loadBundle(const std::filesystem::path &path, const ServerConfig &config, c
   if (!bundle) return complain("not a bundle");
   CFDictionaryRef info = CFBundleGetInfoDictionary(bundle);
   auto types = info ? static_cast<CFDictionaryRef>(CFDictionaryGetValue(info, CFSTR("CFPlugInTypes"))) : nullptr;
-  auto factories = info ? static_cast<CFDictionaryRef>(CFDictionaryGetValue(info, CFSTR("CFPlugInFactories"))) : nullptr;
+  auto factories =
+      info ? static_cast<CFDictionaryRef>(CFDictionaryGetValue(info, CFSTR("CFPlugInFactories"))) : nullptr;
   if (!types || CFGetTypeID(types) != CFDictionaryGetTypeID() || !factories ||
       CFGetTypeID(factories) != CFDictionaryGetTypeID())
     return complain("no CFPlugInTypes or CFPlugInFactories");
@@ -333,7 +345,8 @@ void loadBundle(const std::filesystem::path &path, const ServerConfig &config, c
   CFStringRef identifier = CFBundleGetIdentifier(bundle);
   const std::string bundleID = identifier ? text(identifier) : path.stem().string();
   for (const HostedPlugIn *loaded : plugIns())
-    if (loaded->bundleID == bundleID) return complain("skipped: a bundle with the identifier " + bundleID + " is loaded");
+    if (loaded->bundleID == bundleID)
+      return complain("skipped: a bundle with the identifier " + bundleID + " is loaded");
   CFErrorRef loadError = nullptr;
   if (!CFBundleLoadExecutableAndReturnError(bundle, &loadError)) {
     std::string why = "cannot load the executable";
@@ -370,7 +383,8 @@ void loadBundle(const std::filesystem::path &path, const ServerConfig &config, c
     plugIns().push_back(hosted);  // kept: the plug-in may hold the host; it publishes no devices
     return;
   }
-  for (AudioObjectID id : listProperty<AudioObjectID>(hosted->driver, kAudioObjectPlugInObject, kAudioPlugInPropertyDeviceList)) {
+  for (AudioObjectID id :
+       listProperty<AudioObjectID>(hosted->driver, kAudioObjectPlugInObject, kAudioPlugInPropertyDeviceList)) {
     auto dev = std::make_unique<HostedDevice>();
     dev->plugIn = hosted;
     dev->id = id;
@@ -383,7 +397,8 @@ void loadBundle(const std::filesystem::path &path, const ServerConfig &config, c
 // ---- Performing configuration changes ----
 
 void updateRate(HostedDevice &dev) {
-  std::optional<Float64> rate = valueProperty<Float64>(dev.plugIn->driver, dev.id, kAudioDevicePropertyNominalSampleRate);
+  std::optional<Float64> rate =
+      valueProperty<Float64>(dev.plugIn->driver, dev.id, kAudioDevicePropertyNominalSampleRate);
   dev.ticksPerFrame = ticksPerFrameAt(rate.value_or(0));
   AudioObjectID serverID = serverIDOf(&dev, dev.id);
   if (serverID == 0) return;
@@ -429,8 +444,12 @@ void performRequests(HostedPlugIn *p) {
 
 // ---- The backend ----
 
-HostedDevice &dev(void *state) { return *static_cast<HostedDevice *>(state); }
-AudioServerPlugInDriverRef drv(void *state) { return dev(state).plugIn->driver; }
+HostedDevice &dev(void *state) {
+  return *static_cast<HostedDevice *>(state);
+}
+AudioServerPlugInDriverRef drv(void *state) {
+  return dev(state).plugIn->driver;
+}
 
 Boolean plugInHas(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address) {
   return (*drv(state))->HasProperty(drv(state), object, 0, address);
@@ -446,14 +465,14 @@ OSStatus plugInSize(void *state, AudioObjectID object, const AudioObjectProperty
 // Properties whose value is a list of object IDs (or one): translated to the server's IDs.
 bool holdsObjectIDs(AudioObjectPropertySelector selector) {
   switch (selector) {
-  case kAudioObjectPropertyOwner:
-  case kAudioObjectPropertyOwnedObjects:
-  case kAudioObjectPropertyControlList:
-  case kAudioDevicePropertyStreams:
-  case kAudioDevicePropertyRelatedDevices:
-    return true;
-  default:
-    return false;
+    case kAudioObjectPropertyOwner:
+    case kAudioObjectPropertyOwnedObjects:
+    case kAudioObjectPropertyControlList:
+    case kAudioDevicePropertyStreams:
+    case kAudioDevicePropertyRelatedDevices:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -482,24 +501,34 @@ OSStatus plugInStart(void *state) {
   OSStatus st = (*d.plugIn->driver)->StartIO(d.plugIn->driver, d.id, kClient);
   if (st != 0) return st;
   Boolean willDo = false, inPlace = false;
-  d.willRead = (*d.plugIn->driver)->WillDoIOOperation(d.plugIn->driver, d.id, kClient,
-                                                     kAudioServerPlugInIOOperationReadInput, &willDo, &inPlace) == 0 && willDo;
+  d.willRead = (*d.plugIn->driver)
+                       ->WillDoIOOperation(d.plugIn->driver, d.id, kClient, kAudioServerPlugInIOOperationReadInput,
+                                           &willDo, &inPlace) == 0 &&
+               willDo;
   willDo = false;
-  d.willWrite = (*d.plugIn->driver)->WillDoIOOperation(d.plugIn->driver, d.id, kClient,
-                                                      kAudioServerPlugInIOOperationWriteMix, &willDo, &inPlace) == 0 && willDo;
+  d.willWrite = (*d.plugIn->driver)
+                        ->WillDoIOOperation(d.plugIn->driver, d.id, kClient, kAudioServerPlugInIOOperationWriteMix,
+                                            &willDo, &inPlace) == 0 &&
+                willDo;
   d.cycleCounter = 0;
   return 0;
 }
 
-OSStatus plugInStop(void *state) { return (*drv(state))->StopIO(drv(state), dev(state).id, kClient); }
+OSStatus plugInStop(void *state) {
+  return (*drv(state))->StopIO(drv(state), dev(state).id, kClient);
+}
 
 OSStatus plugInZero(void *state, Float64 *sample, UInt64 *host, UInt64 *seed) {
   return (*drv(state))->GetZeroTimeStamp(drv(state), dev(state).id, kClient, sample, host, seed);
 }
 
-Float64 plugInTicks(void *state) { return dev(state).ticksPerFrame.load(std::memory_order_relaxed); }
+Float64 plugInTicks(void *state) {
+  return dev(state).ticksPerFrame.load(std::memory_order_relaxed);
+}
 
-UInt32 plugInSafety(void *state, bool isInput) { return isInput ? dev(state).safetyInput : dev(state).safetyOutput; }
+UInt32 plugInSafety(void *state, bool isInput) {
+  return isInput ? dev(state).safetyInput : dev(state).safetyOutput;
+}
 
 AudioTimeStamp stamp(Float64 sample, const CycleTimes &t, Float64 ticksPerFrame) {
   AudioTimeStamp s{};
@@ -628,7 +657,9 @@ bool roomFor(const System &s, const HostedDevice &h, uint64_t count) {
 }
 
 // The next free object ID; the one after it, or 0 when it was the last.
-AudioObjectID takeID(System &s) { return s.nextObjectID++; }
+AudioObjectID takeID(System &s) {
+  return s.nextObjectID++;
+}
 
 void attachPlugInDevices(System &s) {
   std::map<std::string, size_t> next;  // bundle ID -> its next device to attach
@@ -665,8 +696,10 @@ void attachPlugInDevices(System &s) {
       size_t &index = next[p->bundleID];
       if (index < p->devices.size()) {
         HostedDevice &h = *p->devices[index++];
-        if (roomFor(s, h, h.streams.size())) attach(d, h);
-        else attached.push_back(&h);  // told once: not offered again below
+        if (roomFor(s, h, h.streams.size()))
+          attach(d, h);
+        else
+          attached.push_back(&h);  // told once: not offered again below
       }
     }
   }

@@ -27,10 +27,14 @@ int copyProcessPath(int pid, char *buffer, size_t size) {
     for (const Process &p : s.processes) {
       if (p.pid != pid) continue;
       // The first process object with the pid answers, as the pid names one process.
-      if (OSStatus st = injectedOperation(p.fail, "proc_pidpath")) error = static_cast<int>(st);
-      else if (!p.path) error = ESRCH;
-      else if (p.path->size() + 1 > size) error = ENAMETOOLONG;
-      else std::memcpy(buffer, p.path->c_str(), p.path->size() + 1);
+      if (OSStatus st = injectedOperation(p.fail, "proc_pidpath"))
+        error = static_cast<int>(st);
+      else if (!p.path)
+        error = ESRCH;
+      else if (p.path->size() + 1 > size)
+        error = ENAMETOOLONG;
+      else
+        std::memcpy(buffer, p.path->c_str(), p.path->size() + 1);
       return 0;
     }
     error = ESRCH;
@@ -42,9 +46,12 @@ int copyProcessPath(int pid, char *buffer, size_t size) {
 int copyProductVersion(char *buffer, size_t size, size_t *length) {
   int error = 0;
   withSystem([&](System &s) -> OSStatus {
-    if (OSStatus st = injectedOperation(s.fail, "osVersion")) error = static_cast<int>(st);
-    else if (!s.osVersion) error = ENOENT;
-    else if (buffer && s.osVersion->size() + 1 > size) error = ENOMEM;
+    if (OSStatus st = injectedOperation(s.fail, "osVersion"))
+      error = static_cast<int>(st);
+    else if (!s.osVersion)
+      error = ENOENT;
+    else if (buffer && s.osVersion->size() + 1 > size)
+      error = ENOMEM;
     else {
       if (buffer) std::memcpy(buffer, s.osVersion->c_str(), s.osVersion->size() + 1);
       *length = s.osVersion->size();
@@ -58,8 +65,10 @@ int copyInteger(const char *name, int *value) {
   int error = 0;
   withSystem([&](System &s) -> OSStatus {
     if (auto it = s.sysctl.find(name); it != s.sysctl.end()) {
-      if (it->second) *value = *it->second;
-      else error = ENOENT;
+      if (it->second)
+        *value = *it->second;
+      else
+        error = ENOENT;
     } else if (int feature = StandInProcessorFeature(name); feature >= 0) {
       *value = feature;
     } else {

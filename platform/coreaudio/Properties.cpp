@@ -32,12 +32,14 @@ struct Value {
   std::string text;
   Json plist;
 
-  template <class T> void fixed(const T &v) {
+  template <class T>
+  void fixed(const T &v) {
     shape = Shape::Fixed;
     bytes.resize(sizeof(T));
     std::memcpy(bytes.data(), &v, sizeof(T));
   }
-  template <class T> void list(const std::vector<T> &items) {
+  template <class T>
+  void list(const std::vector<T> &items) {
     shape = Shape::List;
     itemSize = sizeof(T);
     bytes.resize(sizeof(T) * items.size());
@@ -77,13 +79,16 @@ OSStatus text(const std::optional<std::string> &s, Value &v) {
   return 0;
 }
 
-template <class T> OSStatus fixed(const std::optional<T> &x, Value &v) {
+template <class T>
+OSStatus fixed(const std::optional<T> &x, Value &v) {
   if (!x) return kMissing;
   v.fixed(*x);
   return 0;
 }
 
-bool isInputScope(AudioObjectPropertyScope scope) { return scope == kAudioObjectPropertyScopeInput; }
+bool isInputScope(AudioObjectPropertyScope scope) {
+  return scope == kAudioObjectPropertyScopeInput;
+}
 
 // ---- system object -----------------------------------------------------
 
@@ -126,10 +131,13 @@ const Property kSystemProperties[] = {
 // ---- devices -----------------------------------------------------------
 
 OSStatus deviceClass(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
-  v.fixed<AudioClassID>(t.device->composition ? AudioClassID{kAudioAggregateDeviceClassID} : AudioClassID{kAudioDeviceClassID});
+  v.fixed<AudioClassID>(t.device->composition ? AudioClassID{kAudioAggregateDeviceClassID}
+                                              : AudioClassID{kAudioDeviceClassID});
   return 0;
 }
-OSStatus deviceUID(System &, const Target &t, AudioObjectPropertyScope, Value &v) { return text(t.device->uid, v); }
+OSStatus deviceUID(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
+  return text(t.device->uid, v);
+}
 OSStatus deviceName(System &, const Target &t, AudioObjectPropertyScope, Value &v) {
   return text(t.device->name, v);
 }
@@ -243,11 +251,19 @@ const Property kDeviceProperties[] = {
     {.selector = kAudioDevicePropertyModelUID, .scopes = Scopes::Any, .read = deviceModelUID},
     {.selector = kAudioDevicePropertyTransportType, .scopes = Scopes::Any, .read = deviceTransport},
     {.selector = kAudioDevicePropertyDeviceIsAlive, .scopes = Scopes::Any, .read = deviceAlive},
-    {.selector = kAudioDevicePropertyStreamConfiguration, .scopes = Scopes::Directional, .read = deviceStreamConfiguration},
+    {.selector = kAudioDevicePropertyStreamConfiguration,
+     .scopes = Scopes::Directional,
+     .read = deviceStreamConfiguration},
     {.selector = kAudioDevicePropertyStreams, .scopes = Scopes::DirectionalOrGlobal, .read = deviceStreams},
-    {.selector = kAudioDevicePropertyNominalSampleRate, .scopes = Scopes::Any, .read = deviceNominalRate, .write = checkNominalRate},
+    {.selector = kAudioDevicePropertyNominalSampleRate,
+     .scopes = Scopes::Any,
+     .read = deviceNominalRate,
+     .write = checkNominalRate},
     {.selector = kAudioDevicePropertyAvailableNominalSampleRates, .scopes = Scopes::Any, .read = deviceAvailableRates},
-    {.selector = kAudioDevicePropertyBufferFrameSize, .scopes = Scopes::Any, .read = deviceBufferFrameSize, .write = setBufferFrameSize},
+    {.selector = kAudioDevicePropertyBufferFrameSize,
+     .scopes = Scopes::Any,
+     .read = deviceBufferFrameSize,
+     .write = setBufferFrameSize},
     {.selector = kAudioDevicePropertyBufferFrameSizeRange, .scopes = Scopes::Any, .read = deviceBufferFrameSizeRange},
     {.selector = kAudioDevicePropertyDeviceIsRunningSomewhere, .scopes = Scopes::Any, .read = deviceRunningSomewhere},
     {.selector = kAudioAggregateDevicePropertyComposition, .scopes = Scopes::Any, .read = deviceComposition},
@@ -337,7 +353,8 @@ const Property kProcessProperties[] = {
 
 // ---- dispatch ----------------------------------------------------------
 
-template <size_t N> const Property *lookup(const Property (&table)[N], AudioObjectPropertySelector selector) {
+template <size_t N>
+const Property *lookup(const Property (&table)[N], AudioObjectPropertySelector selector) {
   for (const Property &p : table)
     if (p.selector == selector) return &p;
   return nullptr;
@@ -345,16 +362,16 @@ template <size_t N> const Property *lookup(const Property (&table)[N], AudioObje
 
 const Property *findProperty(Kind kind, AudioObjectPropertySelector selector) {
   switch (kind) {
-  case Kind::System:
-    return lookup(kSystemProperties, selector);
-  case Kind::Device:
-    return lookup(kDeviceProperties, selector);
-  case Kind::Stream:
-    return lookup(kStreamProperties, selector);
-  case Kind::Process:
-    return lookup(kProcessProperties, selector);
-  case Kind::None:
-    break;
+    case Kind::System:
+      return lookup(kSystemProperties, selector);
+    case Kind::Device:
+      return lookup(kDeviceProperties, selector);
+    case Kind::Stream:
+      return lookup(kStreamProperties, selector);
+    case Kind::Process:
+      return lookup(kProcessProperties, selector);
+    case Kind::None:
+      break;
   }
   return nullptr;
 }
@@ -362,12 +379,12 @@ const Property *findProperty(Kind kind, AudioObjectPropertySelector selector) {
 bool scopeAllowed(Scopes scopes, AudioObjectPropertyScope scope) {
   bool directional = scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
   switch (scopes) {
-  case Scopes::Any:
-    return true;
-  case Scopes::Directional:
-    return directional;
-  case Scopes::DirectionalOrGlobal:
-    return directional || scope == kAudioObjectPropertyScopeGlobal;
+    case Scopes::Any:
+      return true;
+    case Scopes::Directional:
+      return directional;
+    case Scopes::DirectionalOrGlobal:
+      return directional || scope == kAudioObjectPropertyScopeGlobal;
   }
   return false;
 }
@@ -375,8 +392,8 @@ bool scopeAllowed(Scopes scopes, AudioObjectPropertyScope scope) {
 // The steps every operation shares: the object, injected failures (which
 // apply whether or not the object has the property), the property and its
 // scope and element, and the current value.
-OSStatus resolve(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address,
-                 std::optional<Op> op, Target &target, const Property *&property, Value &value) {
+OSStatus resolve(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address, std::optional<Op> op,
+                 Target &target, const Property *&property, Value &value) {
   target = findObject(system, object);
   if (target.kind == Kind::None) return kAudioHardwareBadObjectError;
   if (target.fail && op)
@@ -422,22 +439,25 @@ OSStatus setRateThroughFile(AudioObjectID object, const AudioObjectPropertyAddre
   Float64 rate = 0;
   std::memcpy(&rate, data, sizeof rate);
   std::string problem;
-  st = rewriteSystemFile(path, [&](Json &root) -> OSStatus {
-    auto devices = root.find("devices");
-    if (devices == root.end() || !devices->is_array()) return kAudioHardwareBadDeviceError;
-    for (Json &d : *devices) {
-      if (!d.is_object()) continue;
-      auto id = d.find("id");
-      auto u = d.find("uid");
-      if (id == d.end() || !id->is_number_unsigned() || id->get<unsigned long long>() != object) continue;
-      if (uid ? u == d.end() || *u != *uid : u != d.end()) continue;
-      auto current = d.find("nominalRate");
-      if (current != d.end() && current->is_number() && current->get<Float64>() == rate) return kUnchanged;
-      d["nominalRate"] = rate;
-      return 0;
-    }
-    return kAudioHardwareBadDeviceError;  // gone from the file since this process loaded it
-  }, &problem);
+  st = rewriteSystemFile(
+      path,
+      [&](Json &root) -> OSStatus {
+        auto devices = root.find("devices");
+        if (devices == root.end() || !devices->is_array()) return kAudioHardwareBadDeviceError;
+        for (Json &d : *devices) {
+          if (!d.is_object()) continue;
+          auto id = d.find("id");
+          auto u = d.find("uid");
+          if (id == d.end() || !id->is_number_unsigned() || id->get<unsigned long long>() != object) continue;
+          if (uid ? u == d.end() || *u != *uid : u != d.end()) continue;
+          auto current = d.find("nominalRate");
+          if (current != d.end() && current->is_number() && current->get<Float64>() == rate) return kUnchanged;
+          d["nominalRate"] = rate;
+          return 0;
+        }
+        return kAudioHardwareBadDeviceError;  // gone from the file since this process loaded it
+      },
+      &problem);
   if (!problem.empty()) std::fprintf(stderr, "%s\n", diagnosticLine(path, problem).c_str());
   if (st != 0) return st;
   withSystem([&](System &s) -> OSStatus {
@@ -452,7 +472,8 @@ OSStatus setRateThroughFile(AudioObjectID object, const AudioObjectPropertyAddre
 
 // Injected failures make a property fail, not vanish: they don't apply here.
 Boolean modelHasProperty(void *, AudioObjectID object, const AudioObjectPropertyAddress *a) {
-  return withProperty(object, *a, std::nullopt, [](System &, const Target &, const Property &, Value &) { return 0; }) == 0;
+  return withProperty(object, *a, std::nullopt,
+                      [](System &, const Target &, const Property &, Value &) { return 0; }) == 0;
 }
 
 OSStatus modelIsSettable(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, Boolean *out) {
@@ -474,26 +495,26 @@ OSStatus modelGetData(void *, AudioObjectID object, const AudioObjectPropertyAdd
                       UInt32 inSize, UInt32 *outSize, void *out) {
   return withProperty(object, *a, Op::Get, [&](System &, const Target &, const Property &, Value &v) -> OSStatus {
     switch (v.shape) {
-    case Value::Shape::Fixed:
-      if (inSize < v.size()) return kAudioHardwareBadPropertySizeError;
-      std::memcpy(out, v.bytes.data(), v.bytes.size());
-      *outSize = v.size();
-      return 0;
-    case Value::Shape::List: {
-      UInt32 items = std::min<UInt32>(inSize / v.itemSize, v.size() / v.itemSize);
-      if (items) std::memcpy(out, v.bytes.data(), static_cast<size_t>(items) * v.itemSize);
-      *outSize = items * v.itemSize;
-      return 0;
-    }
-    case Value::Shape::String:
-    case Value::Shape::PropertyList: {
-      if (inSize < sizeof(CFTypeRef)) return kAudioHardwareBadPropertySizeError;
-      CFTypeRef made = v.shape == Value::Shape::String ? makeString(v.text) : makePropertyList(v.plist);
-      if (!made) return kAudioHardwareUnspecifiedError;
-      std::memcpy(out, &made, sizeof made);  // the caller owns it
-      *outSize = sizeof(CFTypeRef);
-      return 0;
-    }
+      case Value::Shape::Fixed:
+        if (inSize < v.size()) return kAudioHardwareBadPropertySizeError;
+        std::memcpy(out, v.bytes.data(), v.bytes.size());
+        *outSize = v.size();
+        return 0;
+      case Value::Shape::List: {
+        UInt32 items = std::min<UInt32>(inSize / v.itemSize, v.size() / v.itemSize);
+        if (items) std::memcpy(out, v.bytes.data(), static_cast<size_t>(items) * v.itemSize);
+        *outSize = items * v.itemSize;
+        return 0;
+      }
+      case Value::Shape::String:
+      case Value::Shape::PropertyList: {
+        if (inSize < sizeof(CFTypeRef)) return kAudioHardwareBadPropertySizeError;
+        CFTypeRef made = v.shape == Value::Shape::String ? makeString(v.text) : makePropertyList(v.plist);
+        if (!made) return kAudioHardwareUnspecifiedError;
+        std::memcpy(out, &made, sizeof made);  // the caller owns it
+        *outSize = sizeof(CFTypeRef);
+        return 0;
+      }
     }
     return kAudioHardwareUnspecifiedError;
   });

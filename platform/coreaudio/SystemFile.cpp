@@ -24,9 +24,13 @@ namespace simaudio {
 namespace {
 
 // The message line's problem; it quotes at most so much of the file.
-std::string problemOf(const SchemaError &e) { return shortened(e.where.empty() ? e.what : e.where + ": " + e.what); }
+std::string problemOf(const SchemaError &e) {
+  return shortened(e.where.empty() ? e.what : e.where + ": " + e.what);
+}
 
-std::string quoted(const std::string &s) { return "\"" + s + "\""; }
+std::string quoted(const std::string &s) {
+  return "\"" + s + "\"";
+}
 
 [[noreturn]] void schemaError(const std::string &where, const std::string &what) {
   throw SchemaError{where, what};
@@ -129,7 +133,7 @@ std::string bytesOf(const Json &v, const std::string &where) {
 }
 
 const char *const kOperationNames[] = {"createAggregate", "destroyAggregate", "createIOProc", "startIO",
-                                       "stopIO", "proc_pidpath", "osVersion"};
+                                       "stopIO",          "proc_pidpath",     "osVersion"};
 
 FailRules parseFailObject(const Json &value, const std::string &at) {
   FailRules rules;
@@ -163,8 +167,7 @@ FailRules parseFailObject(const Json &value, const std::string &at) {
       ok = scope.has_value();
       rule.scope = scope;
     }
-    if (!ok)
-      schemaError(at, quoted(key) + " is neither [size:|get:|set:]<selector>[/<scope>] nor an operation name");
+    if (!ok) schemaError(at, quoted(key) + " is neither [size:|get:|set:]<selector>[/<scope>] nor an operation name");
     rule.selector = *selector;
     rules.rules.push_back(rule);
   }
@@ -229,8 +232,7 @@ void signalFrom(const Json &value, const std::string &where, const std::string &
     out.kind = Signal::Kind::FrameCounter;
     if (*c != true) schemaError(where + ".frameCounter", "expected true");
   }
-  if (kinds != 1)
-    schemaError(where, "expected exactly one of \"constant\", \"sine\", \"file\" and \"frameCounter\"");
+  if (kinds != 1) schemaError(where, "expected exactly one of \"constant\", \"sine\", \"file\" and \"frameCounter\"");
 }
 
 // Object IDs seen so far, to refuse duplicates.
@@ -302,7 +304,8 @@ void readDevice(const Json &dev, const std::string &where, const std::string &ba
     for (size_t i = 0; i < r->size(); ++i)
       device.rates.push_back(number((*r)[i], where + ".rates[" + std::to_string(i) + "]"));
   }
-  if (const Json *b = member(dev, "bufferFrameSize")) device.bufferFrameSize = unsignedNumber(*b, where + ".bufferFrameSize");
+  if (const Json *b = member(dev, "bufferFrameSize"))
+    device.bufferFrameSize = unsignedNumber(*b, where + ".bufferFrameSize");
   if (const Json *b = member(dev, "bufferFrameSizeRange")) {
     const std::string at = where + ".bufferFrameSizeRange";
     if (!b->is_array() || b->size() != 2) schemaError(at, "expected [smallest, largest]");
@@ -334,7 +337,8 @@ void readDevice(const Json &dev, const std::string &where, const std::string &ba
   }
   if (const Json *split = member(dev, "inputSplit")) {
     if (!split->is_object()) schemaError(where + ".inputSplit", "expected {\"buffers\": n, \"emptyEvery\": m}");
-    if (const Json *b = member(*split, "buffers")) device.file.inputSplit = countAt(*b, where + ".inputSplit.buffers", 1);
+    if (const Json *b = member(*split, "buffers"))
+      device.file.inputSplit = countAt(*b, where + ".inputSplit.buffers", 1);
     if (const Json *e = member(*split, "emptyEvery"))
       device.file.emptyEvery = countAt(*e, where + ".inputSplit.emptyEvery", 0);
   }
@@ -559,8 +563,8 @@ Json parseJson(const std::string &text) {
   // a rewrite of the file drops them.
   std::string duplicate;
   size_t marked_texts = 0;
-  Json root = DuplicateMembers::parse(marked, duplicate, /*ignoreComments=*/true, std::string_view("\0#", 2),
-                                      &marked_texts);
+  Json root =
+      DuplicateMembers::parse(marked, duplicate, /*ignoreComments=*/true, std::string_view("\0#", 2), &marked_texts);
   if (!duplicate.empty()) throw SchemaError{"", duplicate};
   // A text of the file's own that begins as a marked number does would be
   // written back as a number (or, as a name, as no JSON at all).
@@ -624,7 +628,9 @@ namespace {
 std::atomic<void (*)(const char *)> gTestHook{nullptr};
 }
 
-void setTestHook(void (*hook)(const char *point)) { gTestHook = hook; }
+void setTestHook(void (*hook)(const char *point)) {
+  gTestHook = hook;
+}
 
 void testPoint(const char *point) {
   if (auto hook = gTestHook.load()) hook(point);
@@ -634,7 +640,9 @@ std::string diagnosticLine(const std::string &path, const std::string &problem) 
   return "simaudio: " + path + ": " + problem;
 }
 
-std::string markOverflowingNumbers(const std::string &text) { return scanText(text, nullptr); }
+std::string markOverflowingNumbers(const std::string &text) {
+  return scanText(text, nullptr);
+}
 
 bool holdsUnreadableNumber(const Json &value) {
   if (value.is_string()) return value.get_ref<const std::string &>().rfind(std::string("\0#", 2), 0) == 0;
@@ -699,8 +707,8 @@ void removeStaleTemporaries(const std::string &target) {
 
 }  // namespace
 
-OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus(Json &)> &edit,
-                           std::string *problem, AudioObjectID *lastID) {
+OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus(Json &)> &edit, std::string *problem,
+                           AudioObjectID *lastID) {
   auto fail = [&](const std::string &why) {
     if (problem) *problem = why;
     return static_cast<OSStatus>(kAudioHardwareUnspecifiedError);
@@ -747,7 +755,7 @@ OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus
   std::string temp = target + kTempInfix + "XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   if (::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
   bool ok = writeAll(fd, out) && ::fsync(fd) == 0;
   int err = errno;

@@ -8,5 +8,5 @@
 #include <poll.h>
 
 extern "C" void CFRunLoopRun(void) {
-    for (;;) ::poll(nullptr, 0, -1);
+  for (;;) ::poll(nullptr, 0, -1);
 }

@@ -11,7 +11,9 @@
 
 static _Atomic(const StandInSystemInfo *) gInfo = NULL;
 
-void StandInSetSystemInfo(const StandInSystemInfo *info) { atomic_store(&gInfo, info); }
+void StandInSetSystemInfo(const StandInSystemInfo *info) {
+  atomic_store(&gInfo, info);
+}
 
 int proc_pidpath(int pid, void *buffer, uint32_t buffersize) {
   if (buffersize < PROC_PIDPATHINFO_SIZE) {
@@ -42,8 +44,10 @@ static int integerValue(const StandInSystemInfo *info, const char *name, void *o
   int error = info == NULL || info->copyInteger == NULL ? ENOENT : info->copyInteger(name, &value);
   if (error == 0 && newp != NULL) error = EPERM;
   if (error == 0 && oldp != NULL) {
-    if (*oldlenp < sizeof value) error = ENOMEM;
-    else memcpy(oldp, &value, sizeof value);
+    if (*oldlenp < sizeof value)
+      error = ENOMEM;
+    else
+      memcpy(oldp, &value, sizeof value);
   }
   if (error != 0) {
     errno = error;
@@ -75,8 +79,10 @@ int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, void *newp, size
   size_t length = 0;
   int error = info->copyProductVersion(NULL, 0, &length);
   if (error == 0 && oldp != NULL) {
-    if (*oldlenp < length + 1) error = ENOMEM;
-    else error = info->copyProductVersion((char *)oldp, *oldlenp, &length);
+    if (*oldlenp < length + 1)
+      error = ENOMEM;
+    else
+      error = info->copyProductVersion((char *)oldp, *oldlenp, &length);
   }
   if (error != 0) {
     errno = error;

@@ -23,8 +23,7 @@ TEST(DriverBundle, PropertyListRegistersTheFactoryAndNamesTheDevice) {
   LoadedBundle loaded;
   ASSERT_TRUE(LoadBundle(&loaded));
   EXPECT_EQ(loaded.factoryName, "Ringfold_Create");
-  CFStringRef factoryText =
-      CFStringCreateWithCString(nullptr, loaded.factoryUUID.c_str(), kCFStringEncodingUTF8);
+  CFStringRef factoryText = CFStringCreateWithCString(nullptr, loaded.factoryUUID.c_str(), kCFStringEncodingUTF8);
   CFUUIDRef factoryUUID = CFUUIDCreateFromString(nullptr, factoryText);
   CFRelease(factoryText);
   ASSERT_NE(factoryUUID, nullptr) << loaded.factoryUUID << " is not a UUID";
@@ -35,11 +34,8 @@ TEST(DriverBundle, PropertyListRegistersTheFactoryAndNamesTheDevice) {
     const char *key;
     const char *value;
   } entries[] = {
-      {"CFBundleIdentifier", kDeviceUIDText},
-      {"CFBundleExecutable", "RingfoldAudio8"},
-      {"CFBundlePackageType", "BNDL"},
-      {"LSMinimumSystemVersion", "13.0"},
-      {"CFBundleShortVersionString", "1.0"},
+      {"CFBundleIdentifier", kDeviceUIDText}, {"CFBundleExecutable", "RingfoldAudio8"}, {"CFBundlePackageType", "BNDL"},
+      {"LSMinimumSystemVersion", "13.0"},     {"CFBundleShortVersionString", "1.0"},
   };
   for (const auto &entry : entries) {
     EXPECT_EQ(InfoText(loaded.bundle, entry.key), entry.value) << entry.key;

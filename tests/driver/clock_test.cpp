@@ -69,18 +69,16 @@ TEST(DriverClock, ZeroTimeStampAtExactTickCounts) {
       {125, 3, 48000.0, ~UInt64{0}, 36'893'488'147'398'656.0, 18'446'744'073'699'328'000u},
   };
   for (const auto &row : cases) {
-    SCOPED_TRACE(testing::Message() << row.numer << "/" << row.denom << " at " << row.rate
-                                    << " Hz, " << row.elapsed << " ticks");
-    const ClockSnapshot clock =
-        ClockSnapshot{kAnchor, 7, TicksPerFrame(row.numer, row.denom, row.rate)};
-    ExpectSame(ZeroTimeStampAt(clock, kAnchor + row.elapsed),
-               {row.sample, kAnchor + row.hostOffset, 7});
+    SCOPED_TRACE(testing::Message() << row.numer << "/" << row.denom << " at " << row.rate << " Hz, " << row.elapsed
+                                    << " ticks");
+    const ClockSnapshot clock = ClockSnapshot{kAnchor, 7, TicksPerFrame(row.numer, row.denom, row.rate)};
+    ExpectSame(ZeroTimeStampAt(clock, kAnchor + row.elapsed), {row.sample, kAnchor + row.hostOffset, 7});
   }
 }
 
 TEST(DriverClock, WithoutAClockFactorTheTimelineStaysAtItsAnchor) {
-  for (Float64 factor : {0.0, -1.0, std::numeric_limits<Float64>::infinity(),
-                         std::numeric_limits<Float64>::quiet_NaN()}) {
+  for (Float64 factor :
+       {0.0, -1.0, std::numeric_limits<Float64>::infinity(), std::numeric_limits<Float64>::quiet_NaN()}) {
     SCOPED_TRACE(factor);
     const ClockSnapshot clock{kAnchor, 3, factor};
     for (UInt64 now : {UInt64{0}, kAnchor, kAnchor + 1, kAnchor + 5'000'000'000'000, ~UInt64{0}}) {
@@ -183,8 +181,7 @@ TEST(DriverClock, ReadersNeverSeeATornSnapshot) {
       for (long n = 0; n < kReadings; ++n) {
         const ClockSnapshot clock = ReadClock(*published);
         const ClockSnapshot expected = snapshotFor(clock.seed);
-        if (clock.anchorHostTime != expected.anchorHostTime ||
-            clock.hostTicksPerFrame != expected.hostTicksPerFrame) {
+        if (clock.anchorHostTime != expected.anchorHostTime || clock.hostTicksPerFrame != expected.hostTicksPerFrame) {
           torn++;
         }
         const ZeroTimeStamp stamp = ReadZeroTimeStamp(*published, [now] { return now; });

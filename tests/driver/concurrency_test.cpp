@@ -10,7 +10,9 @@
 namespace drivertest {
 namespace {
 
-bool IsOneOf(Float64 rate) { return rate == 48000.0 || rate == 96000.0; }
+bool IsOneOf(Float64 rate) {
+  return rate == 48000.0 || rate == 96000.0;
+}
 
 TEST(DriverConcurrency, PropertyReadsRateChangesAndIOCyclesRunTogether) {
   const SharedDriver &driver = Shared();
@@ -40,12 +42,10 @@ TEST(DriverConcurrency, PropertyReadsRateChangesAndIOCyclesRunTogether) {
       }
       cycle.mOutputTime.mSampleTime = static_cast<Float64>(n) * kFrames;
       cycle.mInputTime.mSampleTime = cycle.mOutputTime.mSampleTime;
-      check(driver->DoIOOperation(driver.ref, kDevice, kOutputStream, 0,
-                                  kAudioServerPlugInIOOperationWriteMix, kFrames, &cycle,
-                                  output.data(), nullptr) == 0);
-      check(driver->DoIOOperation(driver.ref, kDevice, kInputStream, 0,
-                                  kAudioServerPlugInIOOperationReadInput, kFrames, &cycle,
-                                  input.data(), nullptr) == 0);
+      check(driver->DoIOOperation(driver.ref, kDevice, kOutputStream, 0, kAudioServerPlugInIOOperationWriteMix, kFrames,
+                                  &cycle, output.data(), nullptr) == 0);
+      check(driver->DoIOOperation(driver.ref, kDevice, kInputStream, 0, kAudioServerPlugInIOOperationReadInput, kFrames,
+                                  &cycle, input.data(), nullptr) == 0);
       check(input == output);
     }
     check(driver->StopIO(driver.ref, kDevice, 0) == 0);
@@ -72,7 +72,8 @@ TEST(DriverConcurrency, PropertyReadsRateChangesAndIOCyclesRunTogether) {
       check(running.status == 0 && running.As<UInt32>() <= 1);
       const Answer format = GetProperty(driver.ref, kInputStream, Address(kAudioStreamPropertyVirtualFormat), 40);
       check(format.status == 0 && IsOneOf(format.As<AudioStreamBasicDescription>().mSampleRate));
-      const Answer formats = GetProperty(driver.ref, kOutputStream, Address(kAudioStreamPropertyAvailablePhysicalFormats), 336);
+      const Answer formats =
+          GetProperty(driver.ref, kOutputStream, Address(kAudioStreamPropertyAvailablePhysicalFormats), 336);
       check(formats.status == 0 && formats.size == 336);
       const Answer streams = GetProperty(driver.ref, kDevice, Address(kAudioDevicePropertyStreams), 8);
       check(streams.size == 8 && streams.As<AudioObjectID>(0) == kInputStream);
@@ -91,8 +92,7 @@ TEST(DriverConcurrency, PropertyReadsRateChangesAndIOCyclesRunTogether) {
     const Float64 rate = round % 2 == 0 ? 96000.0 : 48000.0;
     const AudioObjectPropertyAddress nsrt = Address(kAudioDevicePropertyNominalSampleRate);
     check(driver->SetPropertyData(driver.ref, kDevice, 0, &nsrt, 0, nullptr, 8, &rate) == 0);
-    check(driver->PerformDeviceConfigurationChange(driver.ref, kDevice, static_cast<UInt64>(rate),
-                                                   nullptr) == 0);
+    check(driver->PerformDeviceConfigurationChange(driver.ref, kDevice, static_cast<UInt64>(rate), nullptr) == 0);
   }));
   // More clients starting and stopping while the IO thread holds the device
   // running, and asking for time stamps.
@@ -115,8 +115,7 @@ TEST(DriverConcurrency, PropertyReadsRateChangesAndIOCyclesRunTogether) {
     format.mChannelsPerFrame = 8;
     format.mBitsPerChannel = 32;
     const AudioObjectPropertyAddress sfmt = Address(kAudioStreamPropertyVirtualFormat);
-    check(driver->SetPropertyData(driver.ref, kOutputStream, 0, &sfmt, 0, nullptr, sizeof(format),
-                                  &format) == 0);
+    check(driver->SetPropertyData(driver.ref, kOutputStream, 0, &sfmt, 0, nullptr, sizeof(format), &format) == 0);
   }));
   // Interface counting on two threads, one through lookups. Each holds at most
   // one count at a time, so every answer lies within one of the other's.
@@ -130,8 +129,8 @@ TEST(DriverConcurrency, PropertyReadsRateChangesAndIOCyclesRunTogether) {
   }));
   others.push_back(untilIODone([&](int) {
     void *found = nullptr;
-    check(driver->QueryInterface(driver.ref, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID),
-                                 &found) == S_OK &&
+    check(driver->QueryInterface(driver.ref, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &found) ==
+              S_OK &&
           found == driver.ref);
     check(within(driver->Release(driver.ref), countBefore));
   }));

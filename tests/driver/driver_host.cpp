@@ -18,10 +18,12 @@ FakeHost::FakeHost()
                            .DeleteFromStorage = DeleteFromStorage,
                            .RequestDeviceConfigurationChange = RequestDeviceConfigurationChange},
              .owner = this},
-      storage_(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                         &kCFTypeDictionaryValueCallBacks)) {}
+      storage_(
+          CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks)) {}
 
-FakeHost::~FakeHost() { CFRelease(storage_); }
+FakeHost::~FakeHost() {
+  CFRelease(storage_);
+}
 
 FakeHost *FakeHost::Owner(AudioServerPlugInHostRef host) {
   return reinterpret_cast<const Block *>(host)->owner;
@@ -54,8 +56,7 @@ std::optional<Float64> FakeHost::StoredRate() const {
   }
   // The driver must store a Float64 number, not any number.
   if (CFNumberGetType(static_cast<CFNumberRef>(value)) != kCFNumberFloat64Type) {
-    ADD_FAILURE() << "sampleRate stored with number type "
-                  << CFNumberGetType(static_cast<CFNumberRef>(value));
+    ADD_FAILURE() << "sampleRate stored with number type " << CFNumberGetType(static_cast<CFNumberRef>(value));
   }
   Float64 rate = 0.0;
   CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberFloat64Type, &rate);
@@ -70,10 +71,9 @@ void FakeHost::PersistTo(const std::string &path) {
     return;
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(bytes.data()),
-                                static_cast<CFIndex>(bytes.size()));
-  CFPropertyListRef saved = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListImmutable,
-                                                         nullptr, nullptr);
+  CFDataRef data =
+      CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(bytes.data()), static_cast<CFIndex>(bytes.size()));
+  CFPropertyListRef saved = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListImmutable, nullptr, nullptr);
   CFRelease(data);
   if (saved == nullptr || CFGetTypeID(saved) != CFDictionaryGetTypeID()) {
     ADD_FAILURE() << "unreadable host storage in " << path;
@@ -91,8 +91,7 @@ void FakeHost::SaveLocked() const {
   if (persistPath_.empty()) {
     return;
   }
-  CFDataRef data =
-      CFPropertyListCreateData(nullptr, storage_, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+  CFDataRef data = CFPropertyListCreateData(nullptr, storage_, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
   ASSERT_NE(data, nullptr);
   std::ofstream out(persistPath_, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(CFDataGetBytePtr(data)), CFDataGetLength(data));
@@ -138,8 +137,7 @@ OSStatus FakeHost::PropertiesChanged(AudioServerPlugInHostRef host, AudioObjectI
   return 0;
 }
 
-OSStatus FakeHost::CopyFromStorage(AudioServerPlugInHostRef host, CFStringRef key,
-                                   CFPropertyListRef *outData) {
+OSStatus FakeHost::CopyFromStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef *outData) {
   FakeHost *self = Enter(host);
   std::lock_guard<std::mutex> lock(self->mutex_);
   self->copyCalls_++;
@@ -152,8 +150,7 @@ OSStatus FakeHost::CopyFromStorage(AudioServerPlugInHostRef host, CFStringRef ke
   return 0;
 }
 
-OSStatus FakeHost::WriteToStorage(AudioServerPlugInHostRef host, CFStringRef key,
-                                  CFPropertyListRef data) {
+OSStatus FakeHost::WriteToStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef data) {
   FakeHost *self = Enter(host);
   std::lock_guard<std::mutex> lock(self->mutex_);
   self->writtenKeys_.push_back(Text(key));
@@ -171,8 +168,7 @@ OSStatus FakeHost::DeleteFromStorage(AudioServerPlugInHostRef host, CFStringRef)
   return 0;
 }
 
-OSStatus FakeHost::RequestDeviceConfigurationChange(AudioServerPlugInHostRef host,
-                                                    AudioObjectID device, UInt64 action,
+OSStatus FakeHost::RequestDeviceConfigurationChange(AudioServerPlugInHostRef host, AudioObjectID device, UInt64 action,
                                                     void *info) {
   FakeHost *self = Enter(host);
   std::lock_guard<std::mutex> lock(self->mutex_);
@@ -188,8 +184,8 @@ void ExitWithResults(const ::testing::TestPartResultArray &results) {
     const ::testing::TestPartResult &result = results.GetTestPartResult(i);
     if (result.failed()) {
       ++failures;
-      std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
-                   result.line_number(), result.message());
+      std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?", result.line_number(),
+                   result.message());
     }
   }
   std::exit(failures == 0 ? 0 : 1);
@@ -197,7 +193,9 @@ void ExitWithResults(const ::testing::TestPartResultArray &results) {
 
 // ---- Loading ----------------------------------------------------------------------
 
-const char *BundlePath() { return RINGFOLD_DRIVER_BUNDLE; }
+const char *BundlePath() {
+  return RINGFOLD_DRIVER_BUNDLE;
+}
 
 std::string Text(CFStringRef string) {
   if (string == nullptr) {
@@ -290,30 +288,27 @@ bool Answer::Untouched() const {
   return true;
 }
 
-Answer GetProperty(AudioServerPlugInDriverRef driver, AudioObjectID object,
-                   const AudioObjectPropertyAddress &address, UInt32 bufferSize,
-                   UInt32 qualifierSize, const void *qualifier) {
+Answer GetProperty(AudioServerPlugInDriverRef driver, AudioObjectID object, const AudioObjectPropertyAddress &address,
+                   UInt32 bufferSize, UInt32 qualifierSize, const void *qualifier) {
   Answer answer;
   answer.bytes.assign(bufferSize, kSentinel);
   std::memset(&answer.size, kSentinel, sizeof(answer.size));
   // A zero-sized buffer still needs a valid pointer.
   unsigned char spare = kSentinel;
   void *buffer = bufferSize == 0 ? &spare : answer.bytes.data();
-  answer.status = (*driver)->GetPropertyData(driver, object, 0, &address, qualifierSize, qualifier,
-                                             bufferSize, &answer.size, buffer);
+  answer.status = (*driver)->GetPropertyData(driver, object, 0, &address, qualifierSize, qualifier, bufferSize,
+                                             &answer.size, buffer);
   EXPECT_EQ(spare, kSentinel) << "a zero-sized buffer was written";
   return answer;
 }
 
 Float64 NominalRate(AudioServerPlugInDriverRef driver) {
-  const Answer answer =
-      GetProperty(driver, kDevice, Address(kAudioDevicePropertyNominalSampleRate), 8);
+  const Answer answer = GetProperty(driver, kDevice, Address(kAudioDevicePropertyNominalSampleRate), 8);
   EXPECT_EQ(answer.status, 0);
   return answer.As<Float64>();
 }
 
-AudioObjectPropertyAddress Address(AudioObjectPropertySelector selector,
-                                   AudioObjectPropertyScope scope) {
+AudioObjectPropertyAddress Address(AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
   return AudioObjectPropertyAddress{selector, scope, kAudioObjectPropertyElementMain};
 }
 

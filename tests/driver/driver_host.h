@@ -48,7 +48,7 @@ struct ConfigurationRequest {
 };
 
 class FakeHost {
-public:
+ public:
   FakeHost();
   ~FakeHost();
   FakeHost(const FakeHost &) = delete;
@@ -84,7 +84,7 @@ public:
   int CallsUnderALock() const { return callsUnderALock_.load(); }
   void ClearRecords();
 
-private:
+ private:
   struct Block {
     AudioServerPlugInHostInterface interface;  // first: the driver gets its address
     FakeHost *owner;
@@ -97,8 +97,7 @@ private:
   static OSStatus CopyFromStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef *);
   static OSStatus WriteToStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef);
   static OSStatus DeleteFromStorage(AudioServerPlugInHostRef, CFStringRef);
-  static OSStatus RequestDeviceConfigurationChange(AudioServerPlugInHostRef, AudioObjectID, UInt64,
-                                                   void *);
+  static OSStatus RequestDeviceConfigurationChange(AudioServerPlugInHostRef, AudioObjectID, UInt64, void *);
   void SaveLocked() const;
 
   Block block_;
@@ -154,18 +153,18 @@ std::string Text(CFStringRef string);
 constexpr unsigned char kSentinel = 0xA5;
 struct Answer {
   OSStatus status;
-  UInt32 size;                      // as reported; kSentinel-filled when not written
-  std::vector<unsigned char> bytes; // the whole buffer
-  template <typename T> T As(size_t index = 0) const {
+  UInt32 size;                       // as reported; kSentinel-filled when not written
+  std::vector<unsigned char> bytes;  // the whole buffer
+  template <typename T>
+  T As(size_t index = 0) const {
     T value;
     std::memcpy(&value, bytes.data() + index * sizeof(T), sizeof(T));
     return value;
   }
   bool Untouched() const;
 };
-Answer GetProperty(AudioServerPlugInDriverRef driver, AudioObjectID object,
-                   const AudioObjectPropertyAddress &address, UInt32 bufferSize,
-                   UInt32 qualifierSize = 0, const void *qualifier = nullptr);
+Answer GetProperty(AudioServerPlugInDriverRef driver, AudioObjectID object, const AudioObjectPropertyAddress &address,
+                   UInt32 bufferSize, UInt32 qualifierSize = 0, const void *qualifier = nullptr);
 // The nominal rate the device reports.
 Float64 NominalRate(AudioServerPlugInDriverRef driver);
 
@@ -175,18 +174,17 @@ Float64 NominalRate(AudioServerPlugInDriverRef driver);
 
 // A fresh process for a new load of the driver (it is a process-wide
 // singleton). The body runs in a child that re-executes this test up to here.
-#define RUN_IN_FRESH_PROCESS(body)                                                   \
-  EXPECT_EXIT(                                                                      \
-      {                                                                             \
-        ::testing::TestPartResultArray childResults;                                \
-        {                                                                           \
-          ::testing::ScopedFakeTestPartResultReporter reporter(                     \
-              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS,   \
-              &childResults);                                                       \
-          body;                                                                     \
-        }                                                                           \
-        ::drivertest::ExitWithResults(childResults);                                \
-      },                                                                            \
+#define RUN_IN_FRESH_PROCESS(body)                                                                \
+  EXPECT_EXIT(                                                                                    \
+      {                                                                                           \
+        ::testing::TestPartResultArray childResults;                                              \
+        {                                                                                         \
+          ::testing::ScopedFakeTestPartResultReporter reporter(                                   \
+              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &childResults); \
+          body;                                                                                   \
+        }                                                                                         \
+        ::drivertest::ExitWithResults(childResults);                                              \
+      },                                                                                          \
       ::testing::ExitedWithCode(0), "")
 
 }  // namespace drivertest

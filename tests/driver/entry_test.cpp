@@ -47,8 +47,7 @@ void CheckFactoryAndLookup() {
     bool yieldsDriver;
     ULONG countAfter;
   };
-  CFUUIDRef unknownInterface =
-      CFUUIDCreateFromString(nullptr, CFSTR("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE"));
+  CFUUIDRef unknownInterface = CFUUIDCreateFromString(nullptr, CFSTR("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE"));
   const Lookup lookups[] = {
       {"IUnknown", IUnknownUUID, S_OK, true, 1},
       {"driver interface", kAudioServerPlugInDriverInterfaceUUID, S_OK, true, 2},
@@ -58,8 +57,7 @@ void CheckFactoryAndLookup() {
   for (const Lookup &lookup : lookups) {
     SCOPED_TRACE(lookup.what);
     void *result = reinterpret_cast<void *>(0x1);
-    EXPECT_EQ((*unknown)->QueryInterface(unknown, CFUUIDGetUUIDBytes(lookup.uuid), &result),
-              lookup.result);
+    EXPECT_EQ((*unknown)->QueryInterface(unknown, CFUUIDGetUUIDBytes(lookup.uuid), &result), lookup.result);
     EXPECT_EQ(result, lookup.yieldsDriver ? first : nullptr);
     // AddRef then Release reads the count back without changing it.
     EXPECT_EQ((*unknown)->AddRef(unknown), lookup.countAfter + 1);
@@ -68,8 +66,7 @@ void CheckFactoryAndLookup() {
   CFRelease(unknownInterface);
 
   // A null out-pointer is refused before anything else happens.
-  EXPECT_EQ((*unknown)->QueryInterface(unknown, CFUUIDGetUUIDBytes(IUnknownUUID), nullptr),
-            E_POINTER);
+  EXPECT_EQ((*unknown)->QueryInterface(unknown, CFUUIDGetUUIDBytes(IUnknownUUID), nullptr), E_POINTER);
   EXPECT_EQ((*unknown)->AddRef(unknown), 3u);
   EXPECT_EQ((*unknown)->Release(unknown), 2u);
 
@@ -82,7 +79,9 @@ void CheckFactoryAndLookup() {
   EXPECT_EQ((*unknown)->Release(unknown), 1u);
 }
 
-TEST(DriverEntry, FactoryInterfaceLookupAndCounting) { RUN_IN_FRESH_PROCESS(CheckFactoryAndLookup()); }
+TEST(DriverEntry, FactoryInterfaceLookupAndCounting) {
+  RUN_IN_FRESH_PROCESS(CheckFactoryAndLookup());
+}
 
 // ---- The interface table's order --------------------------------------------------
 
@@ -93,8 +92,7 @@ TEST(DriverEntry, TableEntriesAnswerInThePlatformOrder) {
   ASSERT_EQ(table->_reserved, nullptr);
   // Each slot, called through the table, gives the answer only its own entry gives.
   AudioObjectID untouched = 77;
-  EXPECT_EQ(table->CreateDevice(driver.ref, nullptr, nullptr, &untouched),
-            kAudioHardwareUnsupportedOperationError);
+  EXPECT_EQ(table->CreateDevice(driver.ref, nullptr, nullptr, &untouched), kAudioHardwareUnsupportedOperationError);
   EXPECT_EQ(untouched, 77u);
   EXPECT_EQ(table->DestroyDevice(driver.ref, kDevice), kAudioHardwareUnsupportedOperationError);
   for (AudioObjectID object : {0u, 2u, 3u, 77u}) {
@@ -117,8 +115,7 @@ TEST(DriverEntry, TableEntriesAnswerInThePlatformOrder) {
   EXPECT_EQ(table->StopIO(driver.ref, kDevice, 0), kAudioHardwareIllegalOperationError);
   Boolean willDo = false;
   Boolean inPlace = false;
-  EXPECT_EQ(table->WillDoIOOperation(driver.ref, kDevice, 0, kAudioServerPlugInIOOperationWriteMix,
-                                     &willDo, &inPlace),
+  EXPECT_EQ(table->WillDoIOOperation(driver.ref, kDevice, 0, kAudioServerPlugInIOOperationWriteMix, &willDo, &inPlace),
             0);
   EXPECT_TRUE(willDo);
   EXPECT_EQ(table->BeginIOOperation(driver.ref, 9, 0, 0, 0, nullptr), 0);
@@ -145,21 +142,21 @@ void CheckPersistedRate(const PersistedCase &row) {
   FakeHost host;
   CFTypeRef stored = nullptr;
   switch (row.kind) {
-  case Stored::Nothing:
-    break;
-  case Stored::Float64:
-  case Stored::Float64WithCopyError:
-    stored = CFNumberCreate(nullptr, kCFNumberFloat64Type, &row.value);
-    break;
-  case Stored::SInt32: {
-    const SInt32 whole = static_cast<SInt32>(row.value);
-    stored = CFNumberCreate(nullptr, kCFNumberSInt32Type, &whole);
-    break;
-  }
-  case Stored::Text:
-    stored = CFStringCreateWithCString(nullptr, std::to_string(static_cast<long>(row.value)).c_str(),
-                                       kCFStringEncodingUTF8);
-    break;
+    case Stored::Nothing:
+      break;
+    case Stored::Float64:
+    case Stored::Float64WithCopyError:
+      stored = CFNumberCreate(nullptr, kCFNumberFloat64Type, &row.value);
+      break;
+    case Stored::SInt32: {
+      const SInt32 whole = static_cast<SInt32>(row.value);
+      stored = CFNumberCreate(nullptr, kCFNumberSInt32Type, &whole);
+      break;
+    }
+    case Stored::Text:
+      stored = CFStringCreateWithCString(nullptr, std::to_string(static_cast<long>(row.value)).c_str(),
+                                         kCFStringEncodingUTF8);
+      break;
   }
   if (stored != nullptr) {
     host.Store(CFSTR("sampleRate"), stored);
@@ -370,8 +367,8 @@ void CheckRingAllocationFailure() {
   for (float &sample : buffer) {
     sample = 7.0f;
   }
-  EXPECT_EQ((*driver)->DoIOOperation(driver, kDevice, kInputStream, 0,
-                                     kAudioServerPlugInIOOperationReadInput, 4, &cycle, buffer, nullptr),
+  EXPECT_EQ((*driver)->DoIOOperation(driver, kDevice, kInputStream, 0, kAudioServerPlugInIOOperationReadInput, 4,
+                                     &cycle, buffer, nullptr),
             kAudioHardwareBadObjectError);
   for (float sample : buffer) {
     ASSERT_EQ(sample, 7.0f);
@@ -413,15 +410,12 @@ TEST(DriverEntry, ConfigurationChangeAppliesAndPersistsTableRatesOnly) {
       {"every table rate: 44100", kDevice, 44100, 0, 0, 44100.0, 44100.0},
       {"192000", kDevice, 192000, 0, 0, 192000.0, 192000.0},
       {"the current rate again", kDevice, 48000, 0, 0, 48000.0, 48000.0},
-      {"88201 is no table rate", kDevice, 88201, 0, kAudioHardwareIllegalOperationError, 48000.0,
-       std::nullopt},
+      {"88201 is no table rate", kDevice, 88201, 0, kAudioHardwareIllegalOperationError, 48000.0, std::nullopt},
       {"0", kDevice, 0, 0, kAudioHardwareIllegalOperationError, 48000.0, std::nullopt},
-      {"a stream is no device", kInputStream, 88200, 0, kAudioHardwareBadObjectError, 48000.0,
+      {"a stream is no device", kInputStream, 88200, 0, kAudioHardwareBadObjectError, 48000.0, std::nullopt},
+      {"the plug-in is no device", kPlugIn, 88200, 0, kAudioHardwareBadObjectError, 48000.0, std::nullopt},
+      {"a failing storage write still applies", kDevice, 96000, kAudioHardwareUnspecifiedError, 0, 96000.0,
        std::nullopt},
-      {"the plug-in is no device", kPlugIn, 88200, 0, kAudioHardwareBadObjectError, 48000.0,
-       std::nullopt},
-      {"a failing storage write still applies", kDevice, 96000, kAudioHardwareUnspecifiedError, 0,
-       96000.0, std::nullopt},
   };
   for (const Case &row : cases) {
     SCOPED_TRACE(row.what);
@@ -430,8 +424,7 @@ TEST(DriverEntry, ConfigurationChangeAppliesAndPersistsTableRatesOnly) {
     driver.host->Store(CFSTR("sampleRate"), kCFBooleanFalse);
     driver.host->ClearRecords();
     driver.host->writeStatus = row.writeStatus;
-    EXPECT_EQ(driver->PerformDeviceConfigurationChange(driver.ref, row.object, row.action, nullptr),
-              row.expected);
+    EXPECT_EQ(driver->PerformDeviceConfigurationChange(driver.ref, row.object, row.action, nullptr), row.expected);
     EXPECT_EQ(NominalRate(driver.ref), row.rateAfter);
     EXPECT_EQ(driver.host->StoredRate(), row.storedAfter);
     const size_t writes = row.expected == 0 ? 1 : 0;
@@ -493,9 +486,7 @@ void CheckHostCallsHoldNoLock() {
   format.mChannelsPerFrame = 8;
   format.mBitsPerChannel = 32;
   const AudioObjectPropertyAddress pft = Address(kAudioStreamPropertyPhysicalFormat);
-  ASSERT_EQ((*driver)->SetPropertyData(driver, kOutputStream, 0, &pft, 0, nullptr, sizeof(format),
-                                       &format),
-            0);
+  ASSERT_EQ((*driver)->SetPropertyData(driver, kOutputStream, 0, &pft, 0, nullptr, sizeof(format), &format), 0);
   EXPECT_EQ(host.CopyCalls(), 1);
   EXPECT_EQ(host.WrittenKeys().size(), 1u);
   EXPECT_EQ(host.Requests().size(), 2u);

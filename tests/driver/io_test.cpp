@@ -22,12 +22,13 @@ std::vector<float> Pattern(UInt32 frames, float base) {
   return samples;
 }
 
-std::vector<float> Silence(UInt32 frames) { return std::vector<float>(frames * kChannels, 0.0f); }
+std::vector<float> Silence(UInt32 frames) {
+  return std::vector<float>(frames * kChannels, 0.0f);
+}
 
 // Frames [from, from + count) of a buffer.
 std::vector<float> Slice(const std::vector<float> &samples, UInt32 from, UInt32 count) {
-  return std::vector<float>(samples.begin() + from * kChannels,
-                            samples.begin() + (from + count) * kChannels);
+  return std::vector<float>(samples.begin() + from * kChannels, samples.begin() + (from + count) * kChannels);
 }
 
 std::vector<float> Join(std::vector<float> a, const std::vector<float> &b) {
@@ -36,7 +37,7 @@ std::vector<float> Join(std::vector<float> a, const std::vector<float> &b) {
 }
 
 class DriverIO : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     driver_.Reset();
     StandInHostClockSet(kAnchor);
@@ -49,9 +50,8 @@ protected:
     cycle.mOutputTime.mSampleTime = outputTime;
     cycle.mInputTime.mSampleTime = -12345.0;  // must not be used for writing
     const auto frames = static_cast<UInt32>(samples.size() / kChannels);
-    return driver_->DoIOOperation(driver_.ref, kDevice, kOutputStream, 0,
-                                  kAudioServerPlugInIOOperationWriteMix, frames, &cycle,
-                                  samples.data(), nullptr);
+    return driver_->DoIOOperation(driver_.ref, kDevice, kOutputStream, 0, kAudioServerPlugInIOOperationWriteMix, frames,
+                                  &cycle, samples.data(), nullptr);
   }
 
   std::vector<float> Read(Float64 inputTime, UInt32 frames) {
@@ -59,9 +59,8 @@ protected:
     cycle.mInputTime.mSampleTime = inputTime;
     cycle.mOutputTime.mSampleTime = 777777.0;  // must not be used for reading
     std::vector<float> samples(frames * kChannels, -1.0f);
-    EXPECT_EQ(driver_->DoIOOperation(driver_.ref, kDevice, kInputStream, 0,
-                                     kAudioServerPlugInIOOperationReadInput, frames, &cycle,
-                                     samples.data(), nullptr),
+    EXPECT_EQ(driver_->DoIOOperation(driver_.ref, kDevice, kInputStream, 0, kAudioServerPlugInIOOperationReadInput,
+                                     frames, &cycle, samples.data(), nullptr),
               0);
     return samples;
   }
@@ -73,9 +72,7 @@ protected:
   };
   Stamp ZeroTimeStamp() {
     Stamp stamp{-1, 0, 0};
-    EXPECT_EQ(driver_->GetZeroTimeStamp(driver_.ref, kDevice, 0, &stamp.sample, &stamp.host,
-                                        &stamp.seed),
-              0);
+    EXPECT_EQ(driver_->GetZeroTimeStamp(driver_.ref, kDevice, 0, &stamp.sample, &stamp.host, &stamp.seed), 0);
     return stamp;
   }
 
@@ -133,21 +130,15 @@ TEST_F(DriverIO, EntriesRefuseOtherObjects) {
     SCOPED_TRACE(object);
     EXPECT_EQ(driver_->StartIO(driver_.ref, object, 0), kAudioHardwareBadObjectError);
     EXPECT_EQ(driver_->StopIO(driver_.ref, object, 0), kAudioHardwareBadObjectError);
-    EXPECT_EQ(driver_->GetZeroTimeStamp(driver_.ref, object, 0, &sample, &host, &seed),
+    EXPECT_EQ(driver_->GetZeroTimeStamp(driver_.ref, object, 0, &sample, &host, &seed), kAudioHardwareBadObjectError);
+    EXPECT_EQ(
+        driver_->WillDoIOOperation(driver_.ref, object, 0, kAudioServerPlugInIOOperationReadInput, &willDo, &inPlace),
+        kAudioHardwareBadObjectError);
+    EXPECT_EQ(driver_->DoIOOperation(driver_.ref, object, kInputStream, 0, kAudioServerPlugInIOOperationReadInput, 16,
+                                     &cycle, buffer.data(), nullptr),
               kAudioHardwareBadObjectError);
-    EXPECT_EQ(driver_->WillDoIOOperation(driver_.ref, object, 0,
-                                         kAudioServerPlugInIOOperationReadInput, &willDo, &inPlace),
-              kAudioHardwareBadObjectError);
-    EXPECT_EQ(driver_->DoIOOperation(driver_.ref, object, kInputStream, 0,
-                                     kAudioServerPlugInIOOperationReadInput, 16, &cycle,
-                                     buffer.data(), nullptr),
-              kAudioHardwareBadObjectError);
-    EXPECT_EQ(driver_->BeginIOOperation(driver_.ref, object, 0, kAudioServerPlugInIOOperationReadInput,
-                                        16, &cycle),
-              0);
-    EXPECT_EQ(driver_->EndIOOperation(driver_.ref, object, 0, kAudioServerPlugInIOOperationReadInput,
-                                      16, &cycle),
-              0);
+    EXPECT_EQ(driver_->BeginIOOperation(driver_.ref, object, 0, kAudioServerPlugInIOOperationReadInput, 16, &cycle), 0);
+    EXPECT_EQ(driver_->EndIOOperation(driver_.ref, object, 0, kAudioServerPlugInIOOperationReadInput, 16, &cycle), 0);
   }
   EXPECT_EQ(buffer, std::vector<float>(8 * 16, 3.0f));
   // Still running once: the refused stops did not count.
@@ -263,8 +254,7 @@ TEST_F(DriverIO, OnlyTheRingLengthBeforeTheFrontierIsReadable) {
   }
   const UInt64 frontier = 70000;
   // Exactly one ring length back: the frame written for that time.
-  EXPECT_EQ(Read(static_cast<Float64>(frontier - 65536), 16),
-            Pattern(16, static_cast<float>(frontier - 65536) * 8));
+  EXPECT_EQ(Read(static_cast<Float64>(frontier - 65536), 16), Pattern(16, static_cast<float>(frontier - 65536) * 8));
   // One frame earlier: overwritten, so silence for the whole buffer.
   EXPECT_EQ(Read(static_cast<Float64>(frontier - 65537), 16), Silence(16));
   EXPECT_EQ(Read(0.0, 16), Silence(16));
@@ -305,8 +295,8 @@ TEST_F(DriverIO, OnlyReadInputAndWriteMixAreDone) {
   operations.push_back('zzzz');
   for (UInt32 operation : operations) {
     SCOPED_TRACE(FourCC(operation));
-    const bool ours = operation == kAudioServerPlugInIOOperationReadInput ||
-                      operation == kAudioServerPlugInIOOperationWriteMix;
+    const bool ours =
+        operation == kAudioServerPlugInIOOperationReadInput || operation == kAudioServerPlugInIOOperationWriteMix;
     Boolean willDo = !ours;
     Boolean inPlace = false;
     EXPECT_EQ(driver_->WillDoIOOperation(driver_.ref, kDevice, 0, operation, &willDo, &inPlace), 0);
@@ -320,9 +310,9 @@ TEST_F(DriverIO, OnlyReadInputAndWriteMixAreDone) {
     }
     AudioServerPlugInIOCycleInfo cycle{};
     std::vector<float> buffer = Pattern(64, 9000);
-    EXPECT_EQ(driver_->DoIOOperation(driver_.ref, kDevice, kOutputStream, 0, operation, 64, &cycle,
-                                     buffer.data(), nullptr),
-              0);
+    EXPECT_EQ(
+        driver_->DoIOOperation(driver_.ref, kDevice, kOutputStream, 0, operation, 64, &cycle, buffer.data(), nullptr),
+        0);
     EXPECT_EQ(buffer, Pattern(64, 9000)) << "the buffer is untouched";
     EXPECT_EQ(Read(0.0, 64), Pattern(64, 1)) << "the ring is untouched";
   }
@@ -331,16 +321,15 @@ TEST_F(DriverIO, OnlyReadInputAndWriteMixAreDone) {
 TEST_F(DriverIO, MissingCycleInformationOrBufferIsRefused) {
   ASSERT_EQ(Write(0.0, Pattern(8, 1)), 0);
   std::vector<float> buffer = Pattern(8, 40);
-  for (UInt32 operation :
-       {kAudioServerPlugInIOOperationReadInput, kAudioServerPlugInIOOperationWriteMix}) {
+  for (UInt32 operation : {kAudioServerPlugInIOOperationReadInput, kAudioServerPlugInIOOperationWriteMix}) {
     SCOPED_TRACE(FourCC(operation));
-    EXPECT_EQ(driver_->DoIOOperation(driver_.ref, kDevice, kInputStream, 0, operation, 8, nullptr,
-                                     buffer.data(), nullptr),
-              kAudioHardwareBadObjectError);
+    EXPECT_EQ(
+        driver_->DoIOOperation(driver_.ref, kDevice, kInputStream, 0, operation, 8, nullptr, buffer.data(), nullptr),
+        kAudioHardwareBadObjectError);
     AudioServerPlugInIOCycleInfo cycle{};
-    EXPECT_EQ(driver_->DoIOOperation(driver_.ref, kDevice, kInputStream, 0, operation, 8, &cycle,
-                                     nullptr, buffer.data()),
-              kAudioHardwareBadObjectError);
+    EXPECT_EQ(
+        driver_->DoIOOperation(driver_.ref, kDevice, kInputStream, 0, operation, 8, &cycle, nullptr, buffer.data()),
+        kAudioHardwareBadObjectError);
   }
   EXPECT_EQ(buffer, Pattern(8, 40));
   EXPECT_EQ(Read(0.0, 8), Pattern(8, 1));

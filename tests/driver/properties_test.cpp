@@ -166,8 +166,7 @@ TEST(DriverProperties, NullArgumentsAreRefused) {
   EXPECT_EQ(driver->IsPropertySettable(driver.ref, kDevice, 0, nullptr, &settable),
             kAudioHardwareIllegalOperationError);
   // The null check comes before the property check.
-  EXPECT_EQ(driver->IsPropertySettable(driver.ref, kDevice, 0, &missing, nullptr),
-            kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(driver->IsPropertySettable(driver.ref, kDevice, 0, &missing, nullptr), kAudioHardwareIllegalOperationError);
   UInt32 size = 0;
   EXPECT_EQ(driver->GetPropertyDataSize(driver.ref, kDevice, 0, nullptr, 0, nullptr, &size),
             kAudioHardwareIllegalOperationError);
@@ -235,8 +234,8 @@ TEST(DriverProperties, FourByteValuesAndTheirBufferRule) {
   for (const NumberCase &row : cases) {
     SCOPED_TRACE("object " + std::to_string(row.object) + " " + FourCC(row.selector));
     // Scope and element do not matter.
-    const AudioObjectPropertyScope scopes[] = {kAudioObjectPropertyScopeGlobal,
-                                               kAudioObjectPropertyScopeOutput, 'zzzz'};
+    const AudioObjectPropertyScope scopes[] = {kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyScopeOutput,
+                                               'zzzz'};
     for (AudioObjectPropertyScope scope : scopes) {
       const Answer exact = GetProperty(driver.ref, row.object, Address(row.selector, scope), 4);
       EXPECT_EQ(exact.status, 0);
@@ -275,11 +274,10 @@ TEST(DriverProperties, StringValuesAndTheirBufferRule) {
   };
   for (const TextCase &row : cases) {
     SCOPED_TRACE("object " + std::to_string(row.object) + " " + FourCC(row.selector));
-    for (AudioObjectPropertyScope scope :
-         {kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyScopeInput}) {
+    for (AudioObjectPropertyScope scope : {kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyScopeInput}) {
       for (AudioObjectPropertyElement element : {0u, 3u}) {
-        const Answer answer = GetProperty(driver.ref, row.object,
-                                          AudioObjectPropertyAddress{row.selector, scope, element}, 8);
+        const Answer answer =
+            GetProperty(driver.ref, row.object, AudioObjectPropertyAddress{row.selector, scope, element}, 8);
         ASSERT_EQ(answer.status, 0);
         EXPECT_EQ(answer.size, 8u);
         CFStringRef text = answer.As<CFStringRef>();
@@ -374,9 +372,8 @@ TEST(DriverProperties, AvailableRatesAreCutToWholeRanges) {
   } cases[] = {{96, 6}, {200, 6}, {95, 5}, {40, 2}, {16, 1}, {15, 0}, {8, 0}, {0, 0}};
   for (const auto &row : cases) {
     SCOPED_TRACE("buffer " + std::to_string(row.bufferSize));
-    const Answer answer = GetProperty(driver.ref, kDevice,
-                                      Address(kAudioDevicePropertyAvailableNominalSampleRates),
-                                      row.bufferSize);
+    const Answer answer =
+        GetProperty(driver.ref, kDevice, Address(kAudioDevicePropertyAvailableNominalSampleRates), row.bufferSize);
     EXPECT_EQ(answer.status, 0);
     ASSERT_EQ(answer.size, row.ranges * sizeof(AudioValueRange));
     for (UInt32 i = 0; i < row.ranges; ++i) {
@@ -422,8 +419,7 @@ TEST(DriverProperties, TranslatesOnlyTheDeviceUIDGivenAsOneStringQualifier) {
   const AudioObjectPropertyAddress address = Address(kAudioPlugInPropertyTranslateUIDToDevice);
   for (const auto &row : cases) {
     SCOPED_TRACE(row.what);
-    const Answer answer =
-        GetProperty(driver.ref, kPlugIn, address, row.bufferSize, row.qualifierSize, row.qualifier);
+    const Answer answer = GetProperty(driver.ref, kPlugIn, address, row.bufferSize, row.qualifierSize, row.qualifier);
     EXPECT_EQ(answer.status, row.status);
     EXPECT_EQ(answer.size, 4u);
     EXPECT_EQ(answer.As<AudioObjectID>(), row.device);
@@ -535,14 +531,14 @@ TEST(DriverProperties, RateSetsAreValidatedAndRequestedOnlyWhenTheRateDiffers) {
       {"the current rate", kDevice, kAudioDevicePropertyNominalSampleRate, 48000.0, 8, 0, std::nullopt},
       {"22050 is no table rate", kDevice, kAudioDevicePropertyNominalSampleRate, 22050.0, 8,
        kAudioHardwareIllegalOperationError, std::nullopt},
-      {"48000.5", kDevice, kAudioDevicePropertyNominalSampleRate, 48000.5, 8,
-       kAudioHardwareIllegalOperationError, std::nullopt},
-      {"a 4-byte value", kDevice, kAudioDevicePropertyNominalSampleRate, 96000.0, 4,
-       kAudioHardwareBadPropertySizeError, std::nullopt},
+      {"48000.5", kDevice, kAudioDevicePropertyNominalSampleRate, 48000.5, 8, kAudioHardwareIllegalOperationError,
+       std::nullopt},
+      {"a 4-byte value", kDevice, kAudioDevicePropertyNominalSampleRate, 96000.0, 4, kAudioHardwareBadPropertySizeError,
+       std::nullopt},
       {"a 16-byte value", kDevice, kAudioDevicePropertyNominalSampleRate, 96000.0, 16,
        kAudioHardwareBadPropertySizeError, std::nullopt},
-      {"the device name", kDevice, kAudioObjectPropertyName, 96000.0, 8,
-       kAudioHardwareUnsupportedOperationError, std::nullopt},
+      {"the device name", kDevice, kAudioObjectPropertyName, 96000.0, 8, kAudioHardwareUnsupportedOperationError,
+       std::nullopt},
       {"the available rates", kDevice, kAudioDevicePropertyAvailableNominalSampleRates, 96000.0, 8,
        kAudioHardwareUnsupportedOperationError, std::nullopt},
       {"a property of object 9", 9, kAudioDevicePropertyNominalSampleRate, 96000.0, 8,
@@ -556,8 +552,7 @@ TEST(DriverProperties, RateSetsAreValidatedAndRequestedOnlyWhenTheRateDiffers) {
     const AudioObjectPropertyAddress address = Address(row.selector);
     unsigned char data[16] = {};
     std::memcpy(data, &row.rate, sizeof(row.rate));
-    EXPECT_EQ(driver->SetPropertyData(driver.ref, row.object, 0, &address, 0, nullptr, row.size, data),
-              row.status);
+    EXPECT_EQ(driver->SetPropertyData(driver.ref, row.object, 0, &address, 0, nullptr, row.size, data), row.status);
     driver.host->ExpectOnlyRequest(row.request);
     // A set never changes the rate itself.
     EXPECT_EQ(NominalRate(driver.ref), 48000.0);
@@ -589,9 +584,9 @@ TEST(DriverProperties, RateChangeTakesEffectWhenTheHostPerformsIt) {
   EXPECT_EQ(NominalRate(driver.ref), 48000.0);
   EXPECT_FALSE(driver.host->StoredRate() == 88200.0);
   // The host performs what it was asked.
-  ASSERT_EQ(driver->PerformDeviceConfigurationChange(driver.ref, requests[0].device,
-                                                     requests[0].action, requests[0].info),
-            0);
+  ASSERT_EQ(
+      driver->PerformDeviceConfigurationChange(driver.ref, requests[0].device, requests[0].action, requests[0].info),
+      0);
   EXPECT_EQ(NominalRate(driver.ref), 88200.0);
   EXPECT_EQ(driver.host->StoredRate(), 88200.0);
   const Answer format = GetProperty(driver.ref, kOutputStream, Address(kAudioStreamPropertyVirtualFormat), 40);
@@ -619,23 +614,35 @@ TEST(DriverProperties, RateSetsCompareWithTheOutstandingRequest) {
     Float64 finalRate;
   };
   const Case cases[] = {
-      {"A, B, A ends at A", {{kSet, 96000}, {kSet, 48000}, {kPerform, 96000}, {kPerform, 48000}},
-       {96000, 48000}, 48000},
-      {"A, B, A through the stream format", {{kSet, 96000}, {kSetFormat, 48000}, {kPerform, 96000}, {kPerform, 48000}},
-       {96000, 48000}, 48000},
-      {"the outstanding rate again asks nothing", {{kSet, 96000}, {kSet, 96000}, {kPerform, 96000}},
-       {96000}, 96000},
-      {"once performed, the rate in force counts", {{kSet, 96000}, {kPerform, 96000}, {kSet, 96000}, {kSet, 48000}, {kPerform, 48000}},
-       {96000, 48000}, 48000},
+      {"A, B, A ends at A",
+       {{kSet, 96000}, {kSet, 48000}, {kPerform, 96000}, {kPerform, 48000}},
+       {96000, 48000},
+       48000},
+      {"A, B, A through the stream format",
+       {{kSet, 96000}, {kSetFormat, 48000}, {kPerform, 96000}, {kPerform, 48000}},
+       {96000, 48000},
+       48000},
+      {"the outstanding rate again asks nothing", {{kSet, 96000}, {kSet, 96000}, {kPerform, 96000}}, {96000}, 96000},
+      {"once performed, the rate in force counts",
+       {{kSet, 96000}, {kPerform, 96000}, {kSet, 96000}, {kSet, 48000}, {kPerform, 48000}},
+       {96000, 48000},
+       48000},
       {"B, C, B performed, B again: C is still ahead",
        {{kSet, 96000}, {kSet, 88200}, {kPerform, 96000}, {kSet, 96000}, {kPerform, 88200}, {kPerform, 96000}},
-       {96000, 88200, 96000}, 96000},
-      {"an aborted request is not outstanding", {{kSet, 96000}, {kAbort, 96000}, {kSet, 96000}, {kPerform, 96000}},
-       {96000, 96000}, 96000},
-      {"aborting another action keeps the request", {{kSet, 96000}, {kAbort, 88200}, {kSet, 96000}, {kPerform, 96000}},
-       {96000}, 96000},
-      {"a refused request is not outstanding", {{kRefuse, 0}, {kSet, 96000}, {kAccept, 0}, {kSet, 96000}, {kPerform, 96000}},
-       {96000, 96000}, 96000},
+       {96000, 88200, 96000},
+       96000},
+      {"an aborted request is not outstanding",
+       {{kSet, 96000}, {kAbort, 96000}, {kSet, 96000}, {kPerform, 96000}},
+       {96000, 96000},
+       96000},
+      {"aborting another action keeps the request",
+       {{kSet, 96000}, {kAbort, 88200}, {kSet, 96000}, {kPerform, 96000}},
+       {96000},
+       96000},
+      {"a refused request is not outstanding",
+       {{kRefuse, 0}, {kSet, 96000}, {kAccept, 0}, {kSet, 96000}, {kPerform, 96000}},
+       {96000, 96000},
+       96000},
   };
   const AudioObjectPropertyAddress nsrt = Address(kAudioDevicePropertyNominalSampleRate);
   const AudioObjectPropertyAddress sfmt = Address(kAudioStreamPropertyVirtualFormat);
@@ -651,24 +658,25 @@ TEST(DriverProperties, RateSetsCompareWithTheOutstandingRequest) {
       format.mChannelsPerFrame = 8;
       format.mBitsPerChannel = 32;
       switch (step.kind) {
-      case kSet:
-        EXPECT_EQ(driver->SetPropertyData(driver.ref, kDevice, 0, &nsrt, 0, nullptr, 8, &rate), 0);
-        break;
-      case kSetFormat:
-        EXPECT_EQ(driver->SetPropertyData(driver.ref, kInputStream, 0, &sfmt, 0, nullptr, sizeof(format), &format), 0);
-        break;
-      case kPerform:
-        EXPECT_EQ(driver->PerformDeviceConfigurationChange(driver.ref, kDevice, step.rate, nullptr), 0);
-        break;
-      case kAbort:
-        EXPECT_EQ(driver->AbortDeviceConfigurationChange(driver.ref, kDevice, step.rate, nullptr), 0);
-        break;
-      case kRefuse:
-        driver.host->requestStatus = kAudioHardwareUnspecifiedError;
-        break;
-      case kAccept:
-        driver.host->requestStatus = 0;
-        break;
+        case kSet:
+          EXPECT_EQ(driver->SetPropertyData(driver.ref, kDevice, 0, &nsrt, 0, nullptr, 8, &rate), 0);
+          break;
+        case kSetFormat:
+          EXPECT_EQ(driver->SetPropertyData(driver.ref, kInputStream, 0, &sfmt, 0, nullptr, sizeof(format), &format),
+                    0);
+          break;
+        case kPerform:
+          EXPECT_EQ(driver->PerformDeviceConfigurationChange(driver.ref, kDevice, step.rate, nullptr), 0);
+          break;
+        case kAbort:
+          EXPECT_EQ(driver->AbortDeviceConfigurationChange(driver.ref, kDevice, step.rate, nullptr), 0);
+          break;
+        case kRefuse:
+          driver.host->requestStatus = kAudioHardwareUnspecifiedError;
+          break;
+        case kAccept:
+          driver.host->requestStatus = 0;
+          break;
       }
     }
     std::vector<UInt64> asked;

@@ -48,8 +48,8 @@ IOPathCounts RunCycles(const SharedDriver &driver) {
         const bool writing = operation == kAudioServerPlugInIOOperationWriteMix;
         void *buffer = writing ? output.data() : input.data();
         driver->BeginIOOperation(driver.ref, kDevice, 0, operation, kFrames, &cycle);
-        driver->DoIOOperation(driver.ref, kDevice, writing ? kOutputStream : kInputStream, 0,
-                              operation, kFrames, &cycle, buffer, nullptr);
+        driver->DoIOOperation(driver.ref, kDevice, writing ? kOutputStream : kInputStream, 0, operation, kFrames,
+                              &cycle, buffer, nullptr);
         driver->EndIOOperation(driver.ref, kDevice, 0, operation, kFrames, &cycle);
       }
     }
@@ -67,7 +67,7 @@ IOPathCounts RunCycles(const SharedDriver &driver) {
 }
 
 class DriverRealtime : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     driver_.Reset();
     ASSERT_EQ(driver_->StartIO(driver_.ref, kDevice, 0), 0);

@@ -56,7 +56,7 @@ bool SameBits(const std::vector<float> &a, const std::vector<float> &b) {
 }
 
 class DriverRingModel : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     driver_.Reset();
     ASSERT_EQ(driver_->StartIO(driver_.ref, kDevice, 0), 0);
@@ -66,10 +66,8 @@ protected:
   void Write(UInt64 start, std::vector<float> samples) {
     AudioServerPlugInIOCycleInfo cycle{};
     cycle.mOutputTime.mSampleTime = static_cast<Float64>(start);
-    ASSERT_EQ(driver_->DoIOOperation(driver_.ref, kDevice, kOutputStream, 0,
-                                     kAudioServerPlugInIOOperationWriteMix,
-                                     static_cast<UInt32>(samples.size() / kChannels), &cycle,
-                                     samples.data(), nullptr),
+    ASSERT_EQ(driver_->DoIOOperation(driver_.ref, kDevice, kOutputStream, 0, kAudioServerPlugInIOOperationWriteMix,
+                                     static_cast<UInt32>(samples.size() / kChannels), &cycle, samples.data(), nullptr),
               0);
     model_.Write(start, samples);
   }
@@ -79,9 +77,8 @@ protected:
     AudioServerPlugInIOCycleInfo cycle{};
     cycle.mInputTime.mSampleTime = static_cast<Float64>(start);
     std::vector<float> samples(frames * kChannels, 12345.0f);
-    EXPECT_EQ(driver_->DoIOOperation(driver_.ref, kDevice, kInputStream, 0,
-                                     kAudioServerPlugInIOOperationReadInput, frames, &cycle,
-                                     samples.data(), nullptr),
+    EXPECT_EQ(driver_->DoIOOperation(driver_.ref, kDevice, kInputStream, 0, kAudioServerPlugInIOOperationReadInput,
+                                     frames, &cycle, samples.data(), nullptr),
               0);
     return SameBits(samples, model_.Read(start, frames));
   }
@@ -98,9 +95,8 @@ TEST_F(DriverRingModel, NegativeZeroMixedIntoNewSlotsReadsAsPositiveZero) {
   AudioServerPlugInIOCycleInfo cycle{};
   cycle.mInputTime.mSampleTime = 65530.0;
   std::vector<float> samples(16 * kChannels, 1.0f);
-  ASSERT_EQ(driver_->DoIOOperation(driver_.ref, kDevice, kInputStream, 0,
-                                   kAudioServerPlugInIOOperationReadInput, 16, &cycle,
-                                   samples.data(), nullptr),
+  ASSERT_EQ(driver_->DoIOOperation(driver_.ref, kDevice, kInputStream, 0, kAudioServerPlugInIOOperationReadInput, 16,
+                                   &cycle, samples.data(), nullptr),
             0);
   for (float sample : samples) {
     EXPECT_FALSE(std::signbit(sample));
@@ -121,11 +117,20 @@ TEST_F(DriverRingModel, RandomWritesAndReadsMatchTheModel) {
     const UInt64 frontier = model_.frontier;
     UInt64 start = frontier;
     switch (between(0, 9)) {
-    case 0: start = frontier + between(1, 3000); break;                      // a short jump
-    case 1: start = frontier + between(65536, 300000); break;                // more than a ring
-    case 2: start = frontier - std::min(frontier, between(1, 4000)); break;  // overlap
-    case 3: start = frontier - std::min(frontier, between(65000, 70000)); break;  // far behind
-    default: break;                                                          // contiguous
+      case 0:
+        start = frontier + between(1, 3000);
+        break;  // a short jump
+      case 1:
+        start = frontier + between(65536, 300000);
+        break;  // more than a ring
+      case 2:
+        start = frontier - std::min(frontier, between(1, 4000));
+        break;  // overlap
+      case 3:
+        start = frontier - std::min(frontier, between(65000, 70000));
+        break;  // far behind
+      default:
+        break;  // contiguous
     }
     UInt32 frames = static_cast<UInt32>(between(1, 700));
     if (step % 97 == 13) {
@@ -145,9 +150,8 @@ TEST_F(DriverRingModel, RandomWritesAndReadsMatchTheModel) {
       const UInt64 from = time - std::min(time, between(0, 70000));
       const UInt32 length = static_cast<UInt32>(between(1, 1200));
       if (!ReadMatches(from, length)) {
-        ADD_FAILURE() << "step " << step << ": read of " << length << " frames at " << from
-                      << " differs (write of " << frames << " at " << start << ", frontier "
-                      << time << ")";
+        ADD_FAILURE() << "step " << step << ": read of " << length << " frames at " << from << " differs (write of "
+                      << frames << " at " << start << ", frontier " << time << ")";
         ++mismatches;
       }
     }

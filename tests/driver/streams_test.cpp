@@ -69,8 +69,7 @@ TEST(DriverStreams, AvailableFormatsAreCutToWholeEntries) {
     for (AudioObjectPropertySelector selector :
          {kAudioStreamPropertyAvailableVirtualFormats, kAudioStreamPropertyAvailablePhysicalFormats}) {
       for (const auto &row : cases) {
-        SCOPED_TRACE(FourCC(selector) + " on " + std::to_string(stream) + ", buffer " +
-                     std::to_string(row.bufferSize));
+        SCOPED_TRACE(FourCC(selector) + " on " + std::to_string(stream) + ", buffer " + std::to_string(row.bufferSize));
         const Answer answer = GetProperty(driver.ref, stream, Address(selector), row.bufferSize);
         EXPECT_EQ(answer.status, 0);
         ASSERT_EQ(answer.size, row.entries * 56u);
@@ -103,8 +102,7 @@ TEST(DriverStreams, FormatSetsCheckSelectorThenSizeThenFormatThenRate) {
   const auto notPCM = [](AudioStreamBasicDescription &f) { f.mFormatID = 'aac '; };
   // Flags and byte counts beyond the float bit are not examined.
   const auto oddButAccepted = [](AudioStreamBasicDescription &f) {
-    f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsBigEndian |
-                     kAudioFormatFlagIsNonInterleaved;
+    f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsBigEndian | kAudioFormatFlagIsNonInterleaved;
     f.mBytesPerPacket = 4;
     f.mBytesPerFrame = 4;
     f.mFramesPerPacket = 7;
@@ -119,14 +117,13 @@ TEST(DriverStreams, FormatSetsCheckSelectorThenSizeThenFormatThenRate) {
     std::optional<UInt64> request;
   };
   const Case cases[] = {
-      {"pft  on the output at 88200", kOutputStream, kAudioStreamPropertyPhysicalFormat,
-       with(88200, same), 40, 0, 88200},
-      {"sfmt on the input at 96000", kInputStream, kAudioStreamPropertyVirtualFormat,
-       with(96000, same), 40, 0, 96000},
-      {"the current rate asks nothing", kInputStream, kAudioStreamPropertyVirtualFormat,
-       with(48000, same), 40, 0, std::nullopt},
-      {"other flags and byte counts", kOutputStream, kAudioStreamPropertyVirtualFormat,
-       with(176400, oddButAccepted), 40, 0, 176400},
+      {"pft  on the output at 88200", kOutputStream, kAudioStreamPropertyPhysicalFormat, with(88200, same), 40, 0,
+       88200},
+      {"sfmt on the input at 96000", kInputStream, kAudioStreamPropertyVirtualFormat, with(96000, same), 40, 0, 96000},
+      {"the current rate asks nothing", kInputStream, kAudioStreamPropertyVirtualFormat, with(48000, same), 40, 0,
+       std::nullopt},
+      {"other flags and byte counts", kOutputStream, kAudioStreamPropertyVirtualFormat, with(176400, oddButAccepted),
+       40, 0, 176400},
       {"two channels", kInputStream, kAudioStreamPropertyVirtualFormat, with(96000, stereo), 40,
        kAudioDeviceUnsupportedFormatError, std::nullopt},
       {"16-bit samples", kInputStream, kAudioStreamPropertyVirtualFormat, with(96000, sixteenBit), 40,
@@ -143,9 +140,8 @@ TEST(DriverStreams, FormatSetsCheckSelectorThenSizeThenFormatThenRate) {
        kAudioHardwareBadPropertySizeError, std::nullopt},
       {"direction is not settable", kInputStream, kAudioStreamPropertyDirection, with(96000, same), 40,
        kAudioHardwareUnsupportedOperationError, std::nullopt},
-      {"available formats are not settable", kOutputStream,
-       kAudioStreamPropertyAvailableVirtualFormats, with(96000, same), 56,
-       kAudioHardwareUnsupportedOperationError, std::nullopt},
+      {"available formats are not settable", kOutputStream, kAudioStreamPropertyAvailableVirtualFormats,
+       with(96000, same), 56, kAudioHardwareUnsupportedOperationError, std::nullopt},
       // The order of the checks: each row fails two checks; the earlier one answers.
       {"selector before size", kOutputStream, kAudioStreamPropertyDirection, with(96000, same), 3,
        kAudioHardwareUnsupportedOperationError, std::nullopt},
@@ -162,8 +158,7 @@ TEST(DriverStreams, FormatSetsCheckSelectorThenSizeThenFormatThenRate) {
     unsigned char data[64] = {};
     std::memcpy(data, &row.format, sizeof(row.format));
     const AudioObjectPropertyAddress address = Address(row.selector);
-    EXPECT_EQ(driver->SetPropertyData(driver.ref, row.stream, 0, &address, 0, nullptr, row.size, data),
-              row.status);
+    EXPECT_EQ(driver->SetPropertyData(driver.ref, row.stream, 0, &address, 0, nullptr, row.size, data), row.status);
     driver.host->ExpectOnlyRequest(row.request);
     // Until the host performs the change, both streams still read the old rate,
     // and the format itself never changes shape.
@@ -206,8 +201,7 @@ TEST(DriverStreams, IsActiveKeepsWhatTheHostSets) {
     SCOPED_TRACE(row.what);
     unsigned char data[8] = {};
     std::memcpy(data, &row.value, sizeof(row.value));
-    EXPECT_EQ(driver->SetPropertyData(driver.ref, row.stream, 0, &sact, 0, nullptr, row.size, data),
-              row.status);
+    EXPECT_EQ(driver->SetPropertyData(driver.ref, row.stream, 0, &sact, 0, nullptr, row.size, data), row.status);
     EXPECT_EQ(active(kInputStream), row.input);
     EXPECT_EQ(active(kOutputStream), row.output);
   }

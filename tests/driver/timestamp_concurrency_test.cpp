@@ -21,7 +21,9 @@ constexpr UInt64 kBase = 1'000'000'000'000;
 constexpr UInt64 kTimelineStep = UInt64{1} << 40;
 constexpr UInt64 kIntoTimeline = 3'000'000'000;
 
-UInt64 Truncated(Float64 value) { return static_cast<UInt64>(value); }
+UInt64 Truncated(Float64 value) {
+  return static_cast<UInt64>(value);
+}
 
 // A stamp belongs to one snapshot: its host time is its timeline's anchor plus
 // k periods (truncated) of one of the two rates, where its sample time is
@@ -116,9 +118,8 @@ TEST(DriverTimeStampConcurrency, IOThreadNeverSeesATornClockWhileOthersStartStop
           check(driver->WillDoIOOperation(driver.ref, kDevice, 1, operation, &willDo, nullptr) == 0 && willDo);
           check(driver->BeginIOOperation(driver.ref, kDevice, 1, operation, kFrames, &cycle) == 0);
           if (holding) {
-            check(driver->DoIOOperation(driver.ref, kDevice, writing ? kOutputStream : kInputStream, 1,
-                                        operation, kFrames, &cycle,
-                                        writing ? output.data() : input.data(), nullptr) == 0);
+            check(driver->DoIOOperation(driver.ref, kDevice, writing ? kOutputStream : kInputStream, 1, operation,
+                                        kFrames, &cycle, writing ? output.data() : input.data(), nullptr) == 0);
           }
           check(driver->EndIOOperation(driver.ref, kDevice, 1, operation, kFrames, &cycle) == 0);
         }

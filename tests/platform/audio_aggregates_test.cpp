@@ -36,12 +36,12 @@ const char *const kSystem = R"({
 })";
 
 constexpr OSStatus code(const char (&c)[5]) {
-  return static_cast<OSStatus>((UInt32(UInt8(c[0])) << 24) | (UInt32(UInt8(c[1])) << 16) |
-                               (UInt32(UInt8(c[2])) << 8) | UInt32(UInt8(c[3])));
+  return static_cast<OSStatus>((UInt32(UInt8(c[0])) << 24) | (UInt32(UInt8(c[1])) << 16) | (UInt32(UInt8(c[2])) << 8) |
+                               UInt32(UInt8(c[3])));
 }
 
 class Aggregates : public SystemFileTest {
-protected:
+ protected:
   void SetUp() override {
     SystemFileTest::SetUp();
     use(kSystem);
@@ -100,8 +100,7 @@ TEST_F(Aggregates, CompositionsOfTheWrongShapeAreRefused) {
   // Something other than a dictionary.
   CFStringRef notADictionary = simaudio::makeString("uid");
   AudioObjectID id = 0;
-  EXPECT_EQ(AudioHardwareCreateAggregateDevice(reinterpret_cast<CFDictionaryRef>(notADictionary), &id),
-            code("nope"));
+  EXPECT_EQ(AudioHardwareCreateAggregateDevice(reinterpret_cast<CFDictionaryRef>(notADictionary), &id), code("nope"));
   CFRelease(notADictionary);
 }
 
@@ -113,18 +112,30 @@ TEST_F(Aggregates, StreamsDeriveFromTheMembers) {
   } cases[] = {
       // Side by side, absent members and nested aggregates contributing nothing.
       {R"({"uid": "a", "name": "A", "subdevices": [{"uid": "usb"}, {"uid": "mic"}, {"uid": "gone"}, {"uid": "old-agg"}]})",
-       {2, 2, 1}, {2}, 48000.0},
+       {2, 2, 1},
+       {2},
+       48000.0},
       {R"({"uid": "b", "name": "B", "stacked": 0, "clock": "usb", "subdevices": [{"uid": "usb"}, {"uid": "spk"}]})",
-       {2, 2}, {2, 2}, 44100.0},
+       {2, 2},
+       {2, 2},
+       44100.0},
       // Stacked: output only, as wide as the channels the maps reach.
       {R"({"uid": "c", "name": "C", "stacked": 1, "subdevices": [{"uid": "spk", "output channel map": [0, 1]}, {"uid": "aux", "output channel map": [0, 1, 2, 3]}]})",
-       {}, {4}, 48000.0},
+       {},
+       {4},
+       48000.0},
       {R"({"uid": "d", "name": "D", "stacked": true, "subdevices": [{"uid": "spk", "output channel map": [-1, 5]}]})",
-       {}, {6}, 48000.0},
+       {},
+       {6},
+       48000.0},
       {R"({"uid": "e", "name": "E", "stacked": 1, "subdevices": [{"uid": "aux"}, {"uid": "spk", "output channel map": []}]})",
-       {}, {4}, 48000.0},
+       {},
+       {4},
+       48000.0},
       {R"({"uid": "f", "name": "F", "stacked": 1, "subdevices": [{"uid": "gone", "output channel map": [0, 1, 2]}]})",
-       {}, {}, 48000.0},
+       {},
+       {},
+       48000.0},
       {R"({"uid": "g", "name": "", "subdevices": []})", {}, {}, 48000.0},
   };
   for (const auto &c : cases) {
@@ -286,7 +297,8 @@ TEST_F(Aggregates, SysctlWholeNumbers) {
     const char *name;
     int result, value, error;
   } cases[] = {
-      {"hw.optional.avx2_0", 0, 0, 0},        {"kern.example", 0, -7, 0},
+      {"hw.optional.avx2_0", 0, 0, 0},
+      {"kern.example", 0, -7, 0},
       {"hw.optional.avx512f", -1, 0, ENOENT},  // null: the system lacks the name
       {"hw.optional.sse9", -1, 0, ENOENT},
   };

@@ -20,30 +20,30 @@ TEST(OrderedJson, BehavesAsOrderedJsonThroughRandomChanges) {
   for (int step = 0; step < 4000; ++step) {
     const std::string key = "k" + std::to_string(random() % 48);
     switch (random() % 6) {
-    case 0:
-    case 1:
-      mine[key] = step;
-      theirs[key] = step;
-      break;
-    case 2:
-      mine.emplace(key, -step);
-      theirs.emplace(key, -step);
-      break;
-    case 3:
-      EXPECT_EQ(mine.erase(key), theirs.erase(key)) << step;
-      break;
-    case 4:  // an erasure through an iterator moves every later member
-      if (!mine.empty()) {
-        const size_t at = random() % mine.size();
-        mine.erase(std::next(mine.begin(), static_cast<long>(at)));
-        theirs.erase(std::next(theirs.begin(), static_cast<long>(at)));
+      case 0:
+      case 1:
+        mine[key] = step;
+        theirs[key] = step;
+        break;
+      case 2:
+        mine.emplace(key, -step);
+        theirs.emplace(key, -step);
+        break;
+      case 3:
+        EXPECT_EQ(mine.erase(key), theirs.erase(key)) << step;
+        break;
+      case 4:  // an erasure through an iterator moves every later member
+        if (!mine.empty()) {
+          const size_t at = random() % mine.size();
+          mine.erase(std::next(mine.begin(), static_cast<long>(at)));
+          theirs.erase(std::next(theirs.begin(), static_cast<long>(at)));
+        }
+        break;
+      default: {  // copies and moves keep finding every member
+        OrderedJson copy = mine;
+        mine = std::move(copy);
+        break;
       }
-      break;
-    default: {  // copies and moves keep finding every member
-      OrderedJson copy = mine;
-      mine = std::move(copy);
-      break;
-    }
     }
     ASSERT_EQ(mine.dump(), theirs.dump()) << step;
     EXPECT_EQ(mine.contains(key), theirs.contains(key)) << step;

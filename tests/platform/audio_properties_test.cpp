@@ -32,7 +32,7 @@ const char *const kSystem = R"({
 })";
 
 class Properties : public SystemFileTest {
-protected:
+ protected:
   void SetUp() override {
     SystemFileTest::SetUp();
     use(kSystem);
@@ -42,8 +42,8 @@ protected:
 enum class Call { Size, Get, Set };
 
 constexpr OSStatus code(const char (&c)[5]) {
-  return static_cast<OSStatus>((UInt32(UInt8(c[0])) << 24) | (UInt32(UInt8(c[1])) << 16) |
-                               (UInt32(UInt8(c[2])) << 8) | UInt32(UInt8(c[3])));
+  return static_cast<OSStatus>((UInt32(UInt8(c[0])) << 24) | (UInt32(UInt8(c[1])) << 16) | (UInt32(UInt8(c[2])) << 8) |
+                               UInt32(UInt8(c[3])));
 }
 
 struct StatusRow {
@@ -63,25 +63,25 @@ bool returnsCFObject(AudioObjectPropertySelector s) {
 OSStatus run(const StatusRow &r) {
   AudioObjectPropertyAddress a{r.selector, r.scope, r.element};
   switch (r.call) {
-  case Call::Size: {
-    UInt32 size = 0;
-    return AudioObjectGetPropertyDataSize(r.object, &a, 0, nullptr, &size);
-  }
-  case Call::Get: {
-    alignas(16) unsigned char buf[512] = {};
-    UInt32 size = sizeof buf;
-    OSStatus st = AudioObjectGetPropertyData(r.object, &a, 0, nullptr, &size, buf);
-    if (st == 0 && returnsCFObject(r.selector)) {
-      CFTypeRef obj;
-      std::memcpy(&obj, buf, sizeof obj);
-      if (obj) CFRelease(obj);
+    case Call::Size: {
+      UInt32 size = 0;
+      return AudioObjectGetPropertyDataSize(r.object, &a, 0, nullptr, &size);
     }
-    return st;
-  }
-  case Call::Set: {
-    Float64 rate = 96000.0;
-    return AudioObjectSetPropertyData(r.object, &a, 0, nullptr, sizeof rate, &rate);
-  }
+    case Call::Get: {
+      alignas(16) unsigned char buf[512] = {};
+      UInt32 size = sizeof buf;
+      OSStatus st = AudioObjectGetPropertyData(r.object, &a, 0, nullptr, &size, buf);
+      if (st == 0 && returnsCFObject(r.selector)) {
+        CFTypeRef obj;
+        std::memcpy(&obj, buf, sizeof obj);
+        if (obj) CFRelease(obj);
+      }
+      return st;
+    }
+    case Call::Set: {
+      Float64 rate = 96000.0;
+      return AudioObjectSetPropertyData(r.object, &a, 0, nullptr, sizeof rate, &rate);
+    }
   }
   return 0;
 }
@@ -180,7 +180,8 @@ TEST_F(Properties, HasPropertyAndSettableAgreeWithGet) {
   };
   for (const Row &r : rows) {
     const auto a = address(r.selector, r.scope);
-    EXPECT_EQ(AudioObjectHasProperty(r.object, &a) != 0, r.has) << r.object << " " << simaudio::fourCharText(r.selector);
+    EXPECT_EQ(AudioObjectHasProperty(r.object, &a) != 0, r.has)
+        << r.object << " " << simaudio::fourCharText(r.selector);
     Boolean settable = 0;
     OSStatus st = AudioObjectIsPropertySettable(r.object, &a, &settable);
     EXPECT_EQ(st == 0, r.has) << r.object << " " << simaudio::fourCharText(r.selector);
@@ -356,8 +357,8 @@ std::string cfText(CFStringRef s) {
   CFIndex used = 0, n = CFStringGetLength(s);
   CFStringGetBytes(s, CFRangeMake(0, n), kCFStringEncodingUTF8, 0, false, nullptr, 0, &used);
   std::string out(static_cast<size_t>(used), '\0');
-  CFStringGetBytes(s, CFRangeMake(0, n), kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8 *>(out.data()),
-                   used, &used);
+  CFStringGetBytes(s, CFRangeMake(0, n), kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8 *>(out.data()), used,
+                   &used);
   return out;
 }
 
@@ -368,7 +369,9 @@ TEST_F(Properties, TextsComeBackExactlyAsWrittenAndBelongToTheCaller) {
   };
   const Row rows[] = {
       {R"(quote \" backslash \\ end)", "quote \" backslash \\ end"},
-      {R"(line\nfeed\ttab\u0001ctl)", "line\nfeed\ttab\x01" "ctl"},
+      {R"(line\nfeed\ttab\u0001ctl)",
+       "line\nfeed\ttab\x01"
+       "ctl"},
       {R"(Caf\u00e9)", "Caf\xc3\xa9"},
       {R"(Cafe\u0301)", "Cafe\xcc\x81"},  // decomposed stays decomposed
       {"Mikrofon f\xc3\xbcr M\xc3\xbcller", "Mikrofon f\xc3\xbcr M\xc3\xbcller"},
@@ -383,7 +386,8 @@ TEST_F(Properties, TextsComeBackExactlyAsWrittenAndBelongToTheCaller) {
   json += "]}";
   use(json);
   for (size_t i = 0; i < std::size(rows); ++i) {
-    for (AudioObjectPropertySelector selector : {AudioObjectPropertySelector{kAudioObjectPropertyName}, AudioObjectPropertySelector{kAudioDevicePropertyDeviceUID}}) {
+    for (AudioObjectPropertySelector selector : {AudioObjectPropertySelector{kAudioObjectPropertyName},
+                                                 AudioObjectPropertySelector{kAudioDevicePropertyDeviceUID}}) {
       const auto a = address(selector);
       CFStringRef s = nullptr;
       UInt32 io = sizeof s;
@@ -407,8 +411,8 @@ TEST_F(Properties, BufferFrameSizeIsCheckedAndKeptInThisProcess) {
     UInt32 after;
   };
   const Row rows[] = {
-      {128, 4, 0, 128}, {14, 4, code("nope"), 128}, {4097, 4, code("nope"), 128}, {4096, 4, 0, 4096},
-      {64, 2, code("!siz"), 4096}, {15, 4, 0, 15},
+      {128, 4, 0, 128},   {14, 4, code("nope"), 128},  {4097, 4, code("nope"), 128},
+      {4096, 4, 0, 4096}, {64, 2, code("!siz"), 4096}, {15, 4, 0, 15},
   };
   for (const Row &r : rows) {
     EXPECT_EQ(AudioObjectSetPropertyData(10, &a, 0, nullptr, r.size, &r.frames), r.status) << r.frames;

@@ -14,7 +14,9 @@ struct BadFile {
   bool prefixOnly = false;
 };
 
-void PrintTo(const BadFile &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const BadFile &c, std::ostream *os) {
+  *os << c.label;
+}
 
 class SystemFileProblems : public ::testing::TestWithParam<BadFile> {};
 
@@ -42,15 +44,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFile{"syntax", "{\n  \"devices\": [\n}", "parse error at line 3, column 1: syntax error", true},
         BadFile{"truncated", "{\"devices\": [", "parse error at line 1, column 14:", true},
-        BadFile{"badUTF8", "{\"devices\": [{\"id\": 5, \"name\": \"\xff\"}]}", "parse error at line 1, column 33:",
-                true},
+        BadFile{"badUTF8", "{\"devices\": [{\"id\": 5, \"name\": \"\xff\"}]}",
+                "parse error at line 1, column 33:", true},
         BadFile{"notObject", "[]", "top level: expected an object"},
         BadFile{"noDevices", "{\"Devices\": []}", "top level: missing \"devices\""},
         BadFile{"devicesNotList", "{\"devices\": {}}", "devices: expected a list"},
         BadFile{"deviceNotObject", "{\"devices\": [7]}", "devices[0]: expected an object"},
         BadFile{"noID", "{\"devices\": [{\"id\": 5}, {\"uid\": \"a\"}]}", "devices[1]: missing \"id\""},
-        BadFile{"duplicateID", "{\"devices\": [{\"id\": 5}, {\"id\": 5}]}",
-                "devices[1].id: object ID 5 is used twice"},
+        BadFile{"duplicateID", "{\"devices\": [{\"id\": 5}, {\"id\": 5}]}", "devices[1].id: object ID 5 is used twice"},
         BadFile{"processSharesID", "{\"devices\": [{\"id\": 5}], \"processes\": [{\"id\": 5}]}",
                 "processes[0].id: object ID 5 is used twice"},
         BadFile{"streamSharesID", "{\"devices\": [{\"id\": 5, \"input\": [{\"channels\": 2, \"id\": 5}]}]}",
@@ -75,17 +76,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "devices[0].bufferFrameSizeRange: smallest is above largest"},
         BadFile{"failKey", "{\"devices\": [{\"id\": 5, \"fail\": {\"lnamX\": \"nope\"}}]}",
                 "devices[0].fail: \"lnamX\" is neither [size:|get:|set:]<selector>[/<scope>] nor an operation name"},
-        BadFile{"failPrefix", "{\"devices\": [{\"id\": 5, \"fail\": {\"read:lnam\": \"nope\"}}]}",
-                "devices[0].fail: \"read:lnam\" is neither [size:|get:|set:]<selector>[/<scope>] nor an operation name"},
+        BadFile{
+            "failPrefix", "{\"devices\": [{\"id\": 5, \"fail\": {\"read:lnam\": \"nope\"}}]}",
+            "devices[0].fail: \"read:lnam\" is neither [size:|get:|set:]<selector>[/<scope>] nor an operation name"},
         BadFile{"failStatus", "{\"devices\": [{\"id\": 5, \"fail\": {\"lnam\": \"no\"}}]}",
                 "devices[0].fail.lnam: " + kNotACode},
-        BadFile{"failZero", "{\"devices\": [], \"fail\": {\"dev#\": 0}}", "system.fail.dev#: a status of 0 is no failure"},
+        BadFile{"failZero", "{\"devices\": [], \"fail\": {\"dev#\": 0}}",
+                "system.fail.dev#: a status of 0 is no failure"},
         BadFile{"pidNotNumber", "{\"devices\": [], \"processes\": [{\"id\": 7, \"pid\": \"12\"}]}",
                 "processes[0].pid: expected a whole number (a process ID)"},
         BadFile{"pidAboveSInt32", "{\"devices\": [], \"processes\": [{\"id\": 7, \"pid\": 2147483648}]}",
                 "processes[0].pid: expected a whole number (a process ID)"},
-        BadFile{"pidLargestUnsigned",
-                "{\"devices\": [], \"processes\": [{\"id\": 7, \"pid\": 18446744073709551615}]}",
+        BadFile{"pidLargestUnsigned", "{\"devices\": [], \"processes\": [{\"id\": 7, \"pid\": 18446744073709551615}]}",
                 "processes[0].pid: expected a whole number (a process ID)"},
         BadFile{"runningAsText", "{\"devices\": [{\"id\": 5, \"running\": \"yes\"}]}",
                 "devices[0].running: expected true, false or a whole number from 0 to 4294967295"},
@@ -106,17 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "devices[0].input[0].id: 0 is reserved (0 is no object, 1 the system object)"},
         BadFile{"derivedStreamIDsWrap", "{\"devices\": [{\"id\": 4294967295, \"input\": [2, 2]}]}",
                 "devices[0].input[0]: no object ID is left for this stream (they would pass 4294967295)"},
-        BadFile{"secondDerivedStreamIDWraps",
-                "{\"devices\": [{\"id\": 4294967294, \"output\": [2, 2]}]}",
+        BadFile{"secondDerivedStreamIDWraps", "{\"devices\": [{\"id\": 4294967294, \"output\": [2, 2]}]}",
                 "devices[0].output[1]: no object ID is left for this stream (they would pass 4294967295)"},
         BadFile{"channelsWrap", "{\"devices\": [{\"id\": 5, \"input\": [4294967295, 2]}]}",
                 "devices[0].input[0]: the device's channels would pass 4294967295"},
         BadFile{"nextStartingChannelWraps", "{\"devices\": [{\"id\": 5, \"output\": [4294967294, 1]}]}",
                 "devices[0].output[1]: the device's channels would pass 4294967295"},
-        BadFile{"nestedTooDeep", nestedComposition(80000),
-                "top level: values are nested deeper than 512 levels"},
-        BadFile{"nestedJustTooDeep", nestedComposition(509),
-                "top level: values are nested deeper than 512 levels"},
+        BadFile{"nestedTooDeep", nestedComposition(80000), "top level: values are nested deeper than 512 levels"},
+        BadFile{"nestedJustTooDeep", nestedComposition(509), "top level: values are nested deeper than 512 levels"},
         // A line comment ends at a carriage return or a NUL too: what follows it nests.
         BadFile{"nestedAfterCommentEndingInCR", nestedComposition(80000, std::string("//\r")),
                 "top level: values are nested deeper than 512 levels"},
@@ -132,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "devices[1]: the member \"uid\" is given twice"},
         // A plug-in device's streams are the plug-in's: streams of the file beside
         // them would be laid over the plug-in's buffers.
-        BadFile{"plugInEntryWithInput", R"({"devices": [{"id": 44, "plugIn": "com.kovrane.ringfold.8ch", "input": [1]}]})",
+        BadFile{"plugInEntryWithInput",
+                R"({"devices": [{"id": 44, "plugIn": "com.kovrane.ringfold.8ch", "input": [1]}]})",
                 "devices[0].input: a plug-in device's streams are the plug-in's"},
         // Texts beginning as the reader marks numbers no double holds would be
         // written back as numbers, or as names no JSON (found by the fuzzer).
@@ -175,8 +175,7 @@ TEST(SystemFileModel, LimitsAreInclusive) {
       "f", "{\"devices\": [{\"id\": 5, \"name\": \"" + std::string(600, '[') + "\\\"\"}]} // " + std::string(600, '{'));
   EXPECT_NE(quoted.system, nullptr) << quoted.problem;
 
-  auto top = simaudio::parseSystemText(
-      "f", R"({"devices": [{"id": 4294967293, "output": [4294967294, 0]}],
+  auto top = simaudio::parseSystemText("f", R"({"devices": [{"id": 4294967293, "output": [4294967294, 0]}],
                "processes": [{"id": 7, "pid": 2147483647}]})");
   ASSERT_NE(top.system, nullptr) << top.problem;
   ASSERT_EQ(top.system->streams.size(), 2u);
@@ -237,8 +236,8 @@ TEST(SystemFileModel, ExampleSystemLoads) {
   EXPECT_EQ(s.server->players[0].device, "Speakers + Ringfold");  // the multi-output device of the README
   // The machine people try by hand runs in real time: a capture of it takes its seconds.
   EXPECT_FALSE(s.server->simulatedClock);
-  auto speakers = std::find_if(s.devices.begin(), s.devices.end(),
-                               [&](const auto &d) { return d.id == *s.defaultOutput; });
+  auto speakers =
+      std::find_if(s.devices.begin(), s.devices.end(), [&](const auto &d) { return d.id == *s.defaultOutput; });
   ASSERT_NE(speakers, s.devices.end());
   EXPECT_EQ(speakers->transport, UInt32{kAudioDeviceTransportTypeBuiltIn});
   EXPECT_TRUE(speakers->inputStreams.empty());

@@ -36,7 +36,7 @@ inline AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
 
 // A fresh directory with "system.json"; the simulator reads it on its next call.
 class SystemFileTest : public ::testing::Test {
-protected:
+ protected:
   std::filesystem::path dir;
   std::filesystem::path file;
 

@@ -30,12 +30,12 @@ const char *const kSystem = R"({
 })";
 
 constexpr OSStatus code(const char (&c)[5]) {
-  return static_cast<OSStatus>((UInt32(UInt8(c[0])) << 24) | (UInt32(UInt8(c[1])) << 16) |
-                               (UInt32(UInt8(c[2])) << 8) | UInt32(UInt8(c[3])));
+  return static_cast<OSStatus>((UInt32(UInt8(c[0])) << 24) | (UInt32(UInt8(c[1])) << 16) | (UInt32(UInt8(c[2])) << 8) |
+                               UInt32(UInt8(c[3])));
 }
 
 class WriteBack : public SystemFileTest {
-protected:
+ protected:
   void SetUp() override {
     SystemFileTest::SetUp();
     use(kSystem);
@@ -111,8 +111,8 @@ TEST_F(WriteBack, RefusedRatesChangeNothing) {
     OSStatus status;
   };
   const Row rows[] = {
-      {12345.0, 8, code("nope")},   // not one of the device's rates
-      {96000.0, 8, code("nope")},   // another device's rate
+      {12345.0, 8, code("nope")},  // not one of the device's rates
+      {96000.0, 8, code("nope")},  // another device's rate
       {48000.0, 4, code("!siz")},
       {48000.0, 9, code("!siz")},
   };
@@ -167,7 +167,9 @@ TEST_F(WriteBack, DeviceGoneFromTheFileIsReported) {
 
 // ---- aggregates ------------------------------------------------------------
 
-CFStringRef str(const char *s) { return CFStringCreateWithCString(nullptr, s, kCFStringEncodingUTF8); }
+CFStringRef str(const char *s) {
+  return CFStringCreateWithCString(nullptr, s, kCFStringEncodingUTF8);
+}
 
 void put(CFMutableDictionaryRef d, const char *key, CFTypeRef value) {
   CFStringRef k = str(key);
@@ -176,7 +178,9 @@ void put(CFMutableDictionaryRef d, const char *key, CFTypeRef value) {
   CFRelease(value);
 }
 
-CFNumberRef num(SInt64 n) { return CFNumberCreate(nullptr, kCFNumberSInt64Type, &n); }
+CFNumberRef num(SInt64 n) {
+  return CFNumberCreate(nullptr, kCFNumberSInt64Type, &n);
+}
 
 CFMutableDictionaryRef newDict() {
   return CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
@@ -366,7 +370,10 @@ void anotherProcessTakesTheID(const char *point) {
       list.erase(it);
       break;
     }
-  list.push_back(Json{{"id", gFreedID}, {"uid", "V"}, {"name", "V"}, {"input", Json::array()},
+  list.push_back(Json{{"id", gFreedID},
+                      {"uid", "V"},
+                      {"name", "V"},
+                      {"input", Json::array()},
                       {"composition", {{"uid", "V"}, {"name", "V"}}}});
   writeFile(gFile, root.dump());
 }

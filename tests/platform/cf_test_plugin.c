@@ -5,15 +5,17 @@
 __attribute__((visibility("default"))) int CFTestPluginAnswer(void);
 __attribute__((visibility("default"))) CFStringRef CFTestPluginCopyResourcePath(void);
 
-int CFTestPluginAnswer(void) { return 42; }
+int CFTestPluginAnswer(void) {
+  return 42;
+}
 
 // Finds its own bundle by identifier and a resource in it (get rule for the bundle).
 CFStringRef CFTestPluginCopyResourcePath(void) {
-    CFBundleRef bundle = CFBundleGetBundleWithIdentifier(CFSTR("com.ringfold.test.plugin"));
-    if (!bundle) return NULL;
-    CFURLRef url = CFBundleCopyResourceURL(bundle, CFSTR("settings"), CFSTR("txt"), NULL);
-    if (!url) return NULL;
-    CFStringRef path = CFURLCopyFileSystemPath(url, kCFURLPOSIXPathStyle);
-    CFRelease(url);
-    return path;
+  CFBundleRef bundle = CFBundleGetBundleWithIdentifier(CFSTR("com.ringfold.test.plugin"));
+  if (!bundle) return NULL;
+  CFURLRef url = CFBundleCopyResourceURL(bundle, CFSTR("settings"), CFSTR("txt"), NULL);
+  if (!url) return NULL;
+  CFStringRef path = CFURLCopyFileSystemPath(url, kCFURLPOSIXPathStyle);
+  CFRelease(url);
+  return path;
 }

@@ -35,7 +35,9 @@ std::vector<Float32> floats(const std::string &bytes) {
   return out;
 }
 
-bool sameBits(Float32 a, Float32 b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool sameBits(Float32 a, Float32 b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // Counts cycles; writes `value(channel)` into every output channel.
 struct Counter {
@@ -88,7 +90,8 @@ TEST_F(ServerAggregates, AMultiOutputDevicesPlayerReachesTheLoopbackInputAndTheS
                    "nominalRate": 48000, "rates": [48000], "record": "speakers.f32"},
                   {"id": 105, "plugIn": "com.kovrane.ringfold.8ch"}],
       "players": [{"device": "Speakers + Ringfold", "signal": {"file": "ramp.f32", "channels": 8}}]})"));
-  const ToolRun made = runTool(file.string(), R"(multiout "Speakers + Ringfold" BuiltInSpeakerDevice com.kovrane.ringfold.8ch)");
+  const ToolRun made =
+      runTool(file.string(), R"(multiout "Speakers + Ringfold" BuiltInSpeakerDevice com.kovrane.ringfold.8ch)");
   ASSERT_EQ(made.status, 0) << made.out;
   simaudio::unloadSystem();  // this process now reads the file as a later run would
 
@@ -101,7 +104,8 @@ TEST_F(ServerAggregates, AMultiOutputDevicesPlayerReachesTheLoopbackInputAndTheS
   c.wait();
   ASSERT_EQ(AudioDeviceDestroyIOProcID(105, id), 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "speakers.f32"));  // the speakers did not run
-  for (size_t k = 0; k < c.inputTimes.size(); ++k) EXPECT_EQ(c.outputTimes[k] - c.inputTimes[k], Float64{kLoopbackOffset});
+  for (size_t k = 0; k < c.inputTimes.size(); ++k)
+    EXPECT_EQ(c.outputTimes[k] - c.inputTimes[k], Float64{kLoopbackOffset});
   size_t mismatches = 0;
   for (size_t i = 0; i < c.want; ++i) {
     const size_t frame = i / kChannels;
@@ -129,7 +133,9 @@ TEST_F(ServerAggregates, AMultiOutputDevicesPlayerReachesTheLoopbackInputAndTheS
   EXPECT_EQ(speakers.locksHeld, 0);
 }
 
-Float32 channelValue(UInt32 channel) { return 0.125f * static_cast<Float32>(channel + 1); }
+Float32 channelValue(UInt32 channel) {
+  return 0.125f * static_cast<Float32>(channel + 1);
+}
 
 // A client of a stacked aggregate starts every member (the driver counts a
 // running client) and stops them with its last IOProc; each member plays the
@@ -206,7 +212,8 @@ TEST_F(ServerAggregates, APlayersChannelsReachAMemberThroughItsMap) {
       "players": [{"device": "multi", "signal": {"constant": [0.125, 0.25, 0.375, 0.5]}}]})"));
   ASSERT_NE(createAggregate(R"({"uid": "multi", "name": "Multi", "stacked": 1, "subdevices": [
       {"uid": "spk", "output channel map": [1, 0]},
-      {"uid": "com.kovrane.ringfold.8ch", "output channel map": [-1, -1, 0, 1, -1, -1, -1, 2]}]})"), 0u);
+      {"uid": "com.kovrane.ringfold.8ch", "output channel map": [-1, -1, 0, 1, -1, -1, -1, 2]}]})"),
+            0u);
   Collector c;
   c.want = (kLoopbackOffset + 4 * kFrames) * 8;
   c.input.reserve(c.want + 4096 * 8);
@@ -275,8 +282,10 @@ TEST_F(ServerAggregates, ASideBySideAggregateRoutesEachMembersSlice) {
                     const Float64 t = inTime->mSampleTime + f;
                     for (UInt32 c = 0; c < 8; ++c) {
                       const Float32 expected = t < s->firstOutput ? 0.0f : atTime(t, c);
-                      if (loop[8 * f + c] != expected) ++s->wrong;
-                      else if (expected != 0.0f) ++s->looped;
+                      if (loop[8 * f + c] != expected)
+                        ++s->wrong;
+                      else if (expected != 0.0f)
+                        ++s->looped;
                       o[8 * f + c] = atTime(outTime->mSampleTime + f, c);
                     }
                   }
@@ -357,7 +366,8 @@ TEST_F(ServerAggregates, OnTheSimulatedClockARunIsRepeatable) {
                     {"id": 105, "plugIn": "com.kovrane.ringfold.8ch"}]})"));
     std::vector<Float32> ramp(48000 * 2);
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<Float32>(i + 1);
-    writeFile(dir / "ramp.f32", std::string(reinterpret_cast<const char *>(ramp.data()), ramp.size() * sizeof(Float32)));
+    writeFile(dir / "ramp.f32",
+              std::string(reinterpret_cast<const char *>(ramp.data()), ramp.size() * sizeof(Float32)));
     // Between the members' starts time passes on a running clock.
     std::this_thread::sleep_for(std::chrono::milliseconds(run * 3));
     const AudioObjectID agg = createAggregate(R"({"uid": "side", "name": "Side", "clock": "com.kovrane.ringfold.8ch",

@@ -24,8 +24,8 @@ struct ToolResult {
 ToolResult tool(const fs::path &dir, const fs::path &systemFile, const std::string &arguments, size_t most = 65536) {
   const fs::path err = dir / "stderr.txt", status = dir / "status.txt";
   const std::string command = "(SIMAUDIO_SYSTEM_FILE='" + systemFile.string() + "' timeout -s KILL 20 '" +
-                              std::string(KQ_AUDIO_PATH) + "' " + arguments + " 2>'" + err.string() +
-                              "'; echo $? >'" + status.string() + "') | head -c " + std::to_string(most);
+                              std::string(KQ_AUDIO_PATH) + "' " + arguments + " 2>'" + err.string() + "'; echo $? >'" +
+                              status.string() + "') | head -c " + std::to_string(most);
   ToolResult run;
   FILE *p = ::popen(command.c_str(), "r");
   if (!p) return run;
@@ -68,7 +68,8 @@ TEST_F(Hostile, BundlesThatWouldEscapeAreSkippedWithOneLineEach) {
     replace(info, "com.kovrane.ringfold.8ch", "com.example.exit");
   });
   copyDriver(folder / "D.driver", [](std::string &info) {
-    replace(info, "<string>RingfoldAudio8</string>", "<string>../../../A.driver/Contents/MacOS/RingfoldAudio8</string>");
+    replace(info, "<string>RingfoldAudio8</string>",
+            "<string>../../../A.driver/Contents/MacOS/RingfoldAudio8</string>");
     replace(info, "com.kovrane.ringfold.8ch", "com.example.escape");
   });
   copyDriver(folder / "E.driver", [](std::string &info) {
@@ -86,13 +87,13 @@ TEST_F(Hostile, BundlesThatWouldEscapeAreSkippedWithOneLineEach) {
   ASSERT_EQ(devices.size(), 1u) << run.out;
   EXPECT_EQ(devices[0]["uid"], kLoopbackUID);
   const std::string at = "simaudio: plug-in " + folder.string();
-  EXPECT_EQ(run.err,
-            at + "/B.driver: skipped: a bundle with the identifier com.kovrane.ringfold.8ch is loaded\n" +
-            at + "/C.driver: no function exit\n" +
-            at + "/D.driver: cannot load " + folder.string() +
-            "/D.driver/Contents/MacOS/../../../A.driver/Contents/MacOS/RingfoldAudio8: the executable is outside the "
-            "bundle's Contents/MacOS\n" +
-            at + "/E.driver: not a bundle\n");
+  EXPECT_EQ(
+      run.err,
+      at + "/B.driver: skipped: a bundle with the identifier com.kovrane.ringfold.8ch is loaded\n" + at +
+          "/C.driver: no function exit\n" + at + "/D.driver: cannot load " + folder.string() +
+          "/D.driver/Contents/MacOS/../../../A.driver/Contents/MacOS/RingfoldAudio8: the executable is outside the "
+          "bundle's Contents/MacOS\n" +
+          at + "/E.driver: not a bundle\n");
 }
 
 // FIFOs (with no writer: an open for reading would wait for one) and files
@@ -100,9 +101,7 @@ TEST_F(Hostile, BundlesThatWouldEscapeAreSkippedWithOneLineEach) {
 TEST_F(Hostile, FilesThatWouldBlockOrNeverEndAreRefused) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   // Sparse: one byte past the limit costs no disk.
-  {
-    std::ofstream big(dir / "big.f32", std::ios::binary);
-  }
+  { std::ofstream big(dir / "big.f32", std::ios::binary); }
   ASSERT_EQ(::truncate((dir / "big.f32").c_str(), static_cast<off_t>(simaudio::kMaxSampleFileBytes + 1)), 0);
 
   struct Row {
@@ -115,11 +114,17 @@ TEST_F(Hostile, FilesThatWouldBlockOrNeverEndAreRefused) {
   const Row rows[] = {
       {"system file FIFO", "", dir / "fifo", "not a regular file"},
       {"system file /dev/zero", "", "/dev/zero", "not a regular file"},
-      {"signal FIFO", R"({"devices": [{"id": 5, "input": [1], "signal": {"file": "fifo"}}]})", {},
+      {"signal FIFO",
+       R"({"devices": [{"id": 5, "input": [1], "signal": {"file": "fifo"}}]})",
+       {},
        "devices[0].signal.file: " + (dir / "fifo").string() + " is not a regular file"},
-      {"player FIFO", R"({"devices": [], "players": [{"device": "x", "signal": {"file": "fifo"}}]})", {},
+      {"player FIFO",
+       R"({"devices": [], "players": [{"device": "x", "signal": {"file": "fifo"}}]})",
+       {},
        "players[0].signal.file: " + (dir / "fifo").string() + " is not a regular file"},
-      {"sparse sample file", R"({"devices": [{"id": 5, "input": [1], "signal": {"file": "big.f32"}}]})", {},
+      {"sparse sample file",
+       R"({"devices": [{"id": 5, "input": [1], "signal": {"file": "big.f32"}}]})",
+       {},
        "devices[0].signal.file: " + (dir / "").string() + big},
   };
   for (const Row &row : rows) {
@@ -151,8 +156,8 @@ TEST_F(Hostile, AHostedDeviceWithoutRoomForItsIDsIsLeftOut) {
   const struct {
     const char *devices;
   } rows[] = {
-      {R"([{"id": 4294967295, "uid": "top"}])"},                           // none left: the device and 2 streams
-      {R"([{"id": 4294967293, "uid": "top"}])"},                           // 2 left: 3 needed
+      {R"([{"id": 4294967295, "uid": "top"}])"},                          // none left: the device and 2 streams
+      {R"([{"id": 4294967293, "uid": "top"}])"},                          // 2 left: 3 needed
       {R"([{"id": 4294967294, "plugIn": "com.kovrane.ringfold.8ch"}])"},  // named: 1 left, 2 streams
   };
   for (const auto &row : rows) {
@@ -160,8 +165,9 @@ TEST_F(Hostile, AHostedDeviceWithoutRoomForItsIDsIsLeftOut) {
     const ToolResult run = tool(dir, file, "list");
     EXPECT_EQ(run.status, 0) << row.devices;
     EXPECT_EQ(run.out.find(kLoopbackUID), std::string::npos) << run.out;
-    EXPECT_EQ(run.err, "simaudio: plug-in com.kovrane.ringfold.8ch: no object ID is left for its device "
-                       "com.kovrane.ringfold.8ch (they would pass 4294967295)\n")
+    EXPECT_EQ(run.err,
+              "simaudio: plug-in com.kovrane.ringfold.8ch: no object ID is left for its device "
+              "com.kovrane.ringfold.8ch (they would pass 4294967295)\n")
         << row.devices;
   }
   // One ID short of the edge: the device and its two streams take the last three.
@@ -204,10 +210,12 @@ TEST_F(Hostile, IOThatCannotRunIsRefusedAtTheStart) {
     const char *device;
     const char *err;  // after the header line
   } rows[] = {
-      {"wide", "simaudio: device 5: 4000000000 input channels of up to 4096 frames need 65536000000000 bytes a "
-               "buffer, more than 64 MB: IO not started\n{\"error\":\"AudioDeviceStart failed\"}\n"},
-      {"long", "simaudio: device 6: 2 input channels of up to 2000000000 frames need 16000000000 bytes a buffer, "
-               "more than 64 MB: IO not started\n{\"error\":\"AudioDeviceStart failed\"}\n"},
+      {"wide",
+       "simaudio: device 5: 4000000000 input channels of up to 4096 frames need 65536000000000 bytes a "
+       "buffer, more than 64 MB: IO not started\n{\"error\":\"AudioDeviceStart failed\"}\n"},
+      {"long",
+       "simaudio: device 6: 2 input channels of up to 2000000000 frames need 16000000000 bytes a buffer, "
+       "more than 64 MB: IO not started\n{\"error\":\"AudioDeviceStart failed\"}\n"},
       {"tiny", "{\"error\":\"AudioDeviceStart failed\"}\n"},
   };
   for (const auto &row : rows) {
@@ -233,7 +241,7 @@ TEST(HostileSignal, FramesPastTheSamplesAreSilenceAtAnyFrame) {
     UInt64 frame;
     UInt32 channel;
     Float32 value;
-  } rows[] = {{0, 0, 0.5f},       {1, 1, -0.25f},         {2, 0, 0.125f}, {2, 1, 0.0f}, {3, 0, 0.0f},
+  } rows[] = {{0, 0, 0.5f},       {1, 1, -0.25f},           {2, 0, 0.125f}, {2, 1, 0.0f}, {3, 0, 0.0f},
               {1ull << 63, 0, 0}, {(1ull << 63) + 1, 1, 0}, {~0ull, 0, 0},  {0, 2, 0.0f}};
   for (const auto &row : rows)
     EXPECT_EQ(signal.at(row.frame, row.channel, 48000), row.value) << row.frame << " " << row.channel;

@@ -30,8 +30,10 @@ TEST_F(ServerHosting, TheToolListsTheDriverAndItsRatePersistsAcrossRuns) {
   useJson(exampleMachine());
   ToolRun list = runTool(file, "list");
   ASSERT_EQ(list.status, 0);
-  EXPECT_NE(list.out.find(R"({"uid":"com.kovrane.ringfold.8ch","name":"Ringfold Audio 8ch","inputs":8,"outputs":8,"transport":"virtual"})"),
-            std::string::npos)
+  EXPECT_NE(
+      list.out.find(
+          R"({"uid":"com.kovrane.ringfold.8ch","name":"Ringfold Audio 8ch","inputs":8,"outputs":8,"transport":"virtual"})"),
+      std::string::npos)
       << list.out;
 
   EXPECT_EQ(runTool(file, "rate 'Ringfold Audio 8ch'").out, "{\"ok\":true,\"rate\":48000}\n");
@@ -62,7 +64,8 @@ TEST_F(ServerHosting, DevicesKeepTheFilesOrderAndUnnamedPlugInDevicesFollow) {
 }
 
 TEST_F(ServerHosting, PropertiesComeFromThePlugInUnderTheServersIDs) {
-  useJson(Json::parse(R"({"devices": [{"id": 7, "uid": "spk", "output": [2]}, {"id": 105, "plugIn": "com.kovrane.ringfold.8ch"}]})"));
+  useJson(Json::parse(
+      R"({"devices": [{"id": 7, "uid": "spk", "output": [2]}, {"id": 105, "plugIn": "com.kovrane.ringfold.8ch"}]})"));
   const AudioObjectID dev = 105;
   EXPECT_EQ(get<UInt32>(dev, kAudioDevicePropertyTransportType), UInt32{kAudioDeviceTransportTypeVirtual});
   EXPECT_EQ(get<UInt32>(dev, kAudioDevicePropertySafetyOffset), 48u);
@@ -75,7 +78,8 @@ TEST_F(ServerHosting, PropertiesComeFromThePlugInUnderTheServersIDs) {
     EXPECT_GT(s, 105u);  // numbered after every ID of the file
     EXPECT_EQ(get<AudioObjectID>(s, kAudioObjectPropertyOwner), dev);
   }
-  EXPECT_EQ(idList(dev, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput), std::vector<AudioObjectID>{streams[0]});
+  EXPECT_EQ(idList(dev, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput),
+            std::vector<AudioObjectID>{streams[0]});
   EXPECT_EQ(get<UInt32>(streams[0], kAudioStreamPropertyDirection), 1u);
   EXPECT_EQ(get<UInt32>(streams[1], kAudioStreamPropertyDirection), 0u);
   EXPECT_EQ(idList(dev, kAudioObjectPropertyOwnedObjects), streams);
@@ -149,7 +153,8 @@ TEST_F(ServerHosting, ARateSetGoesThroughTheDriverAndListenersHearIt) {
   EXPECT_EQ(byProc.locksHeld + blockLocks, 0);
 
   // A rate outside the driver's table: refused by the driver, nobody told.
-  EXPECT_EQ(set<Float64>(dev, kAudioDevicePropertyNominalSampleRate, 22050.0), OSStatus{kAudioHardwareIllegalOperationError});
+  EXPECT_EQ(set<Float64>(dev, kAudioDevicePropertyNominalSampleRate, 22050.0),
+            OSStatus{kAudioHardwareIllegalOperationError});
   EXPECT_EQ(byProc.calls, 1);
 
   ASSERT_EQ(AudioObjectRemovePropertyListener(dev, &nsrt, heardProc, &byProc), 0);
@@ -162,7 +167,8 @@ TEST_F(ServerHosting, ARateSetGoesThroughTheDriverAndListenersHearIt) {
 }
 
 TEST_F(ServerHosting, AFileDevicesRateChangeIsAnnounced) {
-  useJson(Json::parse(R"({"devices": [{"id": 9, "uid": "d", "output": [2], "nominalRate": 48000, "rates": [44100, 48000]}]})"));
+  useJson(Json::parse(
+      R"({"devices": [{"id": 9, "uid": "d", "output": [2], "nominalRate": 48000, "rates": [44100, 48000]}]})"));
   Heard heard;
   const auto any = AudioObjectPropertyAddress{kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
                                               kAudioObjectPropertyElementWildcard};
@@ -188,8 +194,8 @@ TEST_F(ServerHosting, NoPlugInCallIsMadeUnderALock) {
   if (!drivertest::ProbeCountsLocks()) GTEST_SKIP() << "lock tracking needs the plain build";
   EXPECT_EXIT(
       {
-        useJson(Json::parse(std::string(R"({"clock": "simulated", "plugInFolder": ")") +
-                            RINGFOLD_PROBE_PLUGIN_FOLDER + R"(", "devices": [{"id": 50, "plugIn": "com.kovrane.tests.probeaudio"}]})"));
+        useJson(Json::parse(std::string(R"({"clock": "simulated", "plugInFolder": ")") + RINGFOLD_PROBE_PLUGIN_FOLDER +
+                            R"(", "devices": [{"id": 50, "plugIn": "com.kovrane.tests.probeaudio"}]})"));
         int failures = 0;
         auto check = [&](bool ok, const char *what) {
           if (!ok) {
@@ -212,8 +218,10 @@ TEST_F(ServerHosting, NoPlugInCallIsMadeUnderALock) {
         std::atomic<int> *counter = &cycles;
         AudioDeviceIOProcID id = nullptr;
         check(AudioDeviceCreateIOProcIDWithBlock(&id, 50, nullptr,
-                                                 ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
-                                                   AudioBufferList *, const AudioTimeStamp *) { (*counter)++; }) == 0,
+                                                 ^(const AudioTimeStamp *, const AudioBufferList *,
+                                                   const AudioTimeStamp *, AudioBufferList *, const AudioTimeStamp *) {
+                                                   (*counter)++;
+                                                 }) == 0,
               "IOProc created");
         check(AudioDeviceStart(50, id) == 0, "started");
         while (cycles < 50) {
@@ -231,12 +239,15 @@ TEST_F(ServerHosting, NoPlugInCallIsMadeUnderALock) {
         AudioObjectID agg = 0;
         CFPropertyListRef composition = simaudio::makePropertyList(
             Json::parse(R"({"uid": "probe-agg", "name": "Probe Aggregate", "subdevices": [{"uid": "probe"}]})"));
-        check(AudioHardwareCreateAggregateDevice(static_cast<CFDictionaryRef>(composition), &agg) == 0, "aggregate made");
+        check(AudioHardwareCreateAggregateDevice(static_cast<CFDictionaryRef>(composition), &agg) == 0,
+              "aggregate made");
         CFRelease(composition);
         cycles = 0;
         check(AudioDeviceCreateIOProcIDWithBlock(&id, agg, nullptr,
-                                                 ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
-                                                   AudioBufferList *, const AudioTimeStamp *) { (*counter)++; }) == 0,
+                                                 ^(const AudioTimeStamp *, const AudioBufferList *,
+                                                   const AudioTimeStamp *, AudioBufferList *, const AudioTimeStamp *) {
+                                                   (*counter)++;
+                                                 }) == 0,
               "aggregate IOProc created");
         check(AudioDeviceStart(agg, id) == 0, "aggregate started");
         while (cycles < 50) std::this_thread::yield();
@@ -302,7 +313,8 @@ TEST_F(ServerHosting, OnePlugInsUnusableStorageStaysItsOwn) {
   struct Case {
     const char *entry, *problem;
   };
-  for (const Case &c : {Case{"5", "expected an object"}, Case{R"({"sampleRate": 1e400})", "holds a number out of range"}}) {
+  for (const Case &c :
+       {Case{"5", "expected an object"}, Case{R"({"sampleRate": 1e400})", "holds a number out of range"}}) {
     SCOPED_TRACE(c.entry);
     std::string text = exampleMachine().dump();
     text.insert(text.rfind('}'), std::string(R"(, "plugInStorage": {"com.kovrane.ringfold.8ch": )") + c.entry + "}");

@@ -83,23 +83,23 @@ TEST_F(ServerIO, AFileDevicesInputCarriesItsSignalAndItsOutputIsRecorded) {
   State &state = stateRecord;
   State *const statePtr = &stateRecord;
   AudioDeviceIOProcID id = nullptr;
-  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&id, 20, nullptr,
-                                              ^(const AudioTimeStamp *, const AudioBufferList *in,
-                                                const AudioTimeStamp *inTime, AudioBufferList *out,
-                                                const AudioTimeStamp *) {
-                                                const auto *data = static_cast<const Float32 *>(in->mBuffers[0].mData);
-                                                auto *o = static_cast<Float32 *>(out->mBuffers[0].mData);
-                                                const UInt32 n = in->mBuffers[0].mDataByteSize / 8;
-                                                for (UInt32 f = 0; f < n; ++f) {
-                                                  const Float64 t = inTime->mSampleTime + f;
-                                                  const Float64 a = 0.5 * std::sin(2 * std::numbers::pi * std::fmod(t * 1000 / 48000, 1.0));
-                                                  const Float64 b = 0.125 * std::sin(2 * std::numbers::pi * std::fmod(t * 250 / 48000, 1.0));
-                                                  if (std::fabs(data[2 * f] - a) > 1e-6 || std::fabs(data[2 * f + 1] - b) > 1e-6) statePtr->wrong++;
-                                                  o[f] = 0.75f;
-                                                }
-                                                statePtr->frames += n;
-                                                if (statePtr->frames >= 48000L * 60) statePtr->enough = true;
-                                              }),
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                &id, 20, nullptr,
+                ^(const AudioTimeStamp *, const AudioBufferList *in, const AudioTimeStamp *inTime, AudioBufferList *out,
+                  const AudioTimeStamp *) {
+                  const auto *data = static_cast<const Float32 *>(in->mBuffers[0].mData);
+                  auto *o = static_cast<Float32 *>(out->mBuffers[0].mData);
+                  const UInt32 n = in->mBuffers[0].mDataByteSize / 8;
+                  for (UInt32 f = 0; f < n; ++f) {
+                    const Float64 t = inTime->mSampleTime + f;
+                    const Float64 a = 0.5 * std::sin(2 * std::numbers::pi * std::fmod(t * 1000 / 48000, 1.0));
+                    const Float64 b = 0.125 * std::sin(2 * std::numbers::pi * std::fmod(t * 250 / 48000, 1.0));
+                    if (std::fabs(data[2 * f] - a) > 1e-6 || std::fabs(data[2 * f + 1] - b) > 1e-6) statePtr->wrong++;
+                    o[f] = 0.75f;
+                  }
+                  statePtr->frames += n;
+                  if (statePtr->frames >= 48000L * 60) statePtr->enough = true;
+                }),
             0);
   ASSERT_EQ(AudioDeviceStart(20, id), 0);
   while (!state.enough) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -133,19 +133,21 @@ TEST_F(ServerIO, InputCanBeSplitWithSomeBuffersEmpty) {
   std::atomic<bool> &enough = enoughFlag;
   AudioDeviceIOProcID id = nullptr;
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&id, 20, nullptr,
-                                              ^(const AudioTimeStamp *, const AudioBufferList *in, const AudioTimeStamp *,
-                                                AudioBufferList *, const AudioTimeStamp *) {
-                                                if (*enoughPtr) return;
-                                                Seen s;
-                                                s.buffers = in->mNumberBuffers;
-                                                for (UInt32 b = 0; b < std::min<UInt32>(4, in->mNumberBuffers); ++b) {
-                                                  s.bytes[b] = in->mBuffers[b].mDataByteSize;
-                                                  s.present[b] = in->mBuffers[b].mData != nullptr;
-                                                  if (s.present[b]) s.first[b] = static_cast<const Float32 *>(in->mBuffers[b].mData)[in->mBuffers[b].mNumberChannels - 1];
-                                                }
-                                                seenPtr->push_back(s);
-                                                if (seenPtr->size() == 6) *enoughPtr = true;
-                                              }),
+                                               ^(const AudioTimeStamp *, const AudioBufferList *in,
+                                                 const AudioTimeStamp *, AudioBufferList *, const AudioTimeStamp *) {
+                                                 if (*enoughPtr) return;
+                                                 Seen s;
+                                                 s.buffers = in->mNumberBuffers;
+                                                 for (UInt32 b = 0; b < std::min<UInt32>(4, in->mNumberBuffers); ++b) {
+                                                   s.bytes[b] = in->mBuffers[b].mDataByteSize;
+                                                   s.present[b] = in->mBuffers[b].mData != nullptr;
+                                                   if (s.present[b])
+                                                     s.first[b] = static_cast<const Float32 *>(
+                                                         in->mBuffers[b].mData)[in->mBuffers[b].mNumberChannels - 1];
+                                                 }
+                                                 seenPtr->push_back(s);
+                                                 if (seenPtr->size() == 6) *enoughPtr = true;
+                                               }),
             0);
   ASSERT_EQ(AudioDeviceStart(20, id), 0);
   while (!enough) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -173,10 +175,15 @@ TEST_F(ServerIO, TheBufferFrameSizeStaysInItsRangeAndSizesTheCycles) {
     UInt32 frames;
     OSStatus status;
   };
-  const Case cases[] = {{20, 31, kAudioHardwareIllegalOperationError}, {20, 2049, kAudioHardwareIllegalOperationError},
-                        {20, 32, 0}, {20, 2048, 0}, {105, 14, kAudioHardwareIllegalOperationError}, {105, 1024, 0}};
+  const Case cases[] = {{20, 31, kAudioHardwareIllegalOperationError},
+                        {20, 2049, kAudioHardwareIllegalOperationError},
+                        {20, 32, 0},
+                        {20, 2048, 0},
+                        {105, 14, kAudioHardwareIllegalOperationError},
+                        {105, 1024, 0}};
   for (const Case &c : cases) {
-    EXPECT_EQ(set<UInt32>(c.device, kAudioDevicePropertyBufferFrameSize, c.frames), c.status) << c.device << " " << c.frames;
+    EXPECT_EQ(set<UInt32>(c.device, kAudioDevicePropertyBufferFrameSize, c.frames), c.status)
+        << c.device << " " << c.frames;
   }
   const auto range = get<AudioValueRange>(20, kAudioDevicePropertyBufferFrameSizeRange);
   EXPECT_EQ(range.mMinimum, 32.0);
@@ -186,12 +193,13 @@ TEST_F(ServerIO, TheBufferFrameSizeStaysInItsRangeAndSizesTheCycles) {
     std::atomic<UInt32> bytes{0};
     std::atomic<UInt32> *const bytesPtr = &bytes;
     AudioDeviceIOProcID id = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&id, device, nullptr,
-                                                ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
-                                                  AudioBufferList *out, const AudioTimeStamp *) {
-                                                  *bytesPtr = out->mBuffers[0].mDataByteSize;
-                                                }),
-              0);
+    ASSERT_EQ(
+        AudioDeviceCreateIOProcIDWithBlock(&id, device, nullptr,
+                                           ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
+                                             AudioBufferList *out, const AudioTimeStamp *) {
+                                             *bytesPtr = out->mBuffers[0].mDataByteSize;
+                                           }),
+        0);
     ASSERT_EQ(AudioDeviceStart(device, id), 0);
     while (bytes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(AudioDeviceStop(device, id), 0);
@@ -246,8 +254,10 @@ TEST_F(ServerIO, StartAndStopFromSeveralThreads) {
         AudioDeviceIOProcID id = nullptr;
         std::atomic<long> *counter = &calls;
         if (AudioDeviceCreateIOProcIDWithBlock(&id, 105, nullptr,
-                                               ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
-                                                 AudioBufferList *, const AudioTimeStamp *) { counter->fetch_add(1); }) != 0 ||
+                                               ^(const AudioTimeStamp *, const AudioBufferList *,
+                                                 const AudioTimeStamp *, AudioBufferList *, const AudioTimeStamp *) {
+                                                 counter->fetch_add(1);
+                                               }) != 0 ||
             AudioDeviceStart(105, id) != 0)
           failures++;
         std::this_thread::yield();
@@ -259,8 +269,8 @@ TEST_F(ServerIO, StartAndStopFromSeveralThreads) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(get<UInt32>(105, kAudioDevicePropertyDeviceIsRunning), 0u);
   EXPECT_EQ(get<UInt32>(105, kAudioDevicePropertyDeviceIsRunningSomewhere), 0u);
-  EXPECT_GE(runningChanges, 2);           // at least one start and its stop
-  EXPECT_EQ(runningChanges % 2, 0);       // every start from idle ends in a stop
+  EXPECT_GE(runningChanges, 2);      // at least one start and its stop
+  EXPECT_EQ(runningChanges % 2, 0);  // every start from idle ends in a stop
   ASSERT_EQ(AudioObjectRemovePropertyListener(105, &goin, countRunning, &runningChanges), 0);
 }
 
@@ -272,13 +282,13 @@ TEST_F(ServerIO, AnIOProcStopsItself) {
   AudioDeviceIOProcID id = nullptr;
   AudioDeviceIOProcID *const idPtr = &id;  // read by the block once the call has filled it
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&id, 20, nullptr,
-                                              ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
-                                                AudioBufferList *, const AudioTimeStamp *) {
-                                                if (++*callsPtr == 3) {
-                                                  AudioDeviceStop(20, *idPtr);
-                                                  ++*stoppedPtr;
-                                                }
-                                              }),
+                                               ^(const AudioTimeStamp *, const AudioBufferList *,
+                                                 const AudioTimeStamp *, AudioBufferList *, const AudioTimeStamp *) {
+                                                 if (++*callsPtr == 3) {
+                                                   AudioDeviceStop(20, *idPtr);
+                                                   ++*stoppedPtr;
+                                                 }
+                                               }),
             0);
   ASSERT_EQ(AudioDeviceStart(20, id), 0);
   // A start is only a restart once the stop has returned: before, it finds the IOProc running.
@@ -303,16 +313,17 @@ TEST_F(ServerIO, ASelfStopRacingARestartNeverLeavesTheDeviceRunningWithoutItsThr
   Shared shared;
   Shared *const sh = &shared;
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&shared.id, 20, nullptr,
-                                              ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
-                                                AudioBufferList *, const AudioTimeStamp *) {
-                                                ++sh->calls;
-                                                AudioDeviceStop(20, sh->id);
-                                                OSStatus st = 0;
-                                                if (get<UInt32>(20, kAudioDevicePropertyDeviceIsRunningSomewhere,
-                                                                kAudioObjectPropertyScopeGlobal, &st) != 0 || st != 0)
-                                                  ++sh->runningAfterStop;
-                                                ++sh->stops;
-                                              }),
+                                               ^(const AudioTimeStamp *, const AudioBufferList *,
+                                                 const AudioTimeStamp *, AudioBufferList *, const AudioTimeStamp *) {
+                                                 ++sh->calls;
+                                                 AudioDeviceStop(20, sh->id);
+                                                 OSStatus st = 0;
+                                                 if (get<UInt32>(20, kAudioDevicePropertyDeviceIsRunningSomewhere,
+                                                                 kAudioObjectPropertyScopeGlobal, &st) != 0 ||
+                                                     st != 0)
+                                                   ++sh->runningAfterStop;
+                                                 ++sh->stops;
+                                               }),
             0);
   for (int round = 1; round <= 200; ++round) {
     ASSERT_EQ(AudioDeviceStart(20, shared.id), 0);
@@ -358,17 +369,18 @@ TEST_F(ServerTest, TheCyclePathNeitherLocksNorAllocates) {
     Probe *const p = &probe;
     AudioDeviceIOProcID id = nullptr, other = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&id, device, nullptr,
-                                                ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
-                                                  AudioBufferList *, const AudioTimeStamp *) {
-                                                  const int k = ++p->calls;
-                                                  if (k == 5) drivertest::BeginRealtimeProbe();
-                                                  if (k == 15) {
-                                                    p->counts = drivertest::EndRealtimeProbe();
-                                                    p->measured = true;
-                                                  }
-                                                }),
+                                                 ^(const AudioTimeStamp *, const AudioBufferList *,
+                                                   const AudioTimeStamp *, AudioBufferList *, const AudioTimeStamp *) {
+                                                   const int k = ++p->calls;
+                                                   if (k == 5) drivertest::BeginRealtimeProbe();
+                                                   if (k == 15) {
+                                                     p->counts = drivertest::EndRealtimeProbe();
+                                                     p->measured = true;
+                                                   }
+                                                 }),
               0);
-    ASSERT_EQ(AudioDeviceCreateIOProcID(device, collect, nullptr, &other), 0);  // a second client, which collects nothing
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, collect, nullptr, &other),
+              0);  // a second client, which collects nothing
     ASSERT_EQ(AudioDeviceStart(device, other), 0);
     ASSERT_EQ(AudioDeviceStart(device, id), 0);
     while (!probe.measured) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -399,14 +411,14 @@ TEST_F(ServerTest, TheRealClockPacesCyclesAtTheNominalRate) {
   Times *const t = &times;
   AudioDeviceIOProcID id = nullptr;
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&id, 20, nullptr,
-                                              ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *in,
-                                                AudioBufferList *, const AudioTimeStamp *) {
-                                                const int k = t->count.load();
-                                                if (k < 4) {
-                                                  t->input[k] = *in;
-                                                  t->count = k + 1;
-                                                }
-                                              }),
+                                               ^(const AudioTimeStamp *, const AudioBufferList *,
+                                                 const AudioTimeStamp *in, AudioBufferList *, const AudioTimeStamp *) {
+                                                 const int k = t->count.load();
+                                                 if (k < 4) {
+                                                   t->input[k] = *in;
+                                                   t->count = k + 1;
+                                                 }
+                                               }),
             0);
   ASSERT_EQ(AudioDeviceStart(20, id), 0);
   while (times.count < 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -440,17 +452,18 @@ TEST_F(ServerTest, ARecordingAllocatesNothingWhenTheCycleGrows) {
   Probe *const p = &probe;
   AudioDeviceIOProcID id = nullptr;
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&id, 20, nullptr,
-                                              ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
-                                                AudioBufferList *out, const AudioTimeStamp *) {
-                                                ++p->calls;
-                                                if (out->mBuffers[0].mDataByteSize != 4096 * 6 * sizeof(Float32)) return;
-                                                const int k = ++p->grown;
-                                                if (k == 1) drivertest::BeginRealtimeProbe();
-                                                if (k == 4) {
-                                                  p->counts = drivertest::EndRealtimeProbe();
-                                                  p->measured = true;
-                                                }
-                                              }),
+                                               ^(const AudioTimeStamp *, const AudioBufferList *,
+                                                 const AudioTimeStamp *, AudioBufferList *out, const AudioTimeStamp *) {
+                                                 ++p->calls;
+                                                 if (out->mBuffers[0].mDataByteSize != 4096 * 6 * sizeof(Float32))
+                                                   return;
+                                                 const int k = ++p->grown;
+                                                 if (k == 1) drivertest::BeginRealtimeProbe();
+                                                 if (k == 4) {
+                                                   p->counts = drivertest::EndRealtimeProbe();
+                                                   p->measured = true;
+                                                 }
+                                               }),
             0);
   ASSERT_EQ(AudioDeviceStart(20, id), 0);
   while (probe.calls < 3) std::this_thread::yield();

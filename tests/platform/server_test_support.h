@@ -25,7 +25,7 @@ constexpr const char *kLoopbackUID = "com.kovrane.ringfold.8ch";
 
 // A system file in a scratch directory; "plugInFolder" is the build's.
 class ServerTest : public audiotest::SystemFileTest {
-protected:
+ protected:
   void useJson(Json root) {
     if (!root.contains("plugInFolder")) root["plugInFolder"] = RINGFOLD_PLUGIN_FOLDER;
     use(root.dump(2));
@@ -52,19 +52,23 @@ inline AudioObjectID deviceWithUID(const std::string &uid) {
   return 0;
 }
 
-template <class T> T get(AudioObjectID object, AudioObjectPropertySelector selector,
-                         AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal, OSStatus *status = nullptr) {
+template <class T>
+T get(AudioObjectID object, AudioObjectPropertySelector selector,
+      AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal, OSStatus *status = nullptr) {
   const auto a = address(selector, scope);
   T value{};
   UInt32 size = sizeof value;
   OSStatus st = AudioObjectGetPropertyData(object, &a, 0, nullptr, &size, &value);
-  if (status) *status = st;
-  else EXPECT_EQ(st, 0) << "get " << simaudio::fourCharText(selector);
+  if (status)
+    *status = st;
+  else
+    EXPECT_EQ(st, 0) << "get " << simaudio::fourCharText(selector);
   return value;
 }
 
-template <class T> OSStatus set(AudioObjectID object, AudioObjectPropertySelector selector, T value,
-                                AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+template <class T>
+OSStatus set(AudioObjectID object, AudioObjectPropertySelector selector, T value,
+             AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
   const auto a = address(selector, scope);
   return AudioObjectSetPropertyData(object, &a, 0, nullptr, sizeof value, &value);
 }
@@ -114,7 +118,7 @@ struct Collector {
 };
 
 inline OSStatus collect(AudioObjectID, const AudioTimeStamp *, const AudioBufferList *in, const AudioTimeStamp *inTime,
-                 AudioBufferList *, const AudioTimeStamp *outTime, void *data) {
+                        AudioBufferList *, const AudioTimeStamp *outTime, void *data) {
   if (data) static_cast<Collector *>(data)->take(in, inTime, outTime);
   return 0;
 }

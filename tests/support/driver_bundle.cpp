@@ -22,8 +22,8 @@ bool Failed(std::string *error, const std::string &what) {
 }  // namespace
 
 bool FindDriverFactory(const std::string &bundlePath, DriverBundle *out, std::string *error) {
-  CFURLRef url = CFURLCreateFromFileSystemRepresentation(
-      nullptr, reinterpret_cast<const UInt8 *>(bundlePath.data()), static_cast<CFIndex>(bundlePath.size()), true);
+  CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8 *>(bundlePath.data()),
+                                                         static_cast<CFIndex>(bundlePath.size()), true);
   CFBundleRef bundle = url != nullptr ? CFBundleCreate(nullptr, url) : nullptr;
   if (url != nullptr) {
     CFRelease(url);

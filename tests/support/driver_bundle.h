@@ -33,8 +33,7 @@ bool FindDriverFactory(const std::string &bundlePath, DriverBundle *out, std::st
 // its result asked for the driver interface (the driver is not initialised).
 // Null on a failed step, with `*error` saying which; `found`, when given,
 // receives what FindDriverFactory found.
-AudioServerPlugInDriverRef LoadDriver(const std::string &bundlePath, std::string *error,
-                                      DriverBundle *found = nullptr);
+AudioServerPlugInDriverRef LoadDriver(const std::string &bundlePath, std::string *error, DriverBundle *found = nullptr);
 
 }  // namespace testsupport
 

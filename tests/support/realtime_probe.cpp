@@ -31,17 +31,27 @@ void CountAllocation() {
 #include <sanitizer/allocator_interface.h>
 
 namespace {
-void OnMalloc(const volatile void *, size_t) { CountAllocation(); }
-void OnFree(const volatile void *) { CountAllocation(); }
+void OnMalloc(const volatile void *, size_t) {
+  CountAllocation();
+}
+void OnFree(const volatile void *) {
+  CountAllocation();
+}
 __attribute__((constructor)) void InstallAllocatorHooks() {
   __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
 }
 }  // namespace
 
 namespace drivertest {
-bool ProbeCountsLocks() { return false; }
-long LocksHeldByThisThread() { return 0; }
-bool FailNextCallocOf(unsigned long) { return false; }
+bool ProbeCountsLocks() {
+  return false;
+}
+long LocksHeldByThisThread() {
+  return 0;
+}
+bool FailNextCallocOf(unsigned long) {
+  return false;
+}
 }  // namespace drivertest
 
 #else
@@ -64,8 +74,7 @@ std::atomic<size_t> gFailingCallocBytes{0};
 extern "C" void *calloc(size_t count, size_t size) noexcept {
   CountAllocation();
   size_t failing = gFailingCallocBytes.load();
-  if (failing != 0 && count * size == failing &&
-      gFailingCallocBytes.compare_exchange_strong(failing, 0)) {
+  if (failing != 0 && count * size == failing && gFailingCallocBytes.compare_exchange_strong(failing, 0)) {
     return nullptr;
   }
   return __libc_calloc(count, size);
@@ -130,8 +139,12 @@ extern "C" int pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
 }
 
 namespace drivertest {
-bool ProbeCountsLocks() { return true; }
-long LocksHeldByThisThread() { return tHeldLocks; }
+bool ProbeCountsLocks() {
+  return true;
+}
+long LocksHeldByThisThread() {
+  return tHeldLocks;
+}
 bool FailNextCallocOf(unsigned long bytes) {
   gFailingCallocBytes.store(bytes);
   return true;
@@ -166,7 +179,9 @@ bool ForbidSystemCalls(int allowedWriteFd) {
 }  // namespace drivertest
 #else
 namespace drivertest {
-bool ForbidSystemCalls(int) { return false; }
+bool ForbidSystemCalls(int) {
+  return false;
+}
 }  // namespace drivertest
 #endif
 

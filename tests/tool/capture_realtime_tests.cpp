@@ -41,198 +41,200 @@ using drivertest::EndRealtimeProbe;
 // Cycles of two layouts: one interleaved buffer of 8 channels, and eight
 // single-channel buffers, the second without data for every other cycle.
 struct Cycles {
-    explicit Cycles(UInt32 frames) : interleaved(frames * 8, 0.5f), mono(8, std::vector<float>(frames, -0.25f)) {
-        one.mNumberBuffers = 1;
-        one.mBuffers[0] = {8, frames * 8 * 4, interleaved.data()};
-        eight.list.mNumberBuffers = 8;
-        for (UInt32 b = 0; b < 8; ++b) eight.buffers()[b] = {1, frames * 4, mono[b].data()};
-    }
-    const AudioBufferList *at(int n) {
-        eight.buffers()[1].mData = n % 4 == 3 ? nullptr : mono[1].data();
-        return n % 2 ? &eight.list : &one;
-    }
-    std::vector<float> interleaved;
-    std::vector<std::vector<float>> mono;
-    AudioBufferList one{};
-    struct {
-        AudioBufferList list{};
-        AudioBuffer more[7]{};
-        AudioBuffer *buffers() { return list.mBuffers; }
-    } eight;
+  explicit Cycles(UInt32 frames) : interleaved(frames * 8, 0.5f), mono(8, std::vector<float>(frames, -0.25f)) {
+    one.mNumberBuffers = 1;
+    one.mBuffers[0] = {8, frames * 8 * 4, interleaved.data()};
+    eight.list.mNumberBuffers = 8;
+    for (UInt32 b = 0; b < 8; ++b) eight.buffers()[b] = {1, frames * 4, mono[b].data()};
+  }
+  const AudioBufferList *at(int n) {
+    eight.buffers()[1].mData = n % 4 == 3 ? nullptr : mono[1].data();
+    return n % 2 ? &eight.list : &one;
+  }
+  std::vector<float> interleaved;
+  std::vector<std::vector<float>> mono;
+  AudioBufferList one{};
+  struct {
+    AudioBufferList list{};
+    AudioBuffer more[7]{};
+    AudioBuffer *buffers() { return list.mBuffers; }
+  } eight;
 };
 
 // A context as set-up makes it, with a ring of `ringBytes` (0: the size set-up
 // gives a 48 kHz stream). The tool never frees its own; this one goes with
 // its last reference.
 std::shared_ptr<CaptureContext> newContext(std::int64_t channels, std::size_t ringBytes = 0) {
-    auto *context = new CaptureContext;
-    context->channels = channels;
-    context->samples = new std::int16_t[static_cast<std::size_t>(channels * kCaptureFrameCap)]();
-    context->ring = CaptureRing::create(ringBytes ? ringBytes : captureRingBytes(48000, channels));
-    return std::shared_ptr<CaptureContext>(context, [](CaptureContext *c) {
-        delete[] c->samples;
-        delete c->ring;
-        delete c;
-    });
+  auto *context = new CaptureContext;
+  context->channels = channels;
+  context->samples = new std::int16_t[static_cast<std::size_t>(channels * kCaptureFrameCap)]();
+  context->ring = CaptureRing::create(ringBytes ? ringBytes : captureRingBytes(48000, channels));
+  return std::shared_ptr<CaptureContext>(context, [](CaptureContext *c) {
+    delete[] c->samples;
+    delete c->ring;
+    delete c;
+  });
 }
 
 void callBlock(AudioDeviceIOBlock block, const AudioBufferList *input) {
-    AudioTimeStamp now{};
-    AudioBufferList noOutput{};  // an input-only device hands an empty output list
-    block(&now, input, &now, &noOutput, &now);
+  AudioTimeStamp now{};
+  AudioBufferList noOutput{};  // an input-only device hands an empty output list
+  block(&now, input, &now, &noOutput, &now);
 }
 
 // Everything the ring holds, taken out of it.
 std::string takeAll(CaptureRing &ring) {
-    std::string out;
-    for (std::size_t bytes = 0;;) {
-        const unsigned char *data = ring.front(bytes);
-        if (bytes == 0) return out;
-        out.append(reinterpret_cast<const char *>(data), bytes);
-        ring.pop(bytes);
-    }
+  std::string out;
+  for (std::size_t bytes = 0;;) {
+    const unsigned char *data = ring.front(bytes);
+    if (bytes == 0) return out;
+    out.append(reinterpret_cast<const char *>(data), bytes);
+    ring.pop(bytes);
+  }
 }
 
 // The probe sees what it is meant to see, so the zeros below mean something.
 TEST(CaptureRealtime, ProbeCountsAllocationsAndLocks) {
-    BeginRealtimeProbe();
-    auto context = newContext(2);
-    std::mutex mutex;
-    mutex.lock();
-    mutex.unlock();
-    const drivertest::RealtimeCounts counts = EndRealtimeProbe();
-    EXPECT_GT(counts.allocations, 0);
-    if (drivertest::ProbeCountsLocks()) EXPECT_GT(counts.locks, 0);
+  BeginRealtimeProbe();
+  auto context = newContext(2);
+  std::mutex mutex;
+  mutex.lock();
+  mutex.unlock();
+  const drivertest::RealtimeCounts counts = EndRealtimeProbe();
+  EXPECT_GT(counts.allocations, 0);
+  if (drivertest::ProbeCountsLocks()) EXPECT_GT(counts.locks, 0);
 }
 
 TEST(CaptureRealtime, IOBlockNeitherAllocatesNorLocks) {
-    for (std::int64_t channels : {2, 8}) {
-        SCOPED_TRACE(channels);
-        auto context = newContext(channels);
-        AudioDeviceIOBlock block = makeCaptureBlock(context);
-        Cycles cycles(512);
-        drivertest::RealtimeCounts counts{};
-        std::thread io([&] {
-            BeginRealtimeProbe();
-            for (int n = 0; n < 16; ++n) callBlock(block, cycles.at(n));
-            counts = EndRealtimeProbe();
-        });
-        io.join();
-        EXPECT_EQ(counts.allocations, 0);
-        EXPECT_EQ(counts.locks, 0);
-        // The cycles did their work: 16 cycles of 512 frames reached the ring.
-        EXPECT_EQ(takeAll(*context->ring).size(), std::size_t{16} * 512 * static_cast<std::size_t>(channels) * 2);
-        Block_release(block);
-    }
+  for (std::int64_t channels : {2, 8}) {
+    SCOPED_TRACE(channels);
+    auto context = newContext(channels);
+    AudioDeviceIOBlock block = makeCaptureBlock(context);
+    Cycles cycles(512);
+    drivertest::RealtimeCounts counts{};
+    std::thread io([&] {
+      BeginRealtimeProbe();
+      for (int n = 0; n < 16; ++n) callBlock(block, cycles.at(n));
+      counts = EndRealtimeProbe();
+    });
+    io.join();
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.locks, 0);
+    // The cycles did their work: 16 cycles of 512 frames reached the ring.
+    EXPECT_EQ(takeAll(*context->ring).size(), std::size_t{16} * 512 * static_cast<std::size_t>(channels) * 2);
+    Block_release(block);
+  }
 }
 
 // A full ring drops the cycle whole; once the writer takes some, the next
 // cycle goes in again, across the ring's end, and comes out as it went in.
 TEST(CaptureRealtime, AFullRingDropsWholeCycles) {
-    constexpr UInt32 kFrames = 512;
-    constexpr std::size_t kCycle = kFrames * 2 * 2;
-    auto context = newContext(2, kCycle * 5 / 2);
-    AudioDeviceIOBlock block = makeCaptureBlock(context);
-    std::vector<float> data(kFrames * 2);
-    AudioBufferList list{};
-    list.mNumberBuffers = 1;
-    list.mBuffers[0] = {2, kFrames * 2 * 4, data.data()};
-    std::string sent[4];
-    for (int n = 0; n < 4; ++n) {
-        for (UInt32 i = 0; i < kFrames * 2; ++i) data[i] = frameCounterSample(n * kFrames + i / 2, i % 2);
-        callBlock(block, &list);
-        sent[n].assign(reinterpret_cast<const char *>(context->samples), kCycle);
-        if (n == 2) {
-            EXPECT_EQ(context->ring->droppedCycles(), 1u);  // two and a half cycles of room: the third is dropped
-            EXPECT_EQ(takeAll(*context->ring), sent[0] + sent[1]);
-        }
+  constexpr UInt32 kFrames = 512;
+  constexpr std::size_t kCycle = kFrames * 2 * 2;
+  auto context = newContext(2, kCycle * 5 / 2);
+  AudioDeviceIOBlock block = makeCaptureBlock(context);
+  std::vector<float> data(kFrames * 2);
+  AudioBufferList list{};
+  list.mNumberBuffers = 1;
+  list.mBuffers[0] = {2, kFrames * 2 * 4, data.data()};
+  std::string sent[4];
+  for (int n = 0; n < 4; ++n) {
+    for (UInt32 i = 0; i < kFrames * 2; ++i) data[i] = frameCounterSample(n * kFrames + i / 2, i % 2);
+    callBlock(block, &list);
+    sent[n].assign(reinterpret_cast<const char *>(context->samples), kCycle);
+    if (n == 2) {
+      EXPECT_EQ(context->ring->droppedCycles(), 1u);  // two and a half cycles of room: the third is dropped
+      EXPECT_EQ(takeAll(*context->ring), sent[0] + sent[1]);
     }
-    // The fourth starts half a cycle before the ring's end.
-    EXPECT_EQ(takeAll(*context->ring), sent[3]);
-    EXPECT_EQ(context->ring->droppedCycles(), 1u);
-    const CounterCheck check = checkFrameCounter(sent[0] + sent[1] + sent[3], 2, kFrames);
-    EXPECT_EQ(check.problem, "");
-    EXPECT_EQ(check.gaps, 1u);
-    Block_release(block);
+  }
+  // The fourth starts half a cycle before the ring's end.
+  EXPECT_EQ(takeAll(*context->ring), sent[3]);
+  EXPECT_EQ(context->ring->droppedCycles(), 1u);
+  const CounterCheck check = checkFrameCounter(sent[0] + sent[1] + sent[3], 2, kFrames);
+  EXPECT_EQ(check.problem, "");
+  EXPECT_EQ(check.gaps, 1u);
+  Block_release(block);
 }
 
 // Runs `body` in a forked child under ForbidSystemCalls, with standard output
 // a packet-mode pipe (each write one packet) that the filter still allows.
 // Returns the child's wait status and the packets.
 struct Filtered {
-    int status = -1;
-    std::vector<std::string> packets;
+  int status = -1;
+  std::vector<std::string> packets;
 };
 
-template <class Body> Filtered runFiltered(Body body) {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_DIRECT), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        if (!drivertest::ForbidSystemCalls(STDOUT_FILENO)) syscall(SYS_exit_group, 99);
-        body();
-        syscall(SYS_exit_group, 0);
-    }
-    close(fds[1]);
-    Filtered result;
-    char packet[65536];
-    for (ssize_t n; (n = read(fds[0], packet, sizeof packet)) > 0;) result.packets.emplace_back(packet, static_cast<std::size_t>(n));
+template <class Body>
+Filtered runFiltered(Body body) {
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_DIRECT), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
-    waitpid(child, &result.status, 0);
-    return result;
+    close(fds[1]);
+    if (!drivertest::ForbidSystemCalls(STDOUT_FILENO)) syscall(SYS_exit_group, 99);
+    body();
+    syscall(SYS_exit_group, 0);
+  }
+  close(fds[1]);
+  Filtered result;
+  char packet[65536];
+  for (ssize_t n; (n = read(fds[0], packet, sizeof packet)) > 0;)
+    result.packets.emplace_back(packet, static_cast<std::size_t>(n));
+  close(fds[0]);
+  waitpid(child, &result.status, 0);
+  return result;
 }
 
 // The filter bites: a system call other than the write ends the child.
 TEST(CaptureRealtime, FilterKillsAnyOtherSystemCall) {
-    const Filtered run = runFiltered([] {
-        const char byte = 'x';
-        syscall(SYS_write, STDOUT_FILENO, &byte, 1);
-        syscall(SYS_getppid);
-    });
-    ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
-    EXPECT_EQ(WTERMSIG(run.status), SIGSYS);
-    EXPECT_EQ(run.packets, std::vector<std::string>{"x"});
+  const Filtered run = runFiltered([] {
+    const char byte = 'x';
+    syscall(SYS_write, STDOUT_FILENO, &byte, 1);
+    syscall(SYS_getppid);
+  });
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
+  EXPECT_EQ(WTERMSIG(run.status), SIGSYS);
+  EXPECT_EQ(run.packets, std::vector<std::string>{"x"});
 }
 
 // The block's cycles under the filter: no system call at all (not even a
 // write), and the cycles are in the ring.
 TEST(CaptureRealtime, IOBlockMakesNoSystemCall) {
 #if defined(KQ_THREAD_SANITIZER)
-    // The thread sanitizer's runtime maps memory of its own from inside the
-    // block's instrumented code (and starts a thread in a forked child), so no
-    // system call filter can tell the block's calls apart there. The plain and
-    // address-sanitizer builds run this proof.
-    GTEST_SKIP() << "system calls of the thread sanitizer's runtime";
+  // The thread sanitizer's runtime maps memory of its own from inside the
+  // block's instrumented code (and starts a thread in a forked child), so no
+  // system call filter can tell the block's calls apart there. The plain and
+  // address-sanitizer builds run this proof.
+  GTEST_SKIP() << "system calls of the thread sanitizer's runtime";
 #endif
-    for (std::int64_t channels : {2, 8}) {
-        SCOPED_TRACE(channels);
-        auto context = newContext(channels);
-        AudioDeviceIOBlock block = makeCaptureBlock(context);
-        Cycles cycles(128);
-        const Filtered run = runFiltered([&] {
-            for (int n = 0; n < 12; ++n) callBlock(block, cycles.at(n));
-            // Reports what reached the ring through the one write the filter allows.
-            const std::uint64_t added = context->ring->added();
-            syscall(SYS_write, STDOUT_FILENO, &added, sizeof added);
-        });
-        ASSERT_TRUE(WIFEXITED(run.status)) << "killed by signal " << WTERMSIG(run.status);
-        EXPECT_EQ(WEXITSTATUS(run.status), 0);
-        ASSERT_EQ(run.packets.size(), 1u);
-        std::uint64_t added = 0;
-        std::memcpy(&added, run.packets[0].data(), std::min(sizeof added, run.packets[0].size()));
-        EXPECT_EQ(added, 12u * 128u * static_cast<std::uint64_t>(channels) * 2);
-        Block_release(block);
-    }
+  for (std::int64_t channels : {2, 8}) {
+    SCOPED_TRACE(channels);
+    auto context = newContext(channels);
+    AudioDeviceIOBlock block = makeCaptureBlock(context);
+    Cycles cycles(128);
+    const Filtered run = runFiltered([&] {
+      for (int n = 0; n < 12; ++n) callBlock(block, cycles.at(n));
+      // Reports what reached the ring through the one write the filter allows.
+      const std::uint64_t added = context->ring->added();
+      syscall(SYS_write, STDOUT_FILENO, &added, sizeof added);
+    });
+    ASSERT_TRUE(WIFEXITED(run.status)) << "killed by signal " << WTERMSIG(run.status);
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    ASSERT_EQ(run.packets.size(), 1u);
+    std::uint64_t added = 0;
+    std::memcpy(&added, run.packets[0].data(), std::min(sizeof added, run.packets[0].size()));
+    EXPECT_EQ(added, 12u * 128u * static_cast<std::uint64_t>(channels) * 2);
+    Block_release(block);
+  }
 }
 
 // What the forked capture side and the test share.
 struct Shared {
-    std::atomic<int> ready{0}; // standard output is open and the writer runs
-    std::atomic<int> go{0};    // the test's go-ahead for phase n
-    std::atomic<int> done{0};  // the IO thread's last phase done
+  std::atomic<int> ready{0};  // standard output is open and the writer runs
+  std::atomic<int> go{0};     // the test's go-ahead for phase n
+  std::atomic<int> done{0};   // the IO thread's last phase done
 };
 
 // A capture side in a forked child, its IO thread forbidden any system call:
@@ -244,55 +246,57 @@ struct Shared {
 // capture once the writer has taken everything. Returns the child's PID.
 pid_t forkCapture(Shared *shared, const std::string &path, std::int64_t channels, UInt32 frames, int first,
                   int second) {
-    const pid_t child = fork();
-    if (child != 0) return child;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) _exit(90);
-    auto context = newContext(channels);
-    if (context->ring == nullptr) _exit(91);
-    AudioDeviceIOBlock block = makeCaptureBlock(context);
-    std::vector<float> data(static_cast<std::size_t>(frames) * 8);
-    AudioBufferList list{};
-    list.mNumberBuffers = 1;
-    list.mBuffers[0] = {8, frames * 8 * 4, data.data()};
-    static std::atomic<int> end{kCaptureRunning};
-    CaptureRing *ring = context->ring;
-    std::thread([=] {
-        const CaptureEnd why = drainCaptureRing(*ring, fd, static_cast<std::size_t>(channels) * 2, end);
-        _exit(why == kCaptureStopped ? 0 : 92);
-    }).detach();
-    if (!drivertest::ForbidSystemCalls()) _exit(93);
-    shared->ready.store(1);
-    std::uint64_t frame = 0;
-    const auto run = [&](int cycles) {
-        for (int n = 0; n < cycles; ++n) {
-            for (UInt32 i = 0; i < frames * 8; ++i) data[i] = frameCounterSample(frame + i / 8, i % 8);
-            frame += frames;
-            callBlock(block, &list);
-        }
-    };
-    while (shared->go.load() < 1) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) _exit(90);
+  auto context = newContext(channels);
+  if (context->ring == nullptr) _exit(91);
+  AudioDeviceIOBlock block = makeCaptureBlock(context);
+  std::vector<float> data(static_cast<std::size_t>(frames) * 8);
+  AudioBufferList list{};
+  list.mNumberBuffers = 1;
+  list.mBuffers[0] = {8, frames * 8 * 4, data.data()};
+  static std::atomic<int> end{kCaptureRunning};
+  CaptureRing *ring = context->ring;
+  std::thread([=] {
+    const CaptureEnd why = drainCaptureRing(*ring, fd, static_cast<std::size_t>(channels) * 2, end);
+    _exit(why == kCaptureStopped ? 0 : 92);
+  }).detach();
+  if (!drivertest::ForbidSystemCalls()) _exit(93);
+  shared->ready.store(1);
+  std::uint64_t frame = 0;
+  const auto run = [&](int cycles) {
+    for (int n = 0; n < cycles; ++n) {
+      for (UInt32 i = 0; i < frames * 8; ++i) data[i] = frameCounterSample(frame + i / 8, i % 8);
+      frame += frames;
+      callBlock(block, &list);
     }
-    run(first);
-    shared->done.store(1);
-    while (shared->go.load() < 2) {
-    }
-    while (ring->taken() != ring->added()) {  // the writer has caught up: the reader reads again
-    }
-    run(second);
-    shared->done.store(2);
-    while (ring->taken() != ring->added()) {
-    }
-    end.store(kCaptureStopped);
-    for (;;) (void)shared->go.load();  // the writer ends the process
+  };
+  while (shared->go.load() < 1) {
+  }
+  run(first);
+  shared->done.store(1);
+  while (shared->go.load() < 2) {
+  }
+  while (ring->taken() != ring->added()) {  // the writer has caught up: the reader reads again
+  }
+  run(second);
+  shared->done.store(2);
+  while (ring->taken() != ring->added()) {
+  }
+  end.store(kCaptureStopped);
+  for (;;) (void)shared->go.load();  // the writer ends the process
 }
 
 bool waitFor(const std::atomic<int> &value, int wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (value.load() < wanted)
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (value.load() < wanted)
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
 }
 
 // Standard output a FIFO whose reader is stopped with SIGSTOP, or a regular
@@ -301,82 +305,82 @@ bool waitFor(const std::atomic<int> &value, int wanted) {
 // continues the stream resumes, every frame whole and in place.
 TEST(CaptureRealtime, ASlowReaderOrDiskNeverHoldsTheIOThread) {
 #if defined(KQ_THREAD_SANITIZER)
-    GTEST_SKIP() << "system calls of the thread sanitizer's runtime";
+  GTEST_SKIP() << "system calls of the thread sanitizer's runtime";
 #endif
-    constexpr UInt32 kFrames = 512;
-    const struct {
-        const char *what;
-        bool fifo;
-        std::int64_t channels;
-    } cases[] = {
-        {"FIFO, reader stopped, 2 channels", true, 2},
-        {"FIFO, reader stopped, 6 channels (frames of 12 bytes)", true, 6},
-        {"regular file, 6 channels", false, 6},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        char folder[] = "/tmp/kq-capture-rt-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        const std::string out = std::string(folder) + "/out", received = std::string(folder) + "/received";
-        auto *shared = static_cast<Shared *>(
-            mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-        ASSERT_NE(shared, MAP_FAILED);
-        new (shared) Shared;
-        pid_t reader = -1;
-        if (c.fifo) {
-            ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
-            reader = fork();
-            if (reader == 0) {  // takes 1,000 bytes at a time
-                const int in = open(out.c_str(), O_RDONLY);
-                const int to = open(received.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                char chunk[1000];
-                for (ssize_t n; (n = read(in, chunk, sizeof chunk)) > 0;)
-                    if (write(to, chunk, static_cast<std::size_t>(n)) != n) _exit(1);
-                _exit(0);
-            }
-        }
-        // Two seconds of ring and more: 400 cycles while the reader is stopped.
-        const int first = 400, second = 16;
-        const pid_t capture = forkCapture(shared, out, c.channels, kFrames, first, second);
-        // Once the FIFO is open at both ends, the reader stops.
-        const bool ready = waitFor(shared->ready, 1);
-        if (reader > 0) kill(reader, SIGSTOP);
-        shared->go.store(1);
-        const bool firstDone = waitFor(shared->done, 1);
-        if (reader > 0) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));  // the reader stays stopped
-            kill(reader, SIGCONT);
-        }
-        shared->go.store(2);
-        const bool secondDone = waitFor(shared->done, 2);
-        int status = -1, readerStatus = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (waitpid(capture, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
-            kill(capture, SIGKILL);
-            waitpid(capture, &status, 0);
-        }
-        if (reader > 0) {
-            if (!(WIFEXITED(status) || WIFSIGNALED(status))) kill(reader, SIGKILL);
-            waitpid(reader, &readerStatus, 0);
-        }
-        EXPECT_TRUE(ready);
-        EXPECT_TRUE(firstDone) << "the IO thread's cycles did not finish while the reader was stopped";
-        EXPECT_TRUE(secondDone);
-        ASSERT_TRUE(WIFEXITED(status)) << "capture side killed by signal " << WTERMSIG(status)
-                                       << (WTERMSIG(status) == SIGSYS ? " (a system call on the IO thread)" : "");
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        std::ifstream file(c.fifo ? received : out, std::ios::binary);
-        const std::string stream((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        const CounterCheck check = checkFrameCounter(stream, static_cast<std::size_t>(c.channels), kFrames);
-        EXPECT_EQ(check.problem, "");
-        // The last cycle of all arrived: the stream resumed after the stall.
-        EXPECT_EQ(check.last, (std::uint64_t{first + second} * kFrames - 1) % 4096);
-        if (c.fifo) EXPECT_GT(check.gaps, 0u) << "the stalled reader should have cost whole cycles";
-        munmap(shared, sizeof(Shared));
-        std::filesystem::remove_all(folder);
+  constexpr UInt32 kFrames = 512;
+  const struct {
+    const char *what;
+    bool fifo;
+    std::int64_t channels;
+  } cases[] = {
+      {"FIFO, reader stopped, 2 channels", true, 2},
+      {"FIFO, reader stopped, 6 channels (frames of 12 bytes)", true, 6},
+      {"regular file, 6 channels", false, 6},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    char folder[] = "/tmp/kq-capture-rt-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string out = std::string(folder) + "/out", received = std::string(folder) + "/received";
+    auto *shared =
+        static_cast<Shared *>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    new (shared) Shared;
+    pid_t reader = -1;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+      reader = fork();
+      if (reader == 0) {  // takes 1,000 bytes at a time
+        const int in = open(out.c_str(), O_RDONLY);
+        const int to = open(received.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        char chunk[1000];
+        for (ssize_t n; (n = read(in, chunk, sizeof chunk)) > 0;)
+          if (write(to, chunk, static_cast<std::size_t>(n)) != n) _exit(1);
+        _exit(0);
+      }
     }
+    // Two seconds of ring and more: 400 cycles while the reader is stopped.
+    const int first = 400, second = 16;
+    const pid_t capture = forkCapture(shared, out, c.channels, kFrames, first, second);
+    // Once the FIFO is open at both ends, the reader stops.
+    const bool ready = waitFor(shared->ready, 1);
+    if (reader > 0) kill(reader, SIGSTOP);
+    shared->go.store(1);
+    const bool firstDone = waitFor(shared->done, 1);
+    if (reader > 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the reader stays stopped
+      kill(reader, SIGCONT);
+    }
+    shared->go.store(2);
+    const bool secondDone = waitFor(shared->done, 2);
+    int status = -1, readerStatus = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(capture, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+      kill(capture, SIGKILL);
+      waitpid(capture, &status, 0);
+    }
+    if (reader > 0) {
+      if (!(WIFEXITED(status) || WIFSIGNALED(status))) kill(reader, SIGKILL);
+      waitpid(reader, &readerStatus, 0);
+    }
+    EXPECT_TRUE(ready);
+    EXPECT_TRUE(firstDone) << "the IO thread's cycles did not finish while the reader was stopped";
+    EXPECT_TRUE(secondDone);
+    ASSERT_TRUE(WIFEXITED(status)) << "capture side killed by signal " << WTERMSIG(status)
+                                   << (WTERMSIG(status) == SIGSYS ? " (a system call on the IO thread)" : "");
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream file(c.fifo ? received : out, std::ios::binary);
+    const std::string stream((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const CounterCheck check = checkFrameCounter(stream, static_cast<std::size_t>(c.channels), kFrames);
+    EXPECT_EQ(check.problem, "");
+    // The last cycle of all arrived: the stream resumed after the stall.
+    EXPECT_EQ(check.last, (std::uint64_t{first + second} * kFrames - 1) % 4096);
+    if (c.fifo) EXPECT_GT(check.gaps, 0u) << "the stalled reader should have cost whole cycles";
+    munmap(shared, sizeof(Shared));
+    std::filesystem::remove_all(folder);
+  }
 }
 
 }  // namespace

@@ -23,217 +23,219 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void readToEnd(int fd, std::string &into) {
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            into.append(chunk, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;
-        }
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      into.append(chunk, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
     }
+  }
 }
 
 }  // namespace
 
 RunningCapture::RunningCapture(const std::vector<std::string> &operands, const std::filesystem::path &systemFile,
                                int pipeBytes) {
-    std::vector<std::string> argvText{KQ_AUDIO_PATH, "capture"};
-    argvText.insert(argvText.end(), operands.begin(), operands.end());
-    std::vector<char *> argv;
-    for (std::string &a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string variable = "SIMAUDIO_SYSTEM_FILE=";
-    std::vector<std::string> envText{variable + systemFile.string()};
-    for (char **e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, variable.c_str(), variable.size()) != 0) envText.emplace_back(*e);
-    std::vector<char *> envp;
-    for (std::string &e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+  std::vector<std::string> argvText{KQ_AUDIO_PATH, "capture"};
+  argvText.insert(argvText.end(), operands.begin(), operands.end());
+  std::vector<char *> argv;
+  for (std::string &a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string variable = "SIMAUDIO_SYSTEM_FILE=";
+  std::vector<std::string> envText{variable + systemFile.string()};
+  for (char **e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, variable.c_str(), variable.size()) != 0) envText.emplace_back(*e);
+  std::vector<char *> envp;
+  for (std::string &e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return;
-    }
-    if (pipeBytes > 0) fcntl(outPipe[0], F_SETPIPE_SZ, pipeBytes);
-    capacity_ = fcntl(outPipe[0], F_GETPIPE_SZ);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    out_ = outPipe[0];
-    err_ = errPipe[0];
-    if (spawned != 0) {
-        ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(spawned);
-        pid_ = -1;
-    }
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  if (pipeBytes > 0) fcntl(outPipe[0], F_SETPIPE_SZ, pipeBytes);
+  capacity_ = fcntl(outPipe[0], F_GETPIPE_SZ);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  out_ = outPipe[0];
+  err_ = errPipe[0];
+  if (spawned != 0) {
+    ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(spawned);
+    pid_ = -1;
+  }
 }
 
 RunningCapture::~RunningCapture() {
-    if (pid_ > 0 && !reaped_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
 }
 
 bool RunningCapture::waitForHeader() {
-    const auto deadline = Clock::now() + kCaptureDeadline;
-    char chunk[4096];
-    while (err.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            ADD_FAILURE() << "no header line in time";
-            return false;
-        }
-        pollfd p{err_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        const ssize_t n = read(err_, chunk, sizeof chunk);
-        if (n == 0) {
-            ADD_FAILURE() << "capture ended before its header line: " << err;
-            return false;
-        }
-        if (n > 0) err.append(chunk, static_cast<std::size_t>(n));
+  const auto deadline = Clock::now() + kCaptureDeadline;
+  char chunk[4096];
+  while (err.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      ADD_FAILURE() << "no header line in time";
+      return false;
     }
-    return true;
+    pollfd p{err_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = read(err_, chunk, sizeof chunk);
+    if (n == 0) {
+      ADD_FAILURE() << "capture ended before its header line: " << err;
+      return false;
+    }
+    if (n > 0) err.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 std::size_t RunningCapture::unread() const {
-    int bytes = 0;
-    if (out_ < 0 || ioctl(out_, FIONREAD, &bytes) != 0) return 0;
-    return static_cast<std::size_t>(bytes);
+  int bytes = 0;
+  if (out_ < 0 || ioctl(out_, FIONREAD, &bytes) != 0) return 0;
+  return static_cast<std::size_t>(bytes);
 }
 
 bool RunningCapture::waitForUnread(std::size_t bytes) {
-    const auto deadline = Clock::now() + kCaptureDeadline;
-    while (unread() < bytes) {
-        int status = 0;
-        if (!reaped_ && waitpid(pid_, &status, WNOHANG) != 0) {
-            reaped_ = true;
-            ADD_FAILURE() << "capture ended early, status " << status;
-            return unread() >= bytes;
-        }
-        if (Clock::now() > deadline) {
-            ADD_FAILURE() << "only " << unread() << " of " << bytes << " bytes arrived in time";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto deadline = Clock::now() + kCaptureDeadline;
+  while (unread() < bytes) {
+    int status = 0;
+    if (!reaped_ && waitpid(pid_, &status, WNOHANG) != 0) {
+      reaped_ = true;
+      ADD_FAILURE() << "capture ended early, status " << status;
+      return unread() >= bytes;
     }
-    return true;
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "only " << unread() << " of " << bytes << " bytes arrived in time";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 bool RunningCapture::readAtLeast(std::size_t bytes) {
-    const std::size_t goal = out.size() + bytes;
-    const auto deadline = Clock::now() + kCaptureDeadline;
-    char chunk[65536];
-    while (out.size() < goal) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            ADD_FAILURE() << "only " << out.size() << " of " << goal << " bytes arrived in time";
-            return false;
-        }
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        const ssize_t n = read(out_, chunk, sizeof chunk);
-        if (n == 0) {
-            ADD_FAILURE() << "standard output ended after " << out.size() << " bytes";
-            return false;
-        }
-        if (n > 0) out.append(chunk, static_cast<std::size_t>(n));
+  const std::size_t goal = out.size() + bytes;
+  const auto deadline = Clock::now() + kCaptureDeadline;
+  char chunk[65536];
+  while (out.size() < goal) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      ADD_FAILURE() << "only " << out.size() << " of " << goal << " bytes arrived in time";
+      return false;
     }
-    return true;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = read(out_, chunk, sizeof chunk);
+    if (n == 0) {
+      ADD_FAILURE() << "standard output ended after " << out.size() << " bytes";
+      return false;
+    }
+    if (n > 0) out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 bool RunningCapture::readSome(std::size_t most) {
-    const auto deadline = Clock::now() + kCaptureDeadline;
-    std::string chunk(most, '\0');
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            ADD_FAILURE() << "nothing more arrived in time after " << out.size() << " bytes";
-            return false;
-        }
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        const ssize_t n = read(out_, chunk.data(), most);
-        if (n == 0) {
-            ADD_FAILURE() << "standard output ended after " << out.size() << " bytes";
-            return false;
-        }
-        if (n > 0) {
-            out.append(chunk, 0, static_cast<std::size_t>(n));
-            return true;
-        }
+  const auto deadline = Clock::now() + kCaptureDeadline;
+  std::string chunk(most, '\0');
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      ADD_FAILURE() << "nothing more arrived in time after " << out.size() << " bytes";
+      return false;
     }
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = read(out_, chunk.data(), most);
+    if (n == 0) {
+      ADD_FAILURE() << "standard output ended after " << out.size() << " bytes";
+      return false;
+    }
+    if (n > 0) {
+      out.append(chunk, 0, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
 }
 
 void RunningCapture::readAvailable() {
-    for (std::size_t n = unread(); n > 0; n = unread()) {
-        std::string chunk(n, '\0');
-        const ssize_t got = read(out_, chunk.data(), n);
-        if (got <= 0) return;
-        out.append(chunk, 0, static_cast<std::size_t>(got));
-    }
+  for (std::size_t n = unread(); n > 0; n = unread()) {
+    std::string chunk(n, '\0');
+    const ssize_t got = read(out_, chunk.data(), n);
+    if (got <= 0) return;
+    out.append(chunk, 0, static_cast<std::size_t>(got));
+  }
 }
 
 void RunningCapture::closeOutput() {
-    if (out_ >= 0) close(out_);
-    out_ = -1;
+  if (out_ >= 0) close(out_);
+  out_ = -1;
 }
 
-void RunningCapture::signal(int sig) { EXPECT_EQ(kill(pid_, sig), 0) << std::strerror(errno); }
+void RunningCapture::signal(int sig) {
+  EXPECT_EQ(kill(pid_, sig), 0) << std::strerror(errno);
+}
 
 std::optional<int> RunningCapture::stop(int sig) {
-    signal(sig);
-    return wait();
+  signal(sig);
+  return wait();
 }
 
 std::optional<int> RunningCapture::wait() {
-    if (pid_ <= 0) return std::nullopt;
-    const auto deadline = Clock::now() + kCaptureDeadline;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) break;
-        if (done < 0 && errno != EINTR) return std::nullopt;
-        if (Clock::now() > deadline) {
-            ADD_FAILURE() << "capture did not end in time";
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = Clock::now() + kCaptureDeadline;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "capture did not end in time";
+      return std::nullopt;
     }
-    reaped_ = true;
-    // The process is gone: both pipes now end after what it wrote.
-    if (out_ >= 0) readToEnd(out_, out);
-    readToEnd(err_, err);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reaped_ = true;
+  // The process is gone: both pipes now end after what it wrote.
+  if (out_ >= 0) readToEnd(out_, out);
+  readToEnd(err_, err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void appendSample(std::string &stream, float sample) {
-    const float x = sample * 32767.0f;
-    std::int32_t value = 0;
-    if (x != x) {
-        value = 0;
-    } else if (x > 32767.0f) {
-        value = 32767;
-    } else {
-        value = static_cast<std::int32_t>(std::trunc(std::max(x, -32768.0f)));
-    }
-    const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(value));
-    stream += static_cast<char>(bits & 0xFF);
-    stream += static_cast<char>(bits >> 8);
+  const float x = sample * 32767.0f;
+  std::int32_t value = 0;
+  if (x != x) {
+    value = 0;
+  } else if (x > 32767.0f) {
+    value = 32767;
+  } else {
+    value = static_cast<std::int32_t>(std::trunc(std::max(x, -32768.0f)));
+  }
+  const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(value));
+  stream += static_cast<char>(bits & 0xFF);
+  stream += static_cast<char>(bits >> 8);
 }
 
 std::string captureHeader(std::int64_t rate, std::int64_t channels, std::int64_t deviceChannels, std::int64_t frames) {
-    return "{\"rate\":" + std::to_string(rate) + ",\"channels\":" + std::to_string(channels) +
-           ",\"deviceChannels\":" + std::to_string(deviceChannels) + ",\"frames\":" + std::to_string(frames) + "}\n";
+  return "{\"rate\":" + std::to_string(rate) + ",\"channels\":" + std::to_string(channels) +
+         ",\"deviceChannels\":" + std::to_string(deviceChannels) + ",\"frames\":" + std::to_string(frames) + "}\n";
 }

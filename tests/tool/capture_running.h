@@ -19,52 +19,51 @@
 inline constexpr std::chrono::seconds kCaptureDeadline{60};
 
 class RunningCapture {
-public:
-    // Starts `kq-audio capture <operands>` against `systemFile`. A non-zero
-    // `pipeBytes` sets the capacity of the standard-output pipe (F_SETPIPE_SZ).
-    RunningCapture(const std::vector<std::string> &operands, const std::filesystem::path &systemFile,
-                   int pipeBytes = 0);
-    ~RunningCapture();
-    RunningCapture(const RunningCapture &) = delete;
-    RunningCapture &operator=(const RunningCapture &) = delete;
+ public:
+  // Starts `kq-audio capture <operands>` against `systemFile`. A non-zero
+  // `pipeBytes` sets the capacity of the standard-output pipe (F_SETPIPE_SZ).
+  RunningCapture(const std::vector<std::string> &operands, const std::filesystem::path &systemFile, int pipeBytes = 0);
+  ~RunningCapture();
+  RunningCapture(const RunningCapture &) = delete;
+  RunningCapture &operator=(const RunningCapture &) = delete;
 
-    pid_t pid() const { return pid_; }
-    int pipeCapacity() const { return capacity_; }
+  pid_t pid() const { return pid_; }
+  int pipeCapacity() const { return capacity_; }
 
-    // True once the header line is on standard error (added to `err`): the
-    // stop handlers come before it; false if the process ended first or time ran out.
-    bool waitForHeader();
-    // True once at least `bytes` are waiting unread on standard output.
-    bool waitForUnread(std::size_t bytes);
-    // Bytes waiting unread on standard output.
-    std::size_t unread() const;
-    // Reads standard output until `bytes` more have arrived (false on timeout or end).
-    bool readAtLeast(std::size_t bytes);
-    // One read of at most `most` bytes from standard output, waiting for
-    // them if need be (false on timeout or end).
-    bool readSome(std::size_t most);
-    // Reads what standard output holds now, without waiting.
-    void readAvailable();
-    // Closes the reading end of standard output.
-    void closeOutput();
-    // Sends `sig` to the process.
-    void signal(int sig);
-    // Waits for the process to end; its exit status, 128 + signal when killed,
-    // or nothing on timeout. Afterwards standard output and error are read to
-    // their end (unless closed).
-    std::optional<int> wait();
-    // Sends a stop signal, then waits as wait() does.
-    std::optional<int> stop(int sig);
+  // True once the header line is on standard error (added to `err`): the
+  // stop handlers come before it; false if the process ended first or time ran out.
+  bool waitForHeader();
+  // True once at least `bytes` are waiting unread on standard output.
+  bool waitForUnread(std::size_t bytes);
+  // Bytes waiting unread on standard output.
+  std::size_t unread() const;
+  // Reads standard output until `bytes` more have arrived (false on timeout or end).
+  bool readAtLeast(std::size_t bytes);
+  // One read of at most `most` bytes from standard output, waiting for
+  // them if need be (false on timeout or end).
+  bool readSome(std::size_t most);
+  // Reads what standard output holds now, without waiting.
+  void readAvailable();
+  // Closes the reading end of standard output.
+  void closeOutput();
+  // Sends `sig` to the process.
+  void signal(int sig);
+  // Waits for the process to end; its exit status, 128 + signal when killed,
+  // or nothing on timeout. Afterwards standard output and error are read to
+  // their end (unless closed).
+  std::optional<int> wait();
+  // Sends a stop signal, then waits as wait() does.
+  std::optional<int> stop(int sig);
 
-    std::string out;  // what was read from standard output so far
-    std::string err;  // standard error, read to its end by wait()
+  std::string out;  // what was read from standard output so far
+  std::string err;  // standard error, read to its end by wait()
 
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    int capacity_ = 0;
-    bool reaped_ = false;
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int capacity_ = 0;
+  bool reaped_ = false;
 };
 
 // The stream bytes of one sample by the capture rule: the single-precision

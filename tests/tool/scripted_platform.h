@@ -16,11 +16,11 @@
 #include <vector>
 
 struct FakeProperty {
-    OSStatus sizeStatus = noErr;
-    UInt32 size = 0;                   // what a size query reports
-    OSStatus getStatus = noErr;        // what a get returns; its bytes are written all the same
-    std::vector<unsigned char> bytes;  // what a get writes, cut to the room it is given
-    CFTypeRef object = nullptr;        // a get hands out a new reference to this instead
+  OSStatus sizeStatus = noErr;
+  UInt32 size = 0;                   // what a size query reports
+  OSStatus getStatus = noErr;        // what a get returns; its bytes are written all the same
+  std::vector<unsigned char> bytes;  // what a get writes, cut to the room it is given
+  CFTypeRef object = nullptr;        // a get hands out a new reference to this instead
 };
 
 using Key = std::tuple<AudioObjectID, AudioObjectPropertySelector, AudioObjectPropertyScope>;

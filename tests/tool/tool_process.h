@@ -9,9 +9,9 @@
 #include <vector>
 
 struct ToolRun {
-    std::string out;   // standard output, byte for byte
-    std::string err;   // standard error, byte for byte
-    int status = -1;   // exit status; 128 + signal number when killed by a signal
+  std::string out;  // standard output, byte for byte
+  std::string err;  // standard error, byte for byte
+  int status = -1;  // exit status; 128 + signal number when killed by a signal
 };
 
 // Runs kq-audio with `arguments` after the program path and SIMAUDIO_SYSTEM_FILE
@@ -24,11 +24,11 @@ std::filesystem::path fixture(const std::string &name);
 
 // A fresh directory, removed when the value goes away; for runs that write back.
 struct ScratchDir {
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    std::filesystem::path path;
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+  std::filesystem::path path;
 };
 
 // Copies a fixture into the scratch directory and returns the copy's path.
@@ -44,9 +44,9 @@ std::string describe(const std::vector<std::string> &arguments);
 
 // Every command but capture leaves standard error empty; checks all three streams.
 inline void expectAnswer(const ToolRun &run, const std::string &out, int status) {
-    EXPECT_EQ(run.out, out);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.status, status);
+  EXPECT_EQ(run.out, out);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, status);
 }
 
 #endif

@@ -24,48 +24,48 @@ inline constexpr std::int64_t kCaptureFrameCap = 8192;
 // one consumer (the writer thread). The producer adds whole cycles or nothing;
 // the consumer takes bytes from the front. Sized once; never grows.
 class CaptureRing {
-public:
-    // A ring of `capacity` bytes, its memory touched now so that the IO thread
-    // takes no page fault on first use; nullptr when the memory isn't there.
-    static CaptureRing *create(std::size_t capacity);
-    ~CaptureRing();
-    CaptureRing(const CaptureRing &) = delete;
-    CaptureRing &operator=(const CaptureRing &) = delete;
+ public:
+  // A ring of `capacity` bytes, its memory touched now so that the IO thread
+  // takes no page fault on first use; nullptr when the memory isn't there.
+  static CaptureRing *create(std::size_t capacity);
+  ~CaptureRing();
+  CaptureRing(const CaptureRing &) = delete;
+  CaptureRing &operator=(const CaptureRing &) = delete;
 
-    // Producer: appends all `bytes`, or nothing when they don't fit (the drop is
-    // counted). No system call, no lock, no allocation.
-    bool push(const void *data, std::size_t bytes) noexcept {
-        const std::uint64_t written = written_.load(std::memory_order_relaxed);
-        const std::uint64_t read = read_.load(std::memory_order_acquire);
-        if (bytes > capacity_ - static_cast<std::size_t>(written - read)) {
-            dropped_.fetch_add(1, std::memory_order_relaxed);
-            return false;
-        }
-        const std::size_t at = static_cast<std::size_t>(written % capacity_);
-        const std::size_t first = std::min(bytes, capacity_ - at);
-        const auto *from = static_cast<const unsigned char *>(data);
-        std::memcpy(storage_ + at, from, first);
-        std::memcpy(storage_, from + first, bytes - first);
-        written_.store(written + bytes, std::memory_order_release);
-        return true;
+  // Producer: appends all `bytes`, or nothing when they don't fit (the drop is
+  // counted). No system call, no lock, no allocation.
+  bool push(const void *data, std::size_t bytes) noexcept {
+    const std::uint64_t written = written_.load(std::memory_order_relaxed);
+    const std::uint64_t read = read_.load(std::memory_order_acquire);
+    if (bytes > capacity_ - static_cast<std::size_t>(written - read)) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
     }
-    // Consumer: the longest run of unread bytes that is contiguous in memory
-    // (empty when the ring is empty), and the release of its first `bytes`.
-    const unsigned char *front(std::size_t &bytes) const noexcept;
-    void pop(std::size_t bytes) noexcept;
+    const std::size_t at = static_cast<std::size_t>(written % capacity_);
+    const std::size_t first = std::min(bytes, capacity_ - at);
+    const auto *from = static_cast<const unsigned char *>(data);
+    std::memcpy(storage_ + at, from, first);
+    std::memcpy(storage_, from + first, bytes - first);
+    written_.store(written + bytes, std::memory_order_release);
+    return true;
+  }
+  // Consumer: the longest run of unread bytes that is contiguous in memory
+  // (empty when the ring is empty), and the release of its first `bytes`.
+  const unsigned char *front(std::size_t &bytes) const noexcept;
+  void pop(std::size_t bytes) noexcept;
 
-    std::size_t capacity() const noexcept { return capacity_; }
-    std::uint64_t added() const noexcept { return written_.load(std::memory_order_acquire); }  // bytes ever pushed
-    std::uint64_t taken() const noexcept { return read_.load(std::memory_order_acquire); }     // bytes ever popped
-    std::uint64_t droppedCycles() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+  std::size_t capacity() const noexcept { return capacity_; }
+  std::uint64_t added() const noexcept { return written_.load(std::memory_order_acquire); }  // bytes ever pushed
+  std::uint64_t taken() const noexcept { return read_.load(std::memory_order_acquire); }     // bytes ever popped
+  std::uint64_t droppedCycles() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
-private:
-    CaptureRing(unsigned char *storage, std::size_t capacity) : storage_(storage), capacity_(capacity) {}
-    unsigned char *storage_;
-    std::size_t capacity_;
-    alignas(64) std::atomic<std::uint64_t> written_{0};  // bytes ever added; the producer's
-    alignas(64) std::atomic<std::uint64_t> read_{0};     // bytes ever taken; the consumer's
-    alignas(64) std::atomic<std::uint64_t> dropped_{0};
+ private:
+  CaptureRing(unsigned char *storage, std::size_t capacity) : storage_(storage), capacity_(capacity) {}
+  unsigned char *storage_;
+  std::size_t capacity_;
+  alignas(64) std::atomic<std::uint64_t> written_{0};  // bytes ever added; the producer's
+  alignas(64) std::atomic<std::uint64_t> read_{0};     // bytes ever taken; the consumer's
+  alignas(64) std::atomic<std::uint64_t> dropped_{0};
 };
 
 // The ring's size for a stream: at least 2 s at the device's rate (taken as at
@@ -82,21 +82,21 @@ inline constexpr CaptureVariant kCaptureVariants[] = {CaptureVariant::baseline, 
 // read-only afterwards; the sample buffer is written by the IO block alone,
 // the ring shared with the writer thread.
 struct CaptureContext {
-    std::int64_t frameCap = kCaptureFrameCap;
-    std::int64_t channels = 0;         // stream channels C, at least 1
-    std::int16_t *samples = nullptr;   // C × frameCap slots, frame-major; never freed
-    CaptureRing *ring = nullptr;       // where each cycle's bytes go; never freed
-    CaptureVariant variant = CaptureVariant::baseline;  // what this processor runs
+  std::int64_t frameCap = kCaptureFrameCap;
+  std::int64_t channels = 0;                          // stream channels C, at least 1
+  std::int16_t *samples = nullptr;                    // C × frameCap slots, frame-major; never freed
+  CaptureRing *ring = nullptr;                        // where each cycle's bytes go; never freed
+  CaptureVariant variant = CaptureVariant::baseline;  // what this processor runs
 };
 
 // Why a capture ends, as the writer thread sees it. 0 while it runs.
 enum CaptureEnd : int {
-    kCaptureRunning = 0,
-    kCaptureStopped,           // SIGTERM, SIGINT or SIGPIPE
-    kCaptureOutputClosed,      // the reader of standard output went away
-    kCaptureOutputFailed,      // a write to standard output failed otherwise
-    kCaptureDeviceGone,        // the device is no longer alive
-    kCaptureServiceRestarted,  // the audio service restarted
+  kCaptureRunning = 0,
+  kCaptureStopped,           // SIGTERM, SIGINT or SIGPIPE
+  kCaptureOutputClosed,      // the reader of standard output went away
+  kCaptureOutputFailed,      // a write to standard output failed otherwise
+  kCaptureDeviceGone,        // the device is no longer alive
+  kCaptureServiceRestarted,  // the audio service restarted
 };
 
 // The "error" of the line on standard error that ends a capture with status 1.

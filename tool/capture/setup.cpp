@@ -23,13 +23,15 @@ std::atomic<int> gEnd{kCaptureRunning};
 static_assert(std::atomic<int>::is_always_lock_free, "the stop handler sets gEnd");
 
 void endCapture(CaptureEnd reason) {
-    int running = kCaptureRunning;
-    gEnd.compare_exchange_strong(running, reason, std::memory_order_acq_rel);
+  int running = kCaptureRunning;
+  gEnd.compare_exchange_strong(running, reason, std::memory_order_acq_rel);
 }
 
 // Only marks the end: the writer thread (or set-up, until the writer runs)
 // ends the process where standard output holds whole frames.
-void stopHandler(int) { endCapture(kCaptureStopped); }
+void stopHandler(int) {
+  endCapture(kCaptureStopped);
+}
 
 // First of all, so that no stop is lost: handlers, also for a signal that
 // arrived ignored (a background job of a non-interactive shell starts with
@@ -39,161 +41,167 @@ void stopHandler(int) { endCapture(kCaptureStopped); }
 // thread of their own takes them with sigwait as they come. The handler stays
 // for a thread that someone else started with the signals let through.
 void installStopHandlers() {
-    struct sigaction action{};
-    action.sa_handler = stopHandler;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGPIPE}) sigaction(sig, &action, nullptr);
-    static sigset_t stops;
-    sigemptyset(&stops);
-    for (int sig : {SIGTERM, SIGINT, SIGPIPE}) sigaddset(&stops, sig);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    std::thread([] {
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&stops, &sig) == 0) endCapture(kCaptureStopped);
-        }
-    }).detach();
+  struct sigaction action {};
+  action.sa_handler = stopHandler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGPIPE}) sigaction(sig, &action, nullptr);
+  static sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGPIPE}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread([] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&stops, &sig) == 0) endCapture(kCaptureStopped);
+    }
+  }).detach();
 }
 
 // A checkpoint of set-up, on the main thread: a stop that came in (or waits
 // for the signal thread) ends the capture now, before the device runs.
 void endIfStopped() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    for (int sig : {SIGTERM, SIGINT}) // SIGPIPE: only a write of ours raises one that counts
-        if (sigismember(&pending, sig) == 1) _exit(0);
-    if (gEnd.load(std::memory_order_acquire) != kCaptureRunning) _exit(0);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  for (int sig : {SIGTERM, SIGINT})  // SIGPIPE: only a write of ours raises one that counts
+    if (sigismember(&pending, sig) == 1) _exit(0);
+  if (gEnd.load(std::memory_order_acquire) != kCaptureRunning) _exit(0);
 }
 
 std::string errorObject(std::string_view message) {
-    JsonObject object;
-    addText(object, "error", message);
-    return finish(object);
+  JsonObject object;
+  addText(object, "error", message);
+  return finish(object);
 }
 
 [[noreturn]] void captureFailure(std::string_view message) {
-    endIfStopped();  // a stop during a failing step still ends with status 0
-    stderrLine(errorObject(message));
-    std::exit(1);
+  endIfStopped();  // a stop during a failing step still ends with status 0
+  stderrLine(errorObject(message));
+  std::exit(1);
 }
 
 // The writer thread ends the process: _exit, because the device's IO thread
 // and the platform's own threads still run and nothing needs tearing down.
 [[noreturn]] void finishCapture(CaptureEnd reason) {
-    switch (reason) {
-    case kCaptureDeviceGone: stderrLine(errorObject(kCaptureDeviceGoneMessage)); _exit(1);
-    case kCaptureServiceRestarted: stderrLine(errorObject(kCaptureServiceRestartedMessage)); _exit(1);
-    case kCaptureOutputFailed: stderrLine(errorObject(kCaptureOutputFailedMessage)); _exit(1);
-    default: _exit(0);
-    }
+  switch (reason) {
+    case kCaptureDeviceGone:
+      stderrLine(errorObject(kCaptureDeviceGoneMessage));
+      _exit(1);
+    case kCaptureServiceRestarted:
+      stderrLine(errorObject(kCaptureServiceRestartedMessage));
+      _exit(1);
+    case kCaptureOutputFailed:
+      stderrLine(errorObject(kCaptureOutputFailedMessage));
+      _exit(1);
+    default:
+      _exit(0);
+  }
 }
 
 bool deviceAlive(AudioObjectID device) {
-    const AudioObjectPropertyAddress alive = prop(kAudioDevicePropertyDeviceIsAlive);
-    UInt32 value = 1;
-    UInt32 size = sizeof(value);
-    // A device that can't answer any more is gone as well.
-    return AudioObjectGetPropertyData(device, &alive, 0, nullptr, &size, &value) == noErr && value != 0;
+  const AudioObjectPropertyAddress alive = prop(kAudioDevicePropertyDeviceIsAlive);
+  UInt32 value = 1;
+  UInt32 size = sizeof(value);
+  // A device that can't answer any more is gone as well.
+  return AudioObjectGetPropertyData(device, &alive, 0, nullptr, &size, &value) == noErr && value != 0;
 }
 
 // The end of the device (unplugged, removed) and of the audio service: the
 // IOProc is gone then, and nothing would arrive any more.
 void listenForTheEnd(AudioObjectID device) {
-    const AudioObjectPropertyAddress alive = prop(kAudioDevicePropertyDeviceIsAlive);
-    AudioObjectAddPropertyListenerBlock(device, &alive, nullptr,
-                                        ^(UInt32, const AudioObjectPropertyAddress *) {
-                                          if (!deviceAlive(device)) endCapture(kCaptureDeviceGone);
-                                        });
-    const AudioObjectPropertyAddress restarted = prop(kAudioHardwarePropertyServiceRestarted);
-    AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &restarted, nullptr,
-                                        ^(UInt32, const AudioObjectPropertyAddress *) {
-                                          endCapture(kCaptureServiceRestarted);
-                                        });
-    // Gone before the listener was there.
+  const AudioObjectPropertyAddress alive = prop(kAudioDevicePropertyDeviceIsAlive);
+  AudioObjectAddPropertyListenerBlock(device, &alive, nullptr, ^(UInt32, const AudioObjectPropertyAddress *) {
     if (!deviceAlive(device)) endCapture(kCaptureDeviceGone);
+  });
+  const AudioObjectPropertyAddress restarted = prop(kAudioHardwarePropertyServiceRestarted);
+  AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &restarted, nullptr,
+                                      ^(UInt32, const AudioObjectPropertyAddress *) {
+                                        endCapture(kCaptureServiceRestarted);
+                                      });
+  // Gone before the listener was there.
+  if (!deviceAlive(device)) endCapture(kCaptureDeviceGone);
 }
 
 }  // namespace
 
 void captureCommand() {
-    std::optional<std::string_view> frames;
-    if (args.size() > 4) frames = args[4];
-    runCapture(args[2], captureChannelsOperand(args[3]), captureFramesOperand(frames));
+  std::optional<std::string_view> frames;
+  if (args.size() > 4) frames = args[4];
+  runCapture(args[2], captureChannelsOperand(args[3]), captureFramesOperand(frames));
 }
 
 void runCapture(const std::string &deviceText, std::int64_t wantCh, std::uint32_t frames) {
-    installStopHandlers();
+  installStopHandlers();
 
-    const std::optional<AudioObjectID> found = findDevice(deviceText);
-    if (!found) captureFailure(kDeviceNotFound);
-    const AudioObjectID device = *found;
+  const std::optional<AudioObjectID> found = findDevice(deviceText);
+  if (!found) captureFailure(kDeviceNotFound);
+  const AudioObjectID device = *found;
 
-    endIfStopped();
-    const std::int64_t deviceChannels = channelCount(device, kAudioObjectPropertyScopeInput);
-    if (deviceChannels <= 0) captureFailure("device has no inputs");
+  endIfStopped();
+  const std::int64_t deviceChannels = channelCount(device, kAudioObjectPropertyScopeInput);
+  if (deviceChannels <= 0) captureFailure("device has no inputs");
 
-    // The device may refuse the size or grant another; what it reports afterwards counts.
-    const AudioObjectPropertyAddress frameSize = prop(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeInput);
-    AudioObjectSetPropertyData(device, &frameSize, 0, nullptr, sizeof(frames), &frames);
-    UInt32 granted = 0;
-    UInt32 size = sizeof(granted);
-    AudioObjectGetPropertyData(device, &frameSize, 0, nullptr, &size, &granted);
+  // The device may refuse the size or grant another; what it reports afterwards counts.
+  const AudioObjectPropertyAddress frameSize =
+      prop(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeInput);
+  AudioObjectSetPropertyData(device, &frameSize, 0, nullptr, sizeof(frames), &frames);
+  UInt32 granted = 0;
+  UInt32 size = sizeof(granted);
+  AudioObjectGetPropertyData(device, &frameSize, 0, nullptr, &size, &granted);
 
-    const AudioObjectPropertyAddress rateAddress = prop(kAudioDevicePropertyNominalSampleRate);
-    Float64 rate = 0.0;
-    size = sizeof(rate);
-    AudioObjectGetPropertyData(device, &rateAddress, 0, nullptr, &size, &rate);
-    endIfStopped();
+  const AudioObjectPropertyAddress rateAddress = prop(kAudioDevicePropertyNominalSampleRate);
+  Float64 rate = 0.0;
+  size = sizeof(rate);
+  AudioObjectGetPropertyData(device, &rateAddress, 0, nullptr, &size, &rate);
+  endIfStopped();
 
-    const std::int64_t channels = std::max<std::int64_t>(std::min(deviceChannels, wantCh), 1);
+  const std::int64_t channels = std::max<std::int64_t>(std::min(deviceChannels, wantCh), 1);
 
-    JsonObject header;
-    addInteger(header, "rate", wholeRate(rate));
-    addInteger(header, "channels", channels);
-    addInteger(header, "deviceChannels", deviceChannels);
-    addInteger(header, "frames", granted);
-    stderrLine(finish(header));
+  JsonObject header;
+  addInteger(header, "rate", wholeRate(rate));
+  addInteger(header, "channels", channels);
+  addInteger(header, "deviceChannels", deviceChannels);
+  addInteger(header, "frames", granted);
+  stderrLine(finish(header));
 
-    // Zero-filled, so a slot no cycle has written yet streams silence. Sized for
-    // the largest cycle, so the IO block never allocates; never freed.
-    auto *samples = static_cast<std::int16_t *>(
-        std::calloc(static_cast<std::size_t>(channels), kCaptureFrameCap * sizeof(std::int16_t)));
-    if (samples == nullptr) captureFailure("out of memory");
-    // The IO block hands each cycle to the writer thread through the ring, so
-    // it never waits on standard output, which stays as it came (blocking).
-    CaptureRing *ring = CaptureRing::create(captureRingBytes(rate, channels));
-    if (ring == nullptr) captureFailure("out of memory");
+  // Zero-filled, so a slot no cycle has written yet streams silence. Sized for
+  // the largest cycle, so the IO block never allocates; never freed.
+  auto *samples = static_cast<std::int16_t *>(
+      std::calloc(static_cast<std::size_t>(channels), kCaptureFrameCap * sizeof(std::int16_t)));
+  if (samples == nullptr) captureFailure("out of memory");
+  // The IO block hands each cycle to the writer thread through the ring, so
+  // it never waits on standard output, which stays as it came (blocking).
+  CaptureRing *ring = CaptureRing::create(captureRingBytes(rate, channels));
+  if (ring == nullptr) captureFailure("out of memory");
 
-    auto context = std::make_shared<CaptureContext>();
-    context->frameCap = kCaptureFrameCap;
-    context->channels = channels;
-    context->samples = samples;
-    // Read here, before the IOProc exists: the IO thread only reads the field.
-    context->variant = captureVariantOfMachine();
-    context->ring = ring;
+  auto context = std::make_shared<CaptureContext>();
+  context->frameCap = kCaptureFrameCap;
+  context->channels = channels;
+  context->samples = samples;
+  // Read here, before the IOProc exists: the IO thread only reads the field.
+  context->variant = captureVariantOfMachine();
+  context->ring = ring;
 
-    const std::size_t frameBytes = static_cast<std::size_t>(channels) * sizeof(std::int16_t);
-    std::thread([ring, frameBytes] { finishCapture(drainCaptureRing(*ring, STDOUT_FILENO, frameBytes, gEnd)); })
-        .detach();
+  const std::size_t frameBytes = static_cast<std::size_t>(channels) * sizeof(std::int16_t);
+  std::thread([ring, frameBytes] { finishCapture(drainCaptureRing(*ring, STDOUT_FILENO, frameBytes, gEnd)); }).detach();
 
-    listenForTheEnd(device);
+  listenForTheEnd(device);
 
-    AudioDeviceIOProcID procID = nullptr;
-    AudioDeviceIOBlock block = makeCaptureBlock(std::move(context));
-    const OSStatus created = AudioDeviceCreateIOProcIDWithBlock(&procID, device, nullptr, block);
-    Block_release(block);  // the platform keeps its own copy
-    if (created != noErr || procID == nullptr) {
-        JsonObject line;
-        addText(line, "error", withStatus("create IOProc failed", created));
-        stderrLine(finish(line));
-        std::exit(1);
-    }
+  AudioDeviceIOProcID procID = nullptr;
+  AudioDeviceIOBlock block = makeCaptureBlock(std::move(context));
+  const OSStatus created = AudioDeviceCreateIOProcIDWithBlock(&procID, device, nullptr, block);
+  Block_release(block);  // the platform keeps its own copy
+  if (created != noErr || procID == nullptr) {
+    JsonObject line;
+    addText(line, "error", withStatus("create IOProc failed", created));
+    stderrLine(finish(line));
+    std::exit(1);
+  }
 
-    if (AudioDeviceStart(device, procID) != noErr) captureFailure("AudioDeviceStart failed");
+  if (AudioDeviceStart(device, procID) != noErr) captureFailure("AudioDeviceStart failed");
 
-    // The writer thread sees a stop within a few milliseconds and ends the process.
-    CFRunLoopRun();
-    std::exit(0);
+  // The writer thread sees a stop within a few milliseconds and ends the process.
+  CFRunLoopRun();
+  std::exit(0);
 }

@@ -38,19 +38,28 @@ HRESULT queryInterface(void *self, REFIID, LPVOID *out) {
   *out = self;
   return S_OK;
 }
-ULONG addRef(void *) { return 1; }
-ULONG release(void *) { return 1; }
+ULONG addRef(void *) {
+  return 1;
+}
+ULONG release(void *) {
+  return 1;
+}
 
 OSStatus initialize(AudioServerPlugInDriverRef, AudioServerPlugInHostRef host) {
   enter();
   gHost = host;
   return 0;
 }
-OSStatus createDevice(AudioServerPlugInDriverRef, CFDictionaryRef, const AudioServerPlugInClientInfo *, AudioObjectID *) {
+OSStatus createDevice(AudioServerPlugInDriverRef, CFDictionaryRef, const AudioServerPlugInClientInfo *,
+                      AudioObjectID *) {
   return kAudioHardwareUnsupportedOperationError;
 }
-OSStatus destroyDevice(AudioServerPlugInDriverRef, AudioObjectID) { return kAudioHardwareUnsupportedOperationError; }
-OSStatus client(AudioServerPlugInDriverRef, AudioObjectID, const AudioServerPlugInClientInfo *) { return 0; }
+OSStatus destroyDevice(AudioServerPlugInDriverRef, AudioObjectID) {
+  return kAudioHardwareUnsupportedOperationError;
+}
+OSStatus client(AudioServerPlugInDriverRef, AudioObjectID, const AudioServerPlugInClientInfo *) {
+  return 0;
+}
 OSStatus perform(AudioServerPlugInDriverRef, AudioObjectID, UInt64 action, void *) {
   enter();
   gRate = static_cast<Float64>(action);
@@ -62,7 +71,9 @@ OSStatus perform(AudioServerPlugInDriverRef, AudioObjectID, UInt64 action, void 
   }
   return 0;
 }
-OSStatus abortChange(AudioServerPlugInDriverRef, AudioObjectID, UInt64, void *) { return 0; }
+OSStatus abortChange(AudioServerPlugInDriverRef, AudioObjectID, UInt64, void *) {
+  return 0;
+}
 
 // The property answers: {size, bytes} of an object's property, or false.
 bool answer(AudioObjectID object, const AudioObjectPropertyAddress *a, unsigned char *out, UInt32 &size) {
@@ -80,24 +91,38 @@ bool answer(AudioObjectID object, const AudioObjectPropertyAddress *a, unsigned 
   if (object == kAudioObjectPlugInObject && a->mSelector == kAudioPlugInPropertyDeviceList) return u32(kDevice);
   if (object == kDevice) {
     switch (a->mSelector) {
-    case kAudioObjectPropertyClass: return u32(kAudioDeviceClassID);
-    case kAudioDevicePropertyDeviceUID: return str(CFSTR("probe"));
-    case kAudioObjectPropertyName: return str(CFSTR("Probe"));
-    case kAudioDevicePropertyTransportType: return u32(kAudioDeviceTransportTypeVirtual);
-    case kAudioDevicePropertySafetyOffset: return u32(16);
-    case kAudioDevicePropertyNominalSampleRate: { Float64 r = gRate; return put(&r, 8); }
-    case kAudioDevicePropertyAvailableNominalSampleRates: {
-      AudioValueRange r[2] = {{44100, 44100}, {48000, 48000}};
-      return put(r, sizeof r);
-    }
-    case kAudioDevicePropertyStreams: {
-      AudioObjectID ids[2] = {kIn, kOut};
-      if (input) return u32(kIn);
-      if (output) return u32(kOut);
-      return put(ids, sizeof ids);
-    }
-    case kLockCount: { long n = gCallsUnderALock; return put(&n, sizeof n); }
-    case kWriteStatus: { OSStatus st = gWriteStatus; return put(&st, sizeof st); }
+      case kAudioObjectPropertyClass:
+        return u32(kAudioDeviceClassID);
+      case kAudioDevicePropertyDeviceUID:
+        return str(CFSTR("probe"));
+      case kAudioObjectPropertyName:
+        return str(CFSTR("Probe"));
+      case kAudioDevicePropertyTransportType:
+        return u32(kAudioDeviceTransportTypeVirtual);
+      case kAudioDevicePropertySafetyOffset:
+        return u32(16);
+      case kAudioDevicePropertyNominalSampleRate: {
+        Float64 r = gRate;
+        return put(&r, 8);
+      }
+      case kAudioDevicePropertyAvailableNominalSampleRates: {
+        AudioValueRange r[2] = {{44100, 44100}, {48000, 48000}};
+        return put(r, sizeof r);
+      }
+      case kAudioDevicePropertyStreams: {
+        AudioObjectID ids[2] = {kIn, kOut};
+        if (input) return u32(kIn);
+        if (output) return u32(kOut);
+        return put(ids, sizeof ids);
+      }
+      case kLockCount: {
+        long n = gCallsUnderALock;
+        return put(&n, sizeof n);
+      }
+      case kWriteStatus: {
+        OSStatus st = gWriteStatus;
+        return put(&st, sizeof st);
+      }
     }
   }
   if ((object == kIn || object == kOut) && a->mSelector == kAudioStreamPropertyVirtualFormat) {
@@ -172,7 +197,8 @@ OSStatus willDo(AudioServerPlugInDriverRef, AudioObjectID, UInt32, UInt32 op, Bo
   *inPlace = true;
   return 0;
 }
-OSStatus beginEnd(AudioServerPlugInDriverRef, AudioObjectID, UInt32, UInt32, UInt32, const AudioServerPlugInIOCycleInfo *) {
+OSStatus beginEnd(AudioServerPlugInDriverRef, AudioObjectID, UInt32, UInt32, UInt32,
+                  const AudioServerPlugInIOCycleInfo *) {
   enter();
   return 0;
 }
