@@ -198,14 +198,7 @@ const char *BundlePath() {
 }
 
 std::string Text(CFStringRef string) {
-  if (string == nullptr) {
-    return "<null>";
-  }
-  char buffer[1024];
-  if (!CFStringGetCString(string, buffer, sizeof(buffer), kCFStringEncodingUTF8)) {
-    return "<unconvertible>";
-  }
-  return buffer;
+  return testsupport::Text(string);
 }
 
 std::string FourCC(UInt32 code) {

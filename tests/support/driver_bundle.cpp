@@ -1,7 +1,6 @@
 #include "driver_bundle.h"
 
 namespace testsupport {
-namespace {
 
 std::string Text(CFStringRef string) {
   if (string == nullptr) {
@@ -13,6 +12,8 @@ std::string Text(CFStringRef string) {
   }
   return buffer;
 }
+
+namespace {
 
 bool Failed(std::string *error, const std::string &what) {
   *error = what;

@@ -35,6 +35,9 @@ bool FindDriverFactory(const std::string &bundlePath, DriverBundle *out, std::st
 // receives what FindDriverFactory found.
 AudioServerPlugInDriverRef LoadDriver(const std::string &bundlePath, std::string *error, DriverBundle *found = nullptr);
 
+// A CFString as UTF-8 for messages: "<null>" or "<unconvertible>" when it can't be.
+std::string Text(CFStringRef string);
+
 }  // namespace testsupport
 
 #endif
