@@ -102,9 +102,8 @@ std::string errorObject(std::string_view message) {
 bool deviceAlive(AudioObjectID device) {
   const AudioObjectPropertyAddress alive = prop(kAudioDevicePropertyDeviceIsAlive);
   UInt32 value = 1;
-  UInt32 size = sizeof(value);
   // A device that can't answer any more is gone as well.
-  return AudioObjectGetPropertyData(device, &alive, 0, nullptr, &size, &value) == noErr && value != 0;
+  return readScalar(device, alive, value) == noErr && value != 0;
 }
 
 // The end of the device (unplugged, removed) and of the audio service: the
@@ -147,13 +146,10 @@ void runCapture(const std::string &deviceText, std::int64_t wantCh, std::uint32_
       prop(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeInput);
   AudioObjectSetPropertyData(device, &frameSize, 0, nullptr, sizeof(frames), &frames);
   UInt32 granted = 0;
-  UInt32 size = sizeof(granted);
-  AudioObjectGetPropertyData(device, &frameSize, 0, nullptr, &size, &granted);
+  readScalar(device, frameSize, granted);
 
-  const AudioObjectPropertyAddress rateAddress = prop(kAudioDevicePropertyNominalSampleRate);
   Float64 rate = 0.0;
-  size = sizeof(rate);
-  AudioObjectGetPropertyData(device, &rateAddress, 0, nullptr, &size, &rate);
+  readScalar(device, prop(kAudioDevicePropertyNominalSampleRate), rate);
   endIfStopped();
 
   const std::int64_t channels = std::max<std::int64_t>(std::min(deviceChannels, wantCh), 1);
