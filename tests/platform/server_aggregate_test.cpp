@@ -39,6 +39,23 @@ bool sameBits(Float32 a, Float32 b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// Frames of `channels` that are silent but for `ramp` from the loopback
+// offset on, compared bit for bit; the first few differences are reported.
+void expectRampThroughTheLoopback(const Collector &c, const std::vector<Float32> &ramp, size_t channels,
+                                  const char *what) {
+  const size_t rampFrames = ramp.size() / channels;
+  size_t mismatches = 0;
+  for (size_t i = 0; i < c.want; ++i) {
+    const size_t frame = i / channels;
+    const Float32 expected = frame < kLoopbackOffset || frame >= kLoopbackOffset + rampFrames
+                                 ? 0.0f
+                                 : ramp[(frame - kLoopbackOffset) * channels + i % channels];
+    if (!sameBits(c.input[i], expected) && mismatches++ < 5)
+      ADD_FAILURE() << what << " " << frame << " channel " << i % channels << ": " << c.input[i];
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
 // Counts cycles; writes `value(channel)` into every output channel.
 struct Counter {
   std::atomic<int> cycles{0};
@@ -96,33 +113,18 @@ TEST_F(ServerAggregates, AMultiOutputDevicesPlayerReachesTheLoopbackInputAndTheS
   simaudio::unloadSystem();  // this process now reads the file as a later run would
 
   Collector c;
-  c.want = (kLoopbackOffset + kRampFrames + 1000) * kChannels;
-  c.input.reserve(c.want + 4096 * kChannels);
-  AudioDeviceIOProcID id = nullptr;
-  ASSERT_EQ(AudioDeviceCreateIOProcID(105, collect, &c, &id), 0);
-  ASSERT_EQ(AudioDeviceStart(105, id), 0);
-  c.wait();
-  ASSERT_EQ(AudioDeviceDestroyIOProcID(105, id), 0);
+  ASSERT_NO_FATAL_FAILURE(collectFrom(105, c, (kLoopbackOffset + kRampFrames + 1000) * kChannels, kChannels));
   EXPECT_FALSE(std::filesystem::exists(dir / "speakers.f32"));  // the speakers did not run
   for (size_t k = 0; k < c.inputTimes.size(); ++k)
     EXPECT_EQ(c.outputTimes[k] - c.inputTimes[k], Float64{kLoopbackOffset});
-  size_t mismatches = 0;
-  for (size_t i = 0; i < c.want; ++i) {
-    const size_t frame = i / kChannels;
-    const Float32 expected = frame < kLoopbackOffset || frame >= kLoopbackOffset + kRampFrames
-                                 ? 0.0f
-                                 : ramp[(frame - kLoopbackOffset) * kChannels + i % kChannels];
-    if (!sameBits(c.input[i], expected) && mismatches++ < 5)
-      ADD_FAILURE() << "loopback frame " << frame << " channel " << i % kChannels << ": " << c.input[i];
-  }
-  EXPECT_EQ(mismatches, 0u);
+  expectRampThroughTheLoopback(c, ramp, kChannels, "loopback frame");
   EXPECT_EQ(c.locksHeld, 0);
 
   Counter speakers;
   runCycles(73, speakers, 14);  // 14 × 512 frames: past the end of the ramp
   const std::vector<Float32> recorded = floats(readFile(dir / "speakers.f32"));
   ASSERT_GE(recorded.size(), size_t{14} * kFrames * 2);
-  mismatches = 0;
+  size_t mismatches = 0;
   for (size_t i = 0; i < recorded.size(); ++i) {
     const size_t frame = i / 2;
     const Float32 expected = frame < kRampFrames ? ramp[frame * kChannels + i % 2] : 0.0f;
@@ -215,13 +217,7 @@ TEST_F(ServerAggregates, APlayersChannelsReachAMemberThroughItsMap) {
       {"uid": "com.kovrane.ringfold.8ch", "output channel map": [-1, -1, 0, 1, -1, -1, -1, 2]}]})"),
             0u);
   Collector c;
-  c.want = (kLoopbackOffset + 4 * kFrames) * 8;
-  c.input.reserve(c.want + 4096 * 8);
-  AudioDeviceIOProcID id = nullptr;
-  ASSERT_EQ(AudioDeviceCreateIOProcID(105, collect, &c, &id), 0);
-  ASSERT_EQ(AudioDeviceStart(105, id), 0);
-  c.wait();
-  ASSERT_EQ(AudioDeviceDestroyIOProcID(105, id), 0);
+  ASSERT_NO_FATAL_FAILURE(collectFrom(105, c, (kLoopbackOffset + 4 * kFrames) * 8, 8));
   const Float32 routed[8] = {0, 0, 0.125f, 0.25f, 0, 0, 0, 0.375f};
   size_t mismatches = 0;
   for (size_t i = 0; i < c.want; ++i) {
@@ -333,23 +329,8 @@ TEST_F(ServerAggregates, APlayerReachesAMemberThatAnotherAggregateRuns) {
     const AudioObjectID input = createAggregate(R"({"uid": "in", "name": "Loopback In",
         "subdevices": [{"uid": "com.kovrane.ringfold.8ch"}]})");
     Collector c;
-    c.want = (kLoopbackOffset + kRampFrames + 500) * kChannels;
-    c.input.reserve(c.want + 4096 * kChannels);
-    AudioDeviceIOProcID id = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcID(input, collect, &c, &id), 0);
-    ASSERT_EQ(AudioDeviceStart(input, id), 0);
-    c.wait();
-    ASSERT_EQ(AudioDeviceDestroyIOProcID(input, id), 0);
-    size_t mismatches = 0;
-    for (size_t i = 0; i < c.want; ++i) {
-      const size_t frame = i / kChannels;
-      const Float32 expected = frame < kLoopbackOffset || frame >= kLoopbackOffset + kRampFrames
-                                   ? 0.0f
-                                   : ramp[(frame - kLoopbackOffset) * kChannels + i % kChannels];
-      if (!sameBits(c.input[i], expected) && mismatches++ < 5)
-        ADD_FAILURE() << "frame " << frame << " channel " << i % kChannels << ": " << c.input[i];
-    }
-    EXPECT_EQ(mismatches, 0u);
+    ASSERT_NO_FATAL_FAILURE(collectFrom(input, c, (kLoopbackOffset + kRampFrames + 500) * kChannels, kChannels));
+    expectRampThroughTheLoopback(c, ramp, kChannels, "frame");
   }
 }
 
@@ -373,13 +354,7 @@ TEST_F(ServerAggregates, OnTheSimulatedClockARunIsRepeatable) {
     const AudioObjectID agg = createAggregate(R"({"uid": "side", "name": "Side", "clock": "com.kovrane.ringfold.8ch",
         "subdevices": [{"uid": "mic"}, {"uid": "com.kovrane.ringfold.8ch"}]})");
     Collector c;
-    c.want = 20 * kFrames * 10;
-    c.input.reserve(c.want + 4096 * 10);
-    AudioDeviceIOProcID id = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcID(agg, collect, &c, &id), 0);
-    ASSERT_EQ(AudioDeviceStart(agg, id), 0);
-    c.wait();
-    ASSERT_EQ(AudioDeviceDestroyIOProcID(agg, id), 0);
+    ASSERT_NO_FATAL_FAILURE(collectFrom(agg, c, 20 * kFrames * 10, 10));
     c.input.resize(c.want);
     runs.push_back(c.input);
     const auto first = std::find_if(c.input.begin(), c.input.end(), [](Float32 v) { return v != 0.0f; });

@@ -123,6 +123,19 @@ inline OSStatus collect(AudioObjectID, const AudioTimeStamp *, const AudioBuffer
   return 0;
 }
 
+// Runs an IOProc on `device` that collects `want` floats of its input (buffers
+// with `channels` per frame), then destroys the IOProc. Fatal failures stop
+// the caller only through ASSERT_NO_FATAL_FAILURE.
+inline void collectFrom(AudioObjectID device, Collector &c, size_t want, size_t channels) {
+  c.want = want;
+  c.input.reserve(want + 4096 * channels);
+  AudioDeviceIOProcID id = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(device, collect, &c, &id), 0);
+  ASSERT_EQ(AudioDeviceStart(device, id), 0);
+  c.wait();
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(device, id), 0);
+}
+
 struct ToolRun {
   int status = -1;
   std::string out;
