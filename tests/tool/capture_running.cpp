@@ -1,4 +1,5 @@
 #include "capture_running.h"
+#include "tool_process.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -40,18 +38,8 @@ void readToEnd(int fd, std::string &into) {
 
 RunningCapture::RunningCapture(const std::vector<std::string> &operands, const std::filesystem::path &systemFile,
                                int pipeBytes) {
-  std::vector<std::string> argvText{KQ_AUDIO_PATH, "capture"};
-  argvText.insert(argvText.end(), operands.begin(), operands.end());
-  std::vector<char *> argv;
-  for (std::string &a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string variable = "SIMAUDIO_SYSTEM_FILE=";
-  std::vector<std::string> envText{variable + systemFile.string()};
-  for (char **e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, variable.c_str(), variable.size()) != 0) envText.emplace_back(*e);
-  std::vector<char *> envp;
-  for (std::string &e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> arguments{"capture"};
+  arguments.insert(arguments.end(), operands.begin(), operands.end());
 
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -60,19 +48,13 @@ RunningCapture::RunningCapture(const std::vector<std::string> &operands, const s
   }
   if (pipeBytes > 0) fcntl(outPipe[0], F_SETPIPE_SZ, pipeBytes);
   capacity_ = fcntl(outPipe[0], F_GETPIPE_SZ);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-  const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawned = spawnTool(arguments, systemFile, outPipe[1], errPipe[1], &pid_);
   close(outPipe[1]);
   close(errPipe[1]);
   out_ = outPipe[0];
   err_ = errPipe[0];
   if (spawned != 0) {
-    ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(spawned);
+    ADD_FAILURE() << "spawn " << KQ_AUDIO_PATH << ": " << std::strerror(spawned);
     pid_ = -1;
   }
 }

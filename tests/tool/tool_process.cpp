@@ -50,7 +50,8 @@ void drain(int outFd, int errFd, std::string &out, std::string &err) {
 
 }  // namespace
 
-ToolRun runTool(const std::vector<std::string> &arguments, const std::filesystem::path &systemFile) {
+int spawnTool(const std::vector<std::string> &arguments, const std::filesystem::path &systemFile, int outFd, int errFd,
+              pid_t *pid) {
   std::vector<std::string> argvText{KQ_AUDIO_PATH};
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());
   std::vector<char *> argv;
@@ -65,23 +66,28 @@ ToolRun runTool(const std::vector<std::string> &arguments, const std::filesystem
   for (std::string &e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+  const int spawned = posix_spawn(pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  return spawned;
+}
+
+ToolRun runTool(const std::vector<std::string> &arguments, const std::filesystem::path &systemFile) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe");
+  pid_t pid = 0;
+  const int spawned = spawnTool(arguments, systemFile, outPipe[1], errPipe[1], &pid);
   close(outPipe[1]);
   close(errPipe[1]);
   if (spawned != 0) {
     close(outPipe[0]);
     close(errPipe[0]);
     errno = spawned;
-    fail(std::string("spawn ") + argv[0]);
+    fail("spawn " KQ_AUDIO_PATH);
   }
 
   ToolRun run;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +20,13 @@ struct ToolRun {
 // set to `systemFile` (the rest of the environment is inherited, sanitizer
 // options included).
 ToolRun runTool(const std::vector<std::string> &arguments, const std::filesystem::path &systemFile);
+
+// Starts kq-audio with `arguments`, its environment as runTool sets it,
+// standard input /dev/null and standard output and error onto `outFd` and
+// `errFd` (which the caller keeps and closes). posix_spawn's status: 0 with
+// `*pid` the child, else an errno value.
+int spawnTool(const std::vector<std::string> &arguments, const std::filesystem::path &systemFile, int outFd, int errFd,
+              pid_t *pid);
 
 // A checked-in system file of tests/fixtures/tool.
 std::filesystem::path fixture(const std::string &name);
