@@ -36,7 +36,7 @@ struct MemberIO {
   std::shared_ptr<void> state;                  // the member's backend state
   std::vector<UInt32> inChannels, outChannels;  // the member's, per stream
   UInt32 firstInput = 0;                        // side by side: its first aggregate input channel, from 0
-  std::vector<SInt32> route;                    // per member output channel: the aggregate channel, -1: none
+  OutputRoute route;                            // per member output channel: the aggregate channel, or none
   bool isClock = false;
   Buffers in, out;                 // made at start
   std::vector<PlayerRun> players;  // taken at each start
@@ -164,9 +164,10 @@ OSStatus aggregateWrite(void *state, const CycleTimes &t, UInt32 frames, const A
     AudioBufferList *l = m.out.point(m.outChannels, frames);
     const UInt32 width = total(m.outChannels);
     for (UInt32 c = 0; c < width; ++c) {
-      const SInt32 from = c < m.route.size() ? m.route[c] : -1;
+      const int64_t from = m.route(c);
       for (UInt32 f = 0; f < frames; ++f) {
-        const Float32 *in = from < 0 ? nullptr : sampleAt(output, a.outChannels, static_cast<UInt32>(from), f);
+        const Float32 *in =
+            from < 0 || from > UINT32_MAX ? nullptr : sampleAt(output, a.outChannels, static_cast<UInt32>(from), f);
         *sampleAt(l, m.outChannels, c, f) = in ? *in : 0.0f;
       }
     }

@@ -1,12 +1,14 @@
 #include "Aggregates.h"
 
 #include "CFBridge.h"
+#include "InputFiles.h"
 #include "Server.h"
 #include "SystemFile.h"
 
 #include <CoreAudio/AudioHardware.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 namespace simaudio {
@@ -161,8 +163,10 @@ OSStatus readComposition(const Json &composition, Aggregate &out) {
 AggregateLayout layoutAggregate(System &s, const Aggregate &aggregate) {
   AggregateLayout layout;
   std::vector<Device *> present;
-  UInt32 nextInput = 1, nextOutput = 1;
-  UInt32 stackedWidth = 0;
+  // Counted in 64 bits: members' channels together may pass what a device can
+  // have (planAggregate refuses such an aggregate).
+  uint64_t nextInput = 1, nextOutput = 1;
+  uint64_t stackedWidth = 0;
   for (const SubDevice &sub : aggregate.members) {
     Device *d = memberDevice(s, sub.uid);
     if (!d) continue;  // an absent member is inactive: it contributes nothing
@@ -174,32 +178,33 @@ AggregateLayout layoutAggregate(System &s, const Aggregate &aggregate) {
     if (aggregate.stacked) {
       // Every member plays the same channels: member channel i plays the
       // aggregate channel its map names, or channel i without a map.
-      if (sub.outputChannelMap)
-        m.outputChannelMap = *sub.outputChannelMap;
-      else
-        for (UInt32 c = 0; c < total(outputs); ++c) m.outputChannelMap.push_back(static_cast<SInt32>(c));
-      for (SInt32 c : m.outputChannelMap)
-        if (c >= 0) stackedWidth = std::max(stackedWidth, static_cast<UInt32>(c) + 1);
+      if (sub.outputChannelMap) {
+        m.route = OutputRoute{OutputRoute::Kind::Map, 0, *sub.outputChannelMap};
+        for (SInt32 c : *sub.outputChannelMap)
+          if (c >= 0) stackedWidth = std::max<uint64_t>(stackedWidth, uint64_t(c) + 1);
+      } else {
+        m.route = OutputRoute::shifted(0);
+        stackedWidth = std::max<uint64_t>(stackedWidth, total(outputs));
+      }
     } else {
       // Side by side: each member's streams follow the previous member's.
-      if (!inputs.empty()) m.firstInputChannel = nextInput;
-      if (!outputs.empty()) m.firstOutputChannel = nextOutput;
+      if (!inputs.empty() && nextInput <= 0xFFFFFFFFull) m.firstInputChannel = static_cast<UInt32>(nextInput);
+      if (!outputs.empty() && nextOutput <= 0xFFFFFFFFull) {
+        m.firstOutputChannel = static_cast<UInt32>(nextOutput);
+        m.route = OutputRoute::shifted(m.firstOutputChannel - 1);
+      }
       nextInput += total(inputs);
       nextOutput += total(outputs);
       layout.inputStreams.insert(layout.inputStreams.end(), inputs.begin(), inputs.end());
       layout.outputStreams.insert(layout.outputStreams.end(), outputs.begin(), outputs.end());
     }
-    for (UInt32 c = 0; c < total(outputs); ++c) {
-      if (aggregate.stacked)
-        m.route.push_back(c < m.outputChannelMap.size() ? m.outputChannelMap[c] : -1);
-      else
-        m.route.push_back(m.firstOutputChannel ? static_cast<SInt32>(m.firstOutputChannel - 1 + c) : -1);
-    }
     layout.members.push_back(std::move(m));
   }
   // A stacked aggregate is an output device: one stream wide enough for
   // every channel a member's map reaches.
-  if (aggregate.stacked && stackedWidth > 0) layout.outputStreams.push_back(stackedWidth);
+  if (aggregate.stacked && stackedWidth > 0)
+    layout.outputStreams.push_back(static_cast<UInt32>(std::min<uint64_t>(stackedWidth, 0xFFFFFFFFull)));
+  layout.channelsFit = nextInput <= 0xFFFFFFFFull && nextOutput <= 0xFFFFFFFFull && stackedWidth < 0xFFFFFFFFull;
 
   Device *main = aggregate.mainUID.empty() ? nullptr : memberDevice(s, aggregate.mainUID);
   if (main && std::find(present.begin(), present.end(), main) == present.end()) main = nullptr;
@@ -235,7 +240,7 @@ AggregateLayout layoutAggregate(System &s, const Aggregate &aggregate) {
   return layout;
 }
 
-const std::vector<SInt32> *AggregateSetup::routeOf(AudioObjectID member) const {
+const OutputRoute *AggregateSetup::routeOf(AudioObjectID member) const {
   for (const MemberLayout &m : layout.members)
     if (m.device == member) return &m.route;  // a member named twice plays through its first entry
   return nullptr;
@@ -259,6 +264,11 @@ OSStatus planAggregate(System &s, CFDictionaryRef description, AggregatePlan &pl
   if (OSStatus st = readComposition(*composition, setup->aggregate)) return st;
   if (deviceWithUID(s, setup->aggregate.uid)) return kRefused;
   setup->layout = layoutAggregate(s, setup->aggregate);
+  if (!setup->layout.channelsFit) {
+    std::fprintf(stderr, "simaudio: aggregate \"%s\": its members' channels together pass 4294967295: not created\n",
+                 shortened(setup->aggregate.name).c_str());
+    return kRefused;
+  }
   plan.setup = std::move(setup);
   plan.composition = std::move(*composition);
   plan.fail = s.aggregateFail;

@@ -41,12 +41,12 @@ OSStatus readComposition(const Json &composition, Aggregate &out);
 // One present member: which device it is and where its channels go.
 struct MemberLayout {
   AudioObjectID device = kAudioObjectUnknown;
-  UInt32 firstInputChannel = 0;          // side by side: its first channel in the aggregate, from 1
-  UInt32 firstOutputChannel = 0;         // 0 when it has none there
-  std::vector<SInt32> outputChannelMap;  // stacked: as read, or 0 ... n-1
-  // Per output channel of the member: the aggregate's output channel it plays
-  // (from 0; -1: nothing). Stacked, its map; side by side, its slice.
-  std::vector<SInt32> route;
+  UInt32 firstInputChannel = 0;   // side by side: its first channel in the aggregate, from 1
+  UInt32 firstOutputChannel = 0;  // 0 when it has none there
+  // The aggregate's output channel (from 0) each output channel of the member
+  // plays. Stacked, its map (without one, channel i plays channel i); side by
+  // side, its slice.
+  OutputRoute route;
 };
 
 struct AggregateLayout {
@@ -57,6 +57,9 @@ struct AggregateLayout {
   std::vector<UInt32> outputStreams;
   std::vector<Float64> rates;  // those every present member accepts
   Float64 nominalRate = 48000.0;
+  // The aggregate's channels of each direction, counted from 1, stay within
+  // 4294967295, as a device's must; planAggregate refuses one whose don't.
+  bool channelsFit = true;
 };
 
 // The layout over the devices present now.
@@ -68,7 +71,7 @@ struct AggregateSetup {
   Aggregate aggregate;
   AggregateLayout layout;
   // The route of `member` (MemberLayout::route of its first entry); null when it is no present member.
-  const std::vector<SInt32> *routeOf(AudioObjectID member) const;
+  const OutputRoute *routeOf(AudioObjectID member) const;
 };
 // Reads and lays out a loaded aggregate's composition; null when the server can't read it.
 std::shared_ptr<const AggregateSetup> setUpAggregate(System &system, const Device &device);

@@ -32,14 +32,15 @@ struct FileDeviceState {
   std::mutex startMutex;           // guards `starts`; held only by start/stop, which call nothing out
   int starts = 0;                  // the device's own run and those of aggregates it is a member of
   FILE *record = nullptr;          // opened at the first start; IO thread and start/stop only
-  std::vector<Float32> scratch;    // kScratchFrames of every output channel, for the recording; made with the state
+  std::vector<Float32> scratch;    // scratchFrames of every output channel, for the recording; made with the state
+  UInt32 scratchFrames = 0;        // 0: no scratch, nothing is recorded
   std::vector<char> recordBuffer;  // the recording's stdio buffer
   ~FileDeviceState() {
     if (record) std::fclose(record);
   }
 };
 
-constexpr UInt32 kScratchFrames = 1024;  // a longer cycle is recorded in parts
+constexpr UInt32 kScratchFrames = 1024;  // at most; a longer cycle is recorded in parts
 
 FileDeviceState &st(void *state) {
   return *static_cast<FileDeviceState *>(state);
@@ -66,7 +67,11 @@ OSStatus fileStart(void *state) {
   s.ticksPerFrame = tb.numer ? static_cast<Float64>(tb.denom) * 1e9 / tb.numer / r : 0.0;
   s.anchor = mach_absolute_time();
   s.seed.fetch_add(1);
-  if (!s.io.record.empty() && !s.record) {
+  if (!s.io.record.empty() && !s.record && s.scratchFrames == 0) {
+    // Run by an aggregate with shorter cycles than its own buffers allow.
+    std::fprintf(stderr, "simaudio: %s: not recorded: the device's output buffers would pass %s\n", s.io.record.c_str(),
+                 sizeText(kMaxBufferBytes).c_str());
+  } else if (!s.io.record.empty() && !s.record) {
     std::string why;
     s.record = openRecording(s.io.record, why);
     if (!s.record) std::fprintf(stderr, "simaudio: %s: %s\n", s.io.record.c_str(), why.c_str());
@@ -125,9 +130,9 @@ OSStatus fileRead(void *state, const CycleTimes &t, UInt32 frames, AudioBufferLi
 OSStatus fileWrite(void *state, const CycleTimes &, UInt32 frames, const AudioBufferList *output) {
   FileDeviceState &s = st(state);
   const UInt32 width = total(s.outputChannels);
-  if (!s.record || width == 0) return 0;
+  if (!s.record || width == 0 || s.scratchFrames == 0) return 0;
   for (UInt32 done = 0; done < frames;) {
-    const UInt32 part = std::min(frames - done, kScratchFrames);
+    const UInt32 part = std::min(frames - done, s.scratchFrames);
     UInt32 first = 0;
     for (UInt32 b = 0; b < s.outputChannels.size(); ++b) {
       const UInt32 channels = s.outputChannels[b];
@@ -167,8 +172,13 @@ std::shared_ptr<void> makeFileDevice(const Device &d) {
   state->io = d.file;
   state->inputChannels = d.inputChannels;
   state->outputChannels = d.outputChannels;
-  if (!d.file.record.empty()) {
-    state->scratch.assign(static_cast<size_t>(kScratchFrames) * total(d.outputChannels), 0.0f);
+  // No larger than one of the device's output buffers, and made only when
+  // those fit: a device whose buffers don't is described, never run (IOProcs.cpp).
+  const UInt32 maxFrames = std::max(d.bufferFrameSizeMax, d.bufferFrameSize);
+  const uint64_t width = total(d.outputChannels);
+  if (!d.file.record.empty() && width > 0 && width * maxFrames <= kMaxBufferBytes / sizeof(Float32)) {
+    state->scratchFrames = std::min(kScratchFrames, maxFrames);
+    state->scratch.assign(static_cast<size_t>(state->scratchFrames) * width, 0.0f);
     state->recordBuffer.resize(1 << 16);
   }
   return state;

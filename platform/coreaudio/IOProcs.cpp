@@ -61,6 +61,14 @@ struct DeviceIO : std::enable_shared_from_this<DeviceIO> {
   // The backend states a run of this device drives: its own and, for an
   // aggregate, its members'. One IO thread at a time may drive a state.
   std::vector<void *> drives;
+  // The channels of the buffers an aggregate's run makes for each member it
+  // drives, at this device's maxFrames (AggregateDevice.cpp): checked with
+  // the device's own before IO starts.
+  struct MemberChannels {
+    AudioObjectID device = 0;
+    uint64_t input = 0, output = 0;
+  };
+  std::vector<MemberChannels> members;
 
   // Control side.
   std::mutex mutex;  // guards the members below; never held while calling out
@@ -342,29 +350,39 @@ void reap(DeviceIO &io, std::unique_lock<std::mutex> &lock) {
   io.retired.clear();
 }
 
-// `changed`: the device went from idle to running; the caller announces it once
-// the control operation is over (a listener may start or stop IOProcs itself).
 // The device's IO buffers (every channel of a direction for the largest
-// buffer frame size) within what a process can be asked to allocate; the
-// file may describe larger ones, which a device can report but not run. One
-// line on standard error when they don't fit.
+// buffer frame size), and an aggregate's buffers for each member, within what
+// a process can be asked to allocate; the file may describe larger ones, which
+// a device can report but not run. One line on standard error when they don't fit.
 bool buffersFit(const DeviceIO &io) {
-  for (const std::vector<UInt32> *channels : {&io.inChannels, &io.outChannels}) {
-    uint64_t total = 0;
-    for (UInt32 c : *channels) total += c;
-    const uint64_t bytes = total * io.maxFrames * sizeof(Float32);
-    if (bytes <= kMaxBufferBytes) continue;
+  auto fits = [&](uint64_t channels, const char *direction, const std::string &whose) {
+    // In 128 bits: channels and frames may each come near 2^32.
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(channels) * io.maxFrames * sizeof(Float32);
+    if (bytes <= kMaxBufferBytes) return true;
+    std::string digits;
+    for (unsigned __int128 n = bytes; n > 0; n /= 10) digits.insert(digits.begin(), static_cast<char>('0' + n % 10));
     std::fprintf(stderr,
-                 "simaudio: device %u: %llu %s channels of up to %u frames need %llu bytes a buffer, more than %s: IO "
+                 "simaudio: device %u: %s%llu %s channels of up to %u frames need %s bytes a buffer, more than %s: IO "
                  "not started\n",
-                 static_cast<unsigned>(io.id), static_cast<unsigned long long>(total),
-                 channels == &io.inChannels ? "input" : "output", static_cast<unsigned>(io.maxFrames),
-                 static_cast<unsigned long long>(bytes), sizeText(kMaxBufferBytes).c_str());
+                 static_cast<unsigned>(io.id), whose.c_str(), static_cast<unsigned long long>(channels), direction,
+                 static_cast<unsigned>(io.maxFrames), digits.c_str(), sizeText(kMaxBufferBytes).c_str());
     return false;
+  };
+  auto sum = [](const std::vector<UInt32> &channels) {
+    uint64_t n = 0;
+    for (UInt32 c : channels) n += c;
+    return n;
+  };
+  if (!fits(sum(io.inChannels), "input", "") || !fits(sum(io.outChannels), "output", "")) return false;
+  for (const DeviceIO::MemberChannels &m : io.members) {
+    const std::string whose = "its member " + std::to_string(m.device) + "'s ";
+    if (!fits(m.input, "input", whose) || !fits(m.output, "output", whose)) return false;
   }
   return true;
 }
 
+// `changed`: the device went from idle to running; the caller announces it once
+// the control operation is over (a listener may start or stop IOProcs itself).
 OSStatus start(DeviceIO &io, AudioDeviceIOProcID id, bool &changed) {
   Control c(io);
   reap(io, c.lock);
@@ -543,8 +561,13 @@ std::shared_ptr<DeviceIO> makeDeviceIO(System &s, const Device &d) {
   io->drives.push_back(d.state.get());
   if (d.aggregate)
     for (const MemberLayout &m : d.aggregate->layout.members)
-      if (const Device *member = findDevice(s, m.device); member && member->state)
+      if (const Device *member = findDevice(s, m.device); member && member->state) {
         io->drives.push_back(member->state.get());
+        // A stacked aggregate's members run output only; a member named twice counts once.
+        if (std::none_of(io->members.begin(), io->members.end(), [&](const auto &c) { return c.device == m.device; }))
+          io->members.push_back({m.device, d.aggregate->aggregate.stacked ? 0 : uint64_t{total(member->inputChannels)},
+                                 uint64_t{total(member->outputChannels)}});
+      }
   return io;
 }
 
@@ -554,18 +577,15 @@ std::vector<PlayerRun> playersOf(System &s, const Device &d) {
   auto names = [](const Device &dev, const std::string &what) {
     return (dev.uid && *dev.uid == what) || (dev.name && *dev.name == what);
   };
-  const UInt32 width = total(d.outputChannels);
   for (const Player &p : s.server->players) {
     if (names(d, p.device)) {
-      PlayerRun run{&p, {}};
-      for (UInt32 c = 0; c < width; ++c) run.route.push_back(static_cast<SInt32>(c));
-      runs.push_back(std::move(run));
+      runs.push_back(PlayerRun{&p, OutputRoute::shifted(0)});
       continue;
     }
     // The first device with the name; an aggregate routes the player to its members.
     auto target = std::find_if(s.devices.begin(), s.devices.end(), [&](const Device &a) { return names(a, p.device); });
     if (target == s.devices.end() || !target->aggregate) continue;
-    if (const std::vector<SInt32> *route = target->aggregate->routeOf(d.id)) runs.push_back(PlayerRun{&p, *route});
+    if (const OutputRoute *route = target->aggregate->routeOf(d.id)) runs.push_back(PlayerRun{&p, *route});
   }
   return runs;
 }
@@ -578,8 +598,8 @@ void mixPlayers(std::vector<PlayerRun> &players, const std::vector<UInt32> &chan
       const UInt32 ch = channels[s];
       auto *data = static_cast<Float32 *>(output->mBuffers[s].mData);
       for (UInt32 c = 0; data && c < ch; ++c) {
-        const SInt32 from = first + c < run.route.size() ? run.route[first + c] : -1;
-        if (from < 0) continue;
+        const int64_t from = run.route(first + c);
+        if (from < 0 || from > UINT32_MAX) continue;
         for (UInt32 f = 0; f < frames; ++f)
           data[f * ch + c] += run.player->signal.at(run.position + f, static_cast<UInt32>(from), rate);
       }

@@ -195,6 +195,22 @@ void addStream(System &system, Device &device, bool isInput, UInt32 channels, Au
                AudioObjectID plugInID = 0);
 UInt32 total(const std::vector<UInt32> &channels);
 
+// Where a device's output channels go in a wider output (an aggregate's, or
+// a player's channels): worked out per channel, so that no list as long as
+// the device's channels, which may number billions, is ever made.
+struct OutputRoute {
+  enum class Kind { None, Offset, Map } kind = Kind::None;
+  UInt32 offset = 0;        // Offset: channel c goes to offset + c
+  std::vector<SInt32> map;  // Map: channel c goes to map[c] (-1: nowhere); channels past its end nowhere
+  // Where channel `c` goes (from 0); -1: nowhere.
+  int64_t operator()(UInt32 c) const {
+    if (kind == Kind::Offset) return int64_t{offset} + c;
+    if (kind == Kind::Map) return c < map.size() ? map[c] : -1;
+    return -1;
+  }
+  static OutputRoute shifted(UInt32 by) { return OutputRoute{Kind::Offset, by, {}}; }
+};
+
 // The status injected for this call, 0 when none. The most specific rule wins:
 // operation and scope, then operation, then scope, then the bare selector.
 OSStatus injectedStatus(const FailRules &rules, Op op, AudioObjectPropertySelector selector,

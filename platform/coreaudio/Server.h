@@ -118,8 +118,8 @@ bool ioRunning(const DeviceIO &io);
 // present member of, whatever runs it: its own IO thread or an aggregate's.
 struct PlayerRun {
   const Player *player = nullptr;
-  std::vector<SInt32> route;  // per output channel of the device: the player's channel, -1: none
-  UInt64 position = 0;        // frames played in this run
+  OutputRoute route;    // per output channel of the device: the player's channel, or none
+  UInt64 position = 0;  // frames played in this run
 };
 // The players of a (non-aggregate) device, matched by UID or name now. Caller
 // holds the model mutex.

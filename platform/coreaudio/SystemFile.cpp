@@ -60,6 +60,13 @@ UInt32 unsignedNumber(const Json &v, const std::string &where) {
   return v.get<UInt32>();
 }
 
+// A buffer frame size: at least one frame.
+UInt32 bufferFrames(const Json &v, const std::string &where) {
+  if (!v.is_number_unsigned() || v.get<unsigned long long>() > 0xFFFFFFFFull || v.get<unsigned long long>() < 1)
+    schemaError(where, "expected a whole number of frames from 1 to 4294967295");
+  return v.get<UInt32>();
+}
+
 // A running flag as the HAL answers it: true (1), false (0) or the raw UInt32.
 std::optional<UInt32> rawFlag(const Json &obj, const char *key, const std::string &where) {
   const Json *v = member(obj, key);
@@ -304,13 +311,15 @@ void readDevice(const Json &dev, const std::string &where, const std::string &ba
     for (size_t i = 0; i < r->size(); ++i)
       device.rates.push_back(number((*r)[i], where + ".rates[" + std::to_string(i) + "]"));
   }
+  // An IO cycle of 0 frames would never move the device's time on: its IO
+  // thread would spin and its scripted events never come.
   if (const Json *b = member(dev, "bufferFrameSize"))
-    device.bufferFrameSize = unsignedNumber(*b, where + ".bufferFrameSize");
+    device.bufferFrameSize = bufferFrames(*b, where + ".bufferFrameSize");
   if (const Json *b = member(dev, "bufferFrameSizeRange")) {
     const std::string at = where + ".bufferFrameSizeRange";
     if (!b->is_array() || b->size() != 2) schemaError(at, "expected [smallest, largest]");
-    device.bufferFrameSizeMin = unsignedNumber((*b)[0], at + "[0]");
-    device.bufferFrameSizeMax = unsignedNumber((*b)[1], at + "[1]");
+    device.bufferFrameSizeMin = bufferFrames((*b)[0], at + "[0]");
+    device.bufferFrameSizeMax = bufferFrames((*b)[1], at + "[1]");
     if (device.bufferFrameSizeMin > device.bufferFrameSizeMax) schemaError(at, "smallest is above largest");
   }
   device.running = rawFlag(dev, "running", where).value_or(0);

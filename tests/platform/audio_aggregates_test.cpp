@@ -185,8 +185,11 @@ TEST_F(Aggregates, LayoutRecordsEachMembersPlace) {
     layout = simaudio::layoutAggregate(s, stacked);
     EXPECT_EQ(layout.mainDevice, 13u);
     EXPECT_EQ(layout.clockDevice, 13u);
-    EXPECT_EQ(layout.members[0].outputChannelMap, (std::vector<SInt32>{1, 0}));
-    EXPECT_EQ(layout.members[1].outputChannelMap, (std::vector<SInt32>{0, 1, 2, 3}));
+    // Member channel i plays the aggregate channel its map names; past the map, nothing.
+    const std::pair<size_t, std::vector<int64_t>> routes[] = {{0, {1, 0, -1}}, {1, {0, 1, 2, 3}}};
+    for (const auto &[member, channels] : routes)
+      for (UInt32 c = 0; c < channels.size(); ++c) EXPECT_EQ(layout.members[member].route(c), channels[c]) << c;
+    EXPECT_EQ(layout.outputStreams, (std::vector<UInt32>{4}));
     return 0;
   });
 }

@@ -230,6 +230,70 @@ TEST_F(Hostile, IOThatCannotRunIsRefusedAtTheStart) {
   EXPECT_EQ(edge.out.size(), 4096u) << edge.err;
 }
 
+// Sizes that come from the file are checked before anything of that size is
+// made, for a device and every member of an aggregate, at load and at
+// creation; a run ends promptly with its one line (or none), whatever the
+// file says.
+TEST_F(Hostile, SizesFromTheFileAreCheckedBeforeAnythingIsMade) {
+  const std::string wideRecorder = R"({"id": 5, "uid": "w", "output": [4000000000], "record": "out.f32"})";
+  const std::string manyInputs =
+      R"({"id": 5, "uid": "m", "input": [4096], "output": [2], "nominalRate": 48000, "rates": [48000]})";
+  const struct {
+    const char *label;
+    std::string devices;  // the system file's "devices"
+    const char *command;
+    int status;
+    std::string line;  // the one "simaudio: " line on standard error; empty: none
+  } rows[] = {
+      // A recording's scratch is no larger than the device's output buffers, made only when they fit.
+      {"recorder with 4e9 output channels", "[" + wideRecorder + "]", "list", 0, ""},
+      // No route entry per member channel: at load (side by side and stacked) and at creation.
+      {"aggregate over 4e9 channels",
+       "[" + wideRecorder + R"(, {"id": 9, "uid": "A", "composition": {"uid": "A", "name": "A",
+           "subdevices": [{"uid": "w"}]}}])",
+       "list", 0, ""},
+      {"stacked aggregate over 4e9 channels",
+       "[" + wideRecorder + R"(, {"id": 9, "uid": "S", "composition": {"uid": "S", "name": "S", "stacked": 1,
+           "subdevices": [{"uid": "w"}]}}])",
+       "list", 0, ""},
+      {"aggregate created over 4e9 channels", "[" + wideRecorder + "]", "aggregate X w", 0, ""},
+      {"members passing 2^32 channels together",
+       R"([{"id": 5, "uid": "w", "output": [3000000000]}, {"id": 6, "uid": "v", "output": [3000000000]}])",
+       "aggregate X w v", 1, "simaudio: aggregate \"X\": its members' channels together pass 4294967295: not created"},
+      // A member's buffers are the aggregate's frames times the member's channels.
+      {"member with 4096 inputs",
+       "[" + manyInputs + R"(, {"id": 9, "uid": "Agg", "input": [1], "bufferFrameSizeRange": [15, 16777216],
+           "composition": {"uid": "Agg", "name": "Agg", "subdevices": [{"uid": "m"}]}}])",
+       "capture Agg 1 64", 1,
+       "simaudio: device 9: its member 5's 4096 input channels of up to 16777216 frames need 274877906944 bytes "
+       "a buffer, more than 64 MB: IO not started"},
+      // 2^31 channels of 2^31 frames of 4 bytes: 2^64 bytes, which 64 bits wrap to 0.
+      {"buffer of 2^64 bytes",
+       R"([{"id": 5, "uid": "h", "input": [2147483648], "bufferFrameSizeRange": [15, 2147483648]}])", "capture h 1 64",
+       1,
+       "simaudio: device 5: 2147483648 input channels of up to 2147483648 frames need 18446744073709551616 bytes a "
+       "buffer, more than 64 MB: IO not started"},
+      // A cycle of 0 frames would never end: refused at load.
+      {"zero-frame buffers",
+       R"([{"id": 5, "uid": "z", "input": [2], "bufferFrameSize": 0, "bufferFrameSizeRange": [0, 0]}])",
+       "capture z 2 64", 70,
+       "simaudio: " + file.string() +
+           ": devices[0].bufferFrameSize: expected a whole number of frames from 1 to 4294967295"},
+      {"zero-frame range", R"([{"id": 5, "uid": "z", "input": [2], "bufferFrameSizeRange": [0, 4096]}])", "list", 70,
+       "simaudio: " + file.string() +
+           ": devices[0].bufferFrameSizeRange[0]: expected a whole number of frames from 1 to 4294967295"},
+  };
+  for (const auto &row : rows) {
+    writeFile(file, R"({"clock": "simulated", "devices": )" + row.devices + "}");
+    const ToolResult run = tool(dir, file, row.command, 4096);
+    EXPECT_EQ(run.status, row.status) << row.label << "\n" << run.err;
+    std::string lines;  // the simulator's lines, without the tool's own
+    for (size_t at = run.err.find("simaudio: "); at != std::string::npos; at = run.err.find("simaudio: ", at + 1))
+      lines += run.err.substr(at, run.err.find('\n', at) - at) + "\n";
+    EXPECT_EQ(lines, row.line.empty() ? "" : row.line + "\n") << row.label;
+  }
+}
+
 // Frames far beyond a sample file are silence: the index of frame 2^63 in
 // a two-channel file would wrap onto the file's first samples.
 TEST(HostileSignal, FramesPastTheSamplesAreSilenceAtAnyFrame) {
