@@ -274,6 +274,8 @@ OSStatus planAggregate(System &s, CFDictionaryRef description, AggregatePlan &pl
   plan.fail = s.aggregateFail;
   plan.path = s.path;
   plan.nextID = s.nextObjectID;
+  for (const Device &d : s.devices)
+    if (d.plugInID != 0) plan.hostedIDs += 1 + d.inputStreams.size() + d.outputStreams.size();
   return 0;
 }
 
@@ -281,22 +283,42 @@ OSStatus writeAggregate(const AggregatePlan &plan, Json &record) {
   // Above the highest ID ever given in this file too: a destroyed aggregate's
   // ID is not handed out again soon.
   AudioObjectID last = 0;
-  return rewriteSystemFile(
+  std::string problem;
+  const OSStatus st = rewriteSystemFile(
       plan.path,
       [&](Json &root) -> OSStatus {
         Json *devices = root.contains("devices") ? &root["devices"] : nullptr;
-        if (!devices || !devices->is_array()) return kAudioHardwareUnspecifiedError;
+        if (!devices || !devices->is_array()) {
+          problem = "devices: expected a list";
+          return kAudioHardwareUnspecifiedError;
+        }
         // Another process may have created one with this UID since this one loaded.
         for (const Json &d : *devices)
           if (d.is_object() && d.contains("uid") && d["uid"] == plan.setup->aggregate.uid) return kRefused;
-        const AudioObjectID id = newDeviceID(plan.nextID, std::max(highestID(root), last), aggregateRecord(plan, 0));
-        if (id == 0) return kRefused;
+        const Json draft = aggregateRecord(plan, 0);
+        const AudioObjectID highest = highestID(root);
+        AudioObjectID id = newDeviceID(plan.nextID, std::max(highest, last), draft);
+        // The kept ID is only a courtesy: where it leaves no room for the
+        // aggregate and, above it, for the devices this process hosts (which
+        // later runs number above it), the file's own IDs decide.
+        const uint64_t streams = draft["input"].size() + draft["output"].size();
+        if (last > highest && (id == 0 || uint64_t{id} + streams + plan.hostedIDs > 0xFFFFFFFFull)) {
+          std::fprintf(stderr, "simaudio: %s.lock: the ID %u it keeps leaves no room above it: not used\n",
+                       plan.path.c_str(), static_cast<unsigned>(last));
+          id = newDeviceID(plan.nextID, highest, draft);
+        }
+        if (id == 0) {
+          problem = "no object ID is left for the aggregate (they would pass 4294967295)";
+          return kRefused;
+        }
         record = aggregateRecord(plan, id);
         devices->push_back(record);
-        last = static_cast<AudioObjectID>(id + record["input"].size() + record["output"].size());
+        last = static_cast<AudioObjectID>(id + streams);
         return 0;
       },
-      nullptr, &last);
+      &problem, &last);
+  if (!problem.empty()) std::fprintf(stderr, "%s\n", diagnosticLine(plan.path, problem).c_str());
+  return st;
 }
 
 OSStatus addAggregate(System &s, const AggregatePlan &plan, const Json *written, AudioObjectID &out) {
@@ -333,20 +355,26 @@ OSStatus planDestroy(System &s, AudioObjectID id, DestroyPlan &plan) {
 }
 
 OSStatus eraseAggregateFromFile(const std::string &path, AudioObjectID id, const std::string &uid) {
-  return rewriteSystemFile(path, [&](Json &root) -> OSStatus {
-    if (!root.contains("devices") || !root["devices"].is_array()) return kUnchanged;
-    Json &devices = root["devices"];
-    for (auto it = devices.begin(); it != devices.end(); ++it) {
-      const Json *did = it->is_object() ? member(*it, "id") : nullptr;
-      const Json *duid = it->is_object() ? member(*it, "uid") : nullptr;
-      if (did && did->is_number_unsigned() && did->get<unsigned long long>() == id && duid && duid->is_string() &&
-          duid->get_ref<const std::string &>() == uid) {
-        devices.erase(it);
-        return 0;
-      }
-    }
-    return kUnchanged;  // already gone from the file: another process removed it
-  });
+  std::string problem;
+  const OSStatus st = rewriteSystemFile(
+      path,
+      [&](Json &root) -> OSStatus {
+        if (!root.contains("devices") || !root["devices"].is_array()) return kUnchanged;
+        Json &devices = root["devices"];
+        for (auto it = devices.begin(); it != devices.end(); ++it) {
+          const Json *did = it->is_object() ? member(*it, "id") : nullptr;
+          const Json *duid = it->is_object() ? member(*it, "uid") : nullptr;
+          if (did && did->is_number_unsigned() && did->get<unsigned long long>() == id && duid && duid->is_string() &&
+              duid->get_ref<const std::string &>() == uid) {
+            devices.erase(it);
+            return 0;
+          }
+        }
+        return kUnchanged;  // already gone from the file: another process removed it
+      },
+      &problem);
+  if (!problem.empty()) std::fprintf(stderr, "%s\n", diagnosticLine(path, problem).c_str());
+  return st;
 }
 
 void removeAggregate(System &s, AudioObjectID id) {

@@ -86,6 +86,7 @@ struct AggregatePlan {
   std::optional<Json> fail;  // the file's "aggregateFail", the new device's "fail"
   std::string path;          // the system file
   AudioObjectID nextID = 0;  // the process's next free object ID when planned
+  uint64_t hostedIDs = 0;    // the object IDs of the devices this process hosts and their streams
 };
 OSStatus planAggregate(System &system, CFDictionaryRef description, AggregatePlan &plan);
 // No lock held. Appends the device record to the file; `record` is what was written.

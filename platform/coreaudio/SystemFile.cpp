@@ -429,8 +429,16 @@ std::shared_ptr<ServerConfig> readServer(const Json &root, const std::string &ba
   return out;
 }
 
+// Relative paths are relative to the folder of the file itself: when the
+// system file is reached through a symbolic link, the folder of the file the
+// link leads to, which is also the file a rewrite replaces.
 std::string baseDirOf(const std::string &systemPath) {
-  const std::string dir = std::filesystem::path(systemPath).parent_path().string();
+  std::string path = systemPath;
+  if (char *real = ::realpath(systemPath.c_str(), nullptr)) {
+    path = real;
+    std::free(real);
+  }
+  const std::string dir = std::filesystem::path(path).parent_path().string();
   return dir.empty() ? "." : dir;
 }
 
@@ -661,7 +669,7 @@ bool holdsUnreadableNumber(const Json &value) {
 
 std::string systemFileText(const Json &root, size_t readSize) {
   std::string text = root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict) + "\n";
-  if (text.size() > 4 * readSize + 4096)
+  if (text.size() > 4 * readSize + 4096 || text.size() > kMaxSystemFileBytes)
     text = root.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict) + "\n";
   // Numbers no double holds go back as they were read.
   for (size_t at = text.find(kWrittenMarker); at != std::string::npos; at = text.find(kWrittenMarker, at)) {
@@ -678,11 +686,62 @@ namespace {
 // system file itself would not do: the rename replaces it, and a waiter
 // would then hold a lock on a file nobody reads any more.
 struct FileLock {
+  std::string path;
   int fd = -1;
+  bool ours = false;  // this user's, open for writing: its content is read and written
   ~FileLock() {
     if (fd >= 0) ::close(fd);  // closing drops the flock
   }
 };
+
+// Opens the lock file without following a symbolic link (the link could name
+// any file of the user's, which the stored ID would overwrite), and only a
+// regular file with no other name. One of another user's (made first in a
+// shared folder) can't be written: it is used to lock, its content neither
+// trusted nor written.
+bool openLock(FileLock &lock, std::string &why) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  lock.fd = ::open(lock.path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
+  if (lock.fd < 0 && errno == EACCES) lock.fd = ::open(lock.path.c_str(), O_RDONLY | kFlags);
+  if (lock.fd < 0) {
+    why = errno == ELOOP ? "the lock file " + lock.path + " is a symbolic link, which is not followed"
+                         : std::string("cannot create the lock file: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(lock.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "the lock file " + lock.path + " is not a regular file";
+    return false;
+  }
+  if (st.st_nlink != 1) {
+    why = "the lock file " + lock.path + " has other names (hard links) and is not used";
+    return false;
+  }
+  lock.ours = st.st_uid == ::geteuid() && (::fcntl(lock.fd, F_GETFL) & O_ACCMODE) == O_RDWR;
+  return true;
+}
+
+// The highest ID kept in the lock file: decimal digits (a final line feed
+// allowed) of at most 4294967295. Anything else is no ID: 0, with a line.
+AudioObjectID keptID(const FileLock &lock) {
+  if (!lock.ours) {
+    std::fprintf(stderr, "simaudio: %s: belongs to another user: used to lock only, no aggregate ID is kept in it\n",
+                 lock.path.c_str());
+    return 0;
+  }
+  char text[16] = {};
+  const ssize_t n = ::pread(lock.fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;  // new or empty
+  size_t digits = 0;
+  while (digits < static_cast<size_t>(n) && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  const bool lineEnd = digits + 1 == static_cast<size_t>(n) && text[digits] == '\n';
+  if (digits >= 1 && digits <= 10 && (digits == static_cast<size_t>(n) || lineEnd)) {
+    const unsigned long long id = std::strtoull(text, nullptr, 10);
+    if (id <= 0xFFFFFFFFull) return static_cast<AudioObjectID>(id);
+  }
+  std::fprintf(stderr, "simaudio: %s: holds no object ID (digits up to 4294967295): ignored\n", lock.path.c_str());
+  return 0;
+}
 
 bool writeAll(int fd, const std::string &text) {
   size_t done = 0;
@@ -695,10 +754,12 @@ bool writeAll(int fd, const std::string &text) {
   return true;
 }
 
-// A rewrite's temporary file is "<file>.rewrite-XXXXXX"; one that a process
+// A rewrite's temporary file is "<file>.simaudio-rewrite-XXXXXX" (mkstemp's six
+// letters and digits), a name no person gives a file; one that a process
 // killed before its rename left behind is removed by the next rewrite, under
-// the lock (no other rewrite is under way then).
-constexpr const char *kTempInfix = ".rewrite-";
+// the lock (no other rewrite is under way then): only a regular file of this
+// user's with a name of exactly that form.
+constexpr const char *kTempInfix = ".simaudio-rewrite-";
 
 void removeStaleTemporaries(const std::string &target) {
   const size_t slash = target.find_last_of('/');
@@ -708,8 +769,14 @@ void removeStaleTemporaries(const std::string &target) {
   if (!d) return;
   while (const dirent *e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
-      ::unlink((dir + "/" + name).c_str());
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+      continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid())
+      ::unlinkat(::dirfd(d), name.c_str(), 0);
   }
   ::closedir(d);
 }
@@ -729,13 +796,14 @@ OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus
     std::free(real);
   }
   FileLock lock;
-  lock.fd = ::open((target + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock.fd < 0) return fail(std::string("cannot create the lock file: ") + std::strerror(errno));
+  lock.path = target + ".lock";
+  std::string why;
+  if (!openLock(lock, why)) return fail(why);
   while (::flock(lock.fd, LOCK_EX) != 0) {
     if (errno != EINTR) return fail(std::string("cannot lock: ") + std::strerror(errno));
   }
 
-  std::string text, why;
+  std::string text;
   if (!readWholeFile(target, text, why)) return fail(why);
   Json root;
   try {
@@ -746,20 +814,24 @@ OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus
     return fail(problemOf(e));
   }
   removeStaleTemporaries(target);
-  if (lastID) {
-    char digits[16] = {};
-    const ssize_t n = ::pread(lock.fd, digits, sizeof digits - 1, 0);
-    const unsigned long long last = n > 0 ? std::strtoull(digits, nullptr, 10) : 0;
-    *lastID = last <= 0xFFFFFFFFull ? static_cast<AudioObjectID>(last) : 0;
-  }
+  if (lastID) *lastID = keptID(lock);
   if (OSStatus st = edit(root)) return st == kUnchanged ? 0 : st;
 
+  // What is written is what every later read accepts, or nothing is written.
+  try {
+    buildSystem(path, root);
+  } catch (const SchemaError &e) {
+    return fail("cannot write: the changed file could not be loaded (" + problemOf(e) + "); it is left as it was");
+  }
   std::string out;
   try {
     out = systemFileText(root, text.size());
   } catch (const Json::exception &e) {
     return fail(parseMessage(e));
   }
+  if (out.size() > kMaxSystemFileBytes)
+    return fail("cannot write: the changed file would be larger than " + sizeText(kMaxSystemFileBytes) + " (" +
+                std::to_string(out.size()) + " bytes); it is left as it was");
 
   std::string temp = target + kTempInfix + "XXXXXX";
   int fd = ::mkstemp(temp.data());
@@ -775,7 +847,7 @@ OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus
     ::unlink(temp.c_str());
     return fail(std::string("cannot write: ") + std::strerror(err));
   }
-  if (lastID) {
+  if (lastID && lock.ours) {
     const std::string digits = std::to_string(*lastID);
     if (::ftruncate(lock.fd, 0) != 0 || ::pwrite(lock.fd, digits.data(), digits.size(), 0) < 0) {
       // The file is written; only the reserve of IDs is lost, which a later creation skips anyway.

@@ -4,9 +4,11 @@
 #include "audio_test_support.h"
 
 #include "CFBridge.h"
+#include "InputFiles.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -429,6 +431,58 @@ TEST_F(WriteBack, NoTemporaryFileOutlivesAKilledProcess) {
   ASSERT_EQ(setRate(11, 48000.0), 0);
   EXPECT_TRUE(strayFiles().empty());
   EXPECT_EQ((*fileDevice(fileJson(), 11))["nominalRate"].get<double>(), 48000.0);
+}
+
+// A change that would make the file larger than every read accepts is
+// refused with its line, and the file is left as it was: a file at the
+// limit, whose rate set adds two bytes.
+TEST_F(WriteBack, ARewriteNeverWritesAFileNoReadAccepts) {
+  const std::string head =
+      R"({"devices":[{"id":10,"uid":"spk","output":[2],"nominalRate":48000,"rates":[44100,48000]}],"note":")";
+  const std::string tail = "\"}\n";
+  const std::string text = head + std::string(simaudio::kMaxSystemFileBytes - head.size() - tail.size(), 'x') + tail;
+  writeFile(file, text);
+  std::string problem;
+  const OSStatus st = simaudio::rewriteSystemFile(
+      file.string(),
+      [](simaudio::Json &root) -> OSStatus {
+        root["devices"][0]["nominalRate"] = 44100.0;
+        return 0;
+      },
+      &problem);
+  EXPECT_NE(st, 0);
+  EXPECT_EQ(problem,
+            "cannot write: the changed file would be larger than 128 MB (134217730 bytes); it is left as it was");
+  EXPECT_TRUE(readFile(file) == text);
+  EXPECT_TRUE(strayFiles().empty());
+
+  // A change the reader would refuse: the same.
+  use(kSystem);
+  const std::string before = readFile(file);
+  const OSStatus zero = simaudio::rewriteSystemFile(
+      file.string(),
+      [](simaudio::Json &root) -> OSStatus {
+        root["devices"][0]["bufferFrameSize"] = 0;
+        return 0;
+      },
+      &problem);
+  EXPECT_NE(zero, 0);
+  EXPECT_EQ(problem,
+            "cannot write: the changed file could not be loaded (devices[0].bufferFrameSize: expected a whole "
+            "number of frames from 1 to 4294967295); it is left as it was");
+  EXPECT_EQ(readFile(file), before);
+}
+
+// Stale temporary files have names no person gives a file: a file of the
+// user's beside the system file is never taken for one.
+TEST_F(WriteBack, ANoteBesideTheFileOutlivesRewrites) {
+  for (const char *name : {"system.json.rewrite-notes1", "system.json.simaudio-rewrite-notes", "system.json.bak"})
+    writeFile(dir / name, "mine");
+  ASSERT_EQ(setRate(11, 96000.0), 0);
+  std::vector<std::string> stray = strayFiles();
+  std::sort(stray.begin(), stray.end());
+  EXPECT_EQ(stray, (std::vector<std::string>{"system.json.bak", "system.json.rewrite-notes1",
+                                             "system.json.simaudio-rewrite-notes"}));
 }
 
 }  // namespace

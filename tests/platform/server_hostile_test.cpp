@@ -4,6 +4,7 @@
 #include "InputFiles.h"
 #include "server_test_support.h"
 
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,6 +293,91 @@ TEST_F(Hostile, SizesFromTheFileAreCheckedBeforeAnythingIsMade) {
       lines += run.err.substr(at, run.err.find('\n', at) - at) + "\n";
     EXPECT_EQ(lines, row.line.empty() ? "" : row.line + "\n") << row.label;
   }
+}
+
+// The lock file beside the system file, whatever it has become: never
+// followed to another file, its content taken only when it is an ID, one of
+// another user's used to lock only; every failure has its line, the
+// aggregate's too.
+TEST_F(Hostile, TheLockFileCantBeTurnedAgainstItsOwner) {
+  const fs::path lock = file.string() + ".lock", victim = dir / "victim.txt";
+  const std::string system = std::string(R"({"plugInFolder": ")") + RINGFOLD_PLUGIN_FOLDER + R"(", "devices": [
+      {"id": 5, "uid": "mic", "name": "Mic", "input": [2], "nominalRate": 48000, "rates": [44100, 48000]}]})";
+  const std::string at = "simaudio: " + lock.string() + ": ";
+  const struct {
+    const char *label;
+    std::function<void()> make;  // makes the lock file
+    const char *command;
+    int status;
+    std::string err;
+    std::string lockAfter;  // the lock file's content afterwards; "-": not a regular file to read
+  } rows[] = {
+      {"highest ID", [&] { writeFile(lock, "4294967295"); }, "aggregate X mic", 0,
+       at + "the ID 4294967295 it keeps leaves no room above it: not used\n", "11"},
+      {"no room for the hosted device", [&] { writeFile(lock, "4294967291"); }, "aggregate X mic", 0,
+       at + "the ID 4294967291 it keeps leaves no room above it: not used\n", "11"},
+      {"no ID", [&] { writeFile(lock, "12 and more"); }, "aggregate X mic", 0,
+       at + "holds no object ID (digits up to 4294967295): ignored\n", "11"},
+      {"kept ID", [&] { writeFile(lock, "40\n"); }, "aggregate X mic", 0, "", "42"},
+      {"symbolic link", [&] { fs::create_symlink(victim, lock); }, "rate mic 44100", 1,
+       "simaudio: " + file.string() + ": the lock file " + lock.string() +
+           " is a symbolic link, which is not followed\n",
+       "-"},
+      {"symbolic link, aggregate", [&] { fs::create_symlink(victim, lock); }, "aggregate X mic", 1,
+       "simaudio: " + file.string() + ": the lock file " + lock.string() +
+           " is a symbolic link, which is not followed\n",
+       "-"},
+      {"hard link", [&] { fs::create_hard_link(victim, lock); }, "rate mic 44100", 1,
+       "simaudio: " + file.string() + ": the lock file " + lock.string() +
+           " has other names (hard links) and is not used\n",
+       "-"},
+      {"directory", [&] { fs::create_directory(lock); }, "aggregate X mic", 1,
+       "simaudio: " + file.string() + ": cannot create the lock file: Is a directory\n", "-"},
+  };
+  for (const auto &row : rows) {
+    fs::remove_all(lock);
+    writeFile(victim, "the user's own");
+    writeFile(file, system);
+    row.make();
+    const ToolResult run = tool(dir, file, row.command);
+    EXPECT_EQ(run.status, row.status) << row.label << "\n" << run.out;
+    EXPECT_EQ(run.err, row.err) << row.label;
+    EXPECT_EQ(readFile(victim), "the user's own") << row.label;
+    if (row.lockAfter != "-") EXPECT_EQ(readFile(lock), row.lockAfter) << row.label;
+    // The file loads afterwards, with the driver's device: the aggregate left it room.
+    const ToolResult list = tool(dir, file, "list");
+    EXPECT_EQ(list.status, 0) << row.label;
+    EXPECT_NE(list.out.find(kLoopbackUID), std::string::npos) << row.label << "\n" << list.err;
+  }
+  // One of another user's, made first in a shared folder: used to lock, its content neither trusted nor written.
+  if (::geteuid() == 0) {
+    fs::remove_all(lock);
+    writeFile(file, system);
+    writeFile(lock, "4294967200");
+    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    const ToolResult run = tool(dir, file, "aggregate X mic");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, at + "belongs to another user: used to lock only, no aggregate ID is kept in it\n");
+    EXPECT_EQ(readFile(lock), "4294967200");
+  }
+}
+
+// Relative paths of a system file reached through a symbolic link are
+// relative to the file the link leads to, which is also the file a rewrite
+// replaces: the link stays a link and the next run reads what this one did.
+TEST_F(Hostile, RelativePathsFollowTheLinkToTheFile) {
+  fs::create_directories(dir / "real");
+  writeFile(dir / "real/ramp.f32", std::string(64, '\0'));
+  writeFile(dir / "real/system.json", R"({"devices": [{"id": 5, "uid": "mic", "input": [1], "nominalRate": 48000,
+      "rates": [44100, 48000], "signal": {"file": "ramp.f32"}}]})");
+  fs::create_symlink("real/system.json", file);
+  for (const char *command : {"list", "rate mic 44100", "list"}) {
+    const ToolResult run = tool(dir, file, command);
+    EXPECT_EQ(run.status, 0) << command << "\n" << run.err;
+    EXPECT_EQ(run.err, "") << command;
+  }
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_NE(readFile(dir / "real/system.json").find("44100.0"), std::string::npos);
 }
 
 // Frames far beyond a sample file are silence: the index of frame 2^63 in

@@ -24,7 +24,7 @@ std::string header(const std::string &rate, std::int64_t channels, std::int64_t 
 // the header line, which shows what the operands became.
 std::string probeDevice(const std::string &input, const std::string &extra = "") {
   return R"({"devices":[{"id":40,"uid":"probe","name":"Probe In","input":)" + input +
-         R"(,"nominalRate":48000,"bufferFrameSizeRange":[0,4294967295],"fail":{"createIOProc":"nope")" + extra + "}}]}";
+         R"(,"nominalRate":48000,"bufferFrameSizeRange":[1,4294967295],"fail":{"createIOProc":"nope")" + extra + "}}]}";
 }
 const std::string kCreateRefused = "{\"error\":\"create IOProc failed (1852797029)\"}\n";
 
@@ -39,7 +39,7 @@ TEST(CaptureProcess, TooFewOperands) {
 }
 
 // What the operand texts become, as the header shows them: the channels
-// (below the device's 32) and the frame size the device grants, here any.
+// (below the device's 32) and the frame size the device grants, here any from 1.
 TEST(CaptureProcess, OperandTable) {
   ScratchDir dir;
   const auto system = writeSystemFile(dir, "system.json", probeDevice("[32]"));
@@ -60,8 +60,8 @@ TEST(CaptureProcess, OperandTable) {
       {{"2", "abc"}, 2, "64"},
       {{"2", "-1"}, 2, "64"},
       {{"2", "4294967296"}, 2, "64"},
-      {{"2", "-0"}, 2, "0"},
-      {{"2", "0"}, 2, "0"},
+      {{"2", "-0"}, 2, "512"},  // no device grants 0 frames: it keeps its 512
+      {{"2", "0"}, 2, "512"},
       {{"2", "+128"}, 2, "128"},
       {{"2", "4294967295"}, 2, "4294967295"},
       {{"2", "256", "extra", "operands"}, 2, "256"},
