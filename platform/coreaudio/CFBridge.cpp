@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace simaudio {
@@ -64,12 +65,20 @@ CFPropertyListRef makePropertyList(const Json &value) {
   }
 }
 
+bool fitsPropertyList(const Json &value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= std::uint64_t{INT64_MAX};
+  if (value.is_string()) return value.get_ref<const std::string &>().rfind(std::string("\0#", 2), 0) != 0;
+  if (!value.is_structured()) return true;
+  return std::all_of(value.begin(), value.end(), [](const Json &item) { return fitsPropertyList(item); });
+}
+
 std::optional<Json> propertyListJson(CFTypeRef value, std::string &why) {
   if (!value) {
     why = "a null value";
     return std::nullopt;
   }
   CFTypeID type = CFGetTypeID(value);
+  if (value == kCFNull) return Json(nullptr);  // what makePropertyList makes of null
   if (type == CFStringGetTypeID()) return Json(*stringText(static_cast<CFStringRef>(value)));
   if (type == CFBooleanGetTypeID()) return Json(CFBooleanGetValue(static_cast<CFBooleanRef>(value)) != 0);
   if (type == CFNumberGetTypeID()) {

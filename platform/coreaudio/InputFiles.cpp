@@ -23,7 +23,7 @@ std::string reason(const char *what) {
 
 // Opened without blocking, then the type: only then is the descriptor used.
 bool openRegular(const std::string &path, int flags, std::uint64_t maxBytes, Fd &file, std::uint64_t &size,
-                 std::string &problem) {
+                 std::string &problem, struct stat *seen = nullptr) {
   file.fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
   if (file.fd < 0) {
     problem = reason(flags & O_WRONLY ? "cannot write" : "cannot read");
@@ -39,6 +39,7 @@ bool openRegular(const std::string &path, int flags, std::uint64_t maxBytes, Fd 
     return false;
   }
   size = static_cast<std::uint64_t>(st.st_size);
+  if (seen) *seen = st;
   if (size > maxBytes) {
     problem = "larger than " + sizeText(maxBytes);
     return false;
@@ -96,16 +97,29 @@ bool readRegularFile(const std::string &path, std::uint64_t maxBytes, std::strin
   return true;
 }
 
-bool readSampleFile(const std::string &path, std::uint64_t maxBytes, std::vector<float> &samples,
-                    std::string &problem) {
+bool readSampleFile(const std::string &path, std::uint64_t maxBytes, SampleFiles &files,
+                    std::shared_ptr<const std::vector<float>> &out, std::string &problem) {
   Fd file;
   std::uint64_t size = 0;
-  if (!openRegular(path, O_RDONLY, maxBytes, file, size, problem)) return false;
-  samples.assign(static_cast<size_t>(size / sizeof(float)), 0.0f);
-  std::uint64_t got = 0;
-  if (!readUpTo(file.fd, reinterpret_cast<char *>(samples.data()), samples.size() * sizeof(float), got, problem))
+  struct stat st {};
+  if (!openRegular(path, O_RDONLY, maxBytes, file, size, problem, &st)) return false;
+  const std::pair<std::uint64_t, std::uint64_t> identity{st.st_dev, st.st_ino};
+  if (auto known = files.read.find(identity); known != files.read.end()) {
+    out = known->second;
+    return true;
+  }
+  if (size > maxBytes - files.bytes) {
+    problem = "larger than " + sizeText(maxBytes) + " with the sample files named before it";
     return false;
-  samples.resize(static_cast<size_t>(got / sizeof(float)));
+  }
+  auto samples = std::make_shared<std::vector<float>>(static_cast<size_t>(size / sizeof(float)), 0.0f);
+  std::uint64_t got = 0;
+  if (!readUpTo(file.fd, reinterpret_cast<char *>(samples->data()), samples->size() * sizeof(float), got, problem))
+    return false;
+  samples->resize(static_cast<size_t>(got / sizeof(float)));
+  files.bytes += size;
+  files.read.emplace(identity, samples);
+  out = std::move(samples);
   return true;
 }
 

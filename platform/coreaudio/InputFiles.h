@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace simaudio {
@@ -25,8 +28,20 @@ constexpr std::uint64_t kMaxBufferBytes = 64ull << 20;
 // the problem ("cannot read: <reason>", "not a regular file", "larger than ...").
 bool readRegularFile(const std::string &path, std::uint64_t maxBytes, std::string &bytes, std::string &problem);
 
-// As readRegularFile, as 32-bit floats (a trailing partial value is dropped).
-bool readSampleFile(const std::string &path, std::uint64_t maxBytes, std::vector<float> &samples, std::string &problem);
+// The sample files of one system file: each read once (known by its device
+// and inode, whatever path names it), however many signals play it, and all
+// of them together at most a limit.
+struct SampleFiles {
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const std::vector<float>>> read;
+  std::uint64_t bytes = 0;  // of the files read so far
+};
+
+// As readRegularFile, as 32-bit floats (a trailing partial value is dropped):
+// the file's samples, read now or earlier into `files`; the files read
+// together at most `maxBytes` ("larger than 256 MB with the sample files
+// named before it").
+bool readSampleFile(const std::string &path, std::uint64_t maxBytes, SampleFiles &files,
+                    std::shared_ptr<const std::vector<float>> &samples, std::string &problem);
 
 // `path` created or truncated for writing, refused unless it is (or becomes) a
 // regular file. Null with the problem.

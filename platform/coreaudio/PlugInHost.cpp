@@ -219,7 +219,11 @@ void useStorageOf(HostedPlugIn &p, const ServerConfig &config, const std::string
   CFMutableDictionaryRef fresh =
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   auto stored = config.plugInStorage.find(p.bundleID);
-  if (stored != config.plugInStorage.end() && (!stored->is_object() || holdsUnreadableNumber(*stored))) {
+  // An entry the plug-in would get changed (a number above 2^63 - 1, one no
+  // double holds) is not handed over, with its line: a round trip would
+  // otherwise write it back changed without a word.
+  const bool refused = stored != config.plugInStorage.end() && (!stored->is_object() || !fitsPropertyList(*stored));
+  if (refused) {
     if (report)
       std::fprintf(stderr, "%s\n",
                    diagnosticLine(systemPath,
@@ -684,6 +688,18 @@ void attachPlugInDevices(System &s) {
     }
     attached.push_back(&h);
   };
+  // A device UID is published once: a second copy of a driver (the same
+  // executable under another identifier) would publish its device again.
+  std::map<std::string, std::string> publisher;  // UID -> the plug-in publishing it
+  auto unique = [&](const HostedDevice &h) {
+    if (!h.uid) return true;
+    const auto [it, isNew] = publisher.emplace(*h.uid, h.plugIn->bundleID);
+    if (isNew) return true;
+    std::fprintf(stderr,
+                 "simaudio: plug-in %s: its device %s is not published: plug-in %s publishes a device with that UID\n",
+                 h.plugIn->bundleID.c_str(), h.uid->c_str(), it->second.c_str());
+    return false;
+  };
   const ServerConfig *config = s.server.get();
   // A later system file of the same process (tests load one after another) keeps
   // the loaded plug-ins and gives them its storage.
@@ -696,7 +712,7 @@ void attachPlugInDevices(System &s) {
       size_t &index = next[p->bundleID];
       if (index < p->devices.size()) {
         HostedDevice &h = *p->devices[index++];
-        if (roomFor(s, h, h.streams.size()))
+        if (unique(h) && roomFor(s, h, h.streams.size()))
           attach(d, h);
         else
           attached.push_back(&h);  // told once: not offered again below
@@ -708,7 +724,7 @@ void attachPlugInDevices(System &s) {
   for (HostedPlugIn *p : plugIns()) {
     for (auto &h : p->devices) {
       if (std::find(attached.begin(), attached.end(), h.get()) != attached.end()) continue;
-      if (!roomFor(s, *h, 1 + h->streams.size())) continue;
+      if (!unique(*h) || !roomFor(s, *h, 1 + h->streams.size())) continue;
       Device d;
       d.id = takeID(s);
       s.devices.push_back(std::move(d));

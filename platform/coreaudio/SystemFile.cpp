@@ -186,7 +186,8 @@ FailRules parseFail(const Json &obj, const std::string &where) {
   return fail ? parseFailObject(*fail, where + ".fail") : FailRules{};
 }
 
-void signalFrom(const Json &value, const std::string &where, const std::string &baseDir, Signal &out) {
+void signalFrom(const Json &value, const std::string &where, const std::string &baseDir, SampleFiles &files,
+                Signal &out) {
   if (!value.is_object())
     schemaError(where, "expected an object with \"constant\", \"sine\", \"file\" or \"frameCounter\"");
   int kinds = 0;
@@ -228,11 +229,9 @@ void signalFrom(const Json &value, const std::string &where, const std::string &
     out.fileChannels = channels ? countAt(*channels, where + ".channels", 1) : 1;
     // Only a regular file of bounded size: a device or a FIFO would grow memory
     // without bound or block the load.
-    auto samples = std::make_shared<std::vector<Float32>>();
     std::string why;
-    if (!readSampleFile(path, kMaxSampleFileBytes, *samples, why))
+    if (!readSampleFile(path, kMaxSampleFileBytes, files, out.samples, why))
       schemaError(where + ".file", why.starts_with("cannot") ? "cannot read " + path : path + " is " + why);
-    out.samples = samples;
   }
   if (const Json *c = member(value, "frameCounter")) {
     ++kinds;
@@ -291,8 +290,8 @@ void readStreams(const Json &dev, const char *key, bool isInput, IDs &ids, std::
 
 // One device entry, every member of it: the description, the streams (numbered
 // later), the composition read and what a file device plays and records.
-void readDevice(const Json &dev, const std::string &where, const std::string &baseDir, Device &device, IDs &ids,
-                std::vector<StreamEntry> &streams) {
+void readDevice(const Json &dev, const std::string &where, const std::string &baseDir, SampleFiles &files,
+                Device &device, IDs &ids, std::vector<StreamEntry> &streams) {
   if (!dev.is_object()) schemaError(where, "expected an object");
   const Json *id = member(dev, "id");
   if (!id) schemaError(where, "missing \"id\"");
@@ -338,7 +337,7 @@ void readDevice(const Json &dev, const std::string &where, const std::string &ba
       if (member(dev, key)) schemaError(where + "." + key, "a plug-in device's streams are the plug-in's");
     return;  // the plug-in's device: nothing of a file device
   }
-  if (const Json *signal = member(dev, "signal")) signalFrom(*signal, where + ".signal", baseDir, device.file.input);
+  if (const Json *signal = member(dev, "signal")) signalFrom(*signal, where + ".signal", baseDir, files, device.file.input);
   if (const Json *record = member(dev, "record")) {
     if (!record->is_string() || record->get_ref<const std::string &>().empty())
       schemaError(where + ".record", "expected a file name");
@@ -390,7 +389,7 @@ void readProcess(const Json &p, const std::string &where, Process &process, IDs 
 }
 
 // The audio server's members: the plug-in folder and storage, the clock and the players.
-std::shared_ptr<ServerConfig> readServer(const Json &root, const std::string &baseDir) {
+std::shared_ptr<ServerConfig> readServer(const Json &root, const std::string &baseDir, SampleFiles &files) {
   auto out = std::make_shared<ServerConfig>();
   if (const Json *folder = member(root, "plugInFolder")) {
     if (!folder->is_string()) schemaError("plugInFolder", "expected a folder name");
@@ -422,7 +421,7 @@ std::shared_ptr<ServerConfig> readServer(const Json &root, const std::string &ba
       player.device = device->get<std::string>();
       const Json *signal = member(p, "signal");
       if (!signal) schemaError(where, "missing \"signal\"");
-      signalFrom(*signal, where + ".signal", baseDir, player.signal);
+      signalFrom(*signal, where + ".signal", baseDir, files, player.signal);
       out->players.push_back(std::move(player));
     }
   }
@@ -478,10 +477,12 @@ std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
   if (!devices) schemaError("top level", "missing \"devices\"");
   if (!devices->is_array()) schemaError("devices", "expected a list");
   IDs ids;
+  SampleFiles files;  // each read once, all within the limit together
   std::vector<std::vector<StreamEntry>> streams(devices->size());
   system->devices.resize(devices->size());
   for (size_t i = 0; i < devices->size(); ++i)
-    readDevice((*devices)[i], "devices[" + std::to_string(i) + "]", baseDir, system->devices[i], ids, streams[i]);
+    readDevice((*devices)[i], "devices[" + std::to_string(i) + "]", baseDir, files, system->devices[i], ids,
+               streams[i]);
 
   if (const Json *procs = member(root, "processes")) {
     if (!procs->is_array()) schemaError("processes", "expected a list");
@@ -516,7 +517,7 @@ std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
   }
   next = std::max<uint64_t>(next, ids.used.empty() ? 2 : uint64_t{*ids.used.rbegin()} + 1);
   system->nextObjectID = next > kIDLimit ? 0 : static_cast<AudioObjectID>(next);  // 0: none left
-  system->server = readServer(root, baseDir);
+  system->server = readServer(root, baseDir, files);
   return system;
 }
 
@@ -620,7 +621,8 @@ Device &addDeviceRecord(System &system, const Json &record) {
   for (const Process &p : system.processes) ids.used.insert(p.id);
   Device device;
   std::vector<StreamEntry> streams;
-  readDevice(record, "devices[new]", baseDirOf(system.path), device, ids, streams);
+  SampleFiles files;
+  readDevice(record, "devices[new]", baseDirOf(system.path), files, device, ids, streams);
   for (const StreamEntry &s : streams)
     if (!s.id) schemaError(s.where, "a new device's streams carry their IDs");
   system.devices.push_back(std::move(device));
@@ -634,7 +636,8 @@ Device &addDeviceRecord(System &system, const Json &record) {
 
 std::string parseSignal(const Json &value, const std::string &where, const std::string &baseDir, Signal &out) {
   try {
-    signalFrom(value, where, baseDir, out);
+    SampleFiles files;
+    signalFrom(value, where, baseDir, files, out);
   } catch (const SchemaError &e) {
     return problemOf(e);
   }

@@ -73,6 +73,9 @@ TEST_F(Hostile, BundlesThatWouldEscapeAreSkippedWithOneLineEach) {
             "<string>../../../A.driver/Contents/MacOS/RingfoldAudio8</string>");
     replace(info, "com.kovrane.ringfold.8ch", "com.example.escape");
   });
+  // The same executable under another identifier: its device would have the first one's UID.
+  copyDriver(folder / "F.driver",
+             [](std::string &info) { replace(info, "com.kovrane.ringfold.8ch", "com.example.copy"); });
   copyDriver(folder / "E.driver", [](std::string &info) {
     replace(info, "<dict>", "<dict><key>deep</key>" + std::string(200000 * 7, ' '));
     std::string deep;
@@ -94,16 +97,22 @@ TEST_F(Hostile, BundlesThatWouldEscapeAreSkippedWithOneLineEach) {
           "/C.driver: no function exit\n" + at + "/D.driver: cannot load " + folder.string() +
           "/D.driver/Contents/MacOS/../../../A.driver/Contents/MacOS/RingfoldAudio8: the executable is outside the "
           "bundle's Contents/MacOS\n" +
-          at + "/E.driver: not a bundle\n");
+          at + "/E.driver: not a bundle\n" +
+          "simaudio: plug-in com.example.copy: its device com.kovrane.ringfold.8ch is not published: plug-in "
+          "com.kovrane.ringfold.8ch publishes a device with that UID\n");
 }
 
 // FIFOs (with no writer: an open for reading would wait for one) and files
 // without an end, wherever the system file names a file: refused at once.
 TEST_F(Hostile, FilesThatWouldBlockOrNeverEndAreRefused) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  // Sparse: one byte past the limit costs no disk.
-  { std::ofstream big(dir / "big.f32", std::ios::binary); }
-  ASSERT_EQ(::truncate((dir / "big.f32").c_str(), static_cast<off_t>(simaudio::kMaxSampleFileBytes + 1)), 0);
+  // Sparse: one byte past the limit costs no disk; so do two files of 200 MB.
+  for (const auto &[name, size] : {std::pair<const char *, uint64_t>{"big.f32", simaudio::kMaxSampleFileBytes + 1},
+                                   {"a200.f32", 200ull << 20},
+                                   {"b200.f32", 200ull << 20}}) {
+    { std::ofstream sparse(dir / name, std::ios::binary); }
+    ASSERT_EQ(::truncate((dir / name).c_str(), static_cast<off_t>(size)), 0);
+  }
 
   struct Row {
     const char *label;
@@ -127,7 +136,22 @@ TEST_F(Hostile, FilesThatWouldBlockOrNeverEndAreRefused) {
        R"({"devices": [{"id": 5, "input": [1], "signal": {"file": "big.f32"}}]})",
        {},
        "devices[0].signal.file: " + (dir / "").string() + big},
+      // The limit holds for the sample files together; a file named again is read once and counts once.
+      {"two files of 200 MB",
+       R"({"devices": [{"id": 5, "uid": "x", "input": [1], "signal": {"file": "a200.f32"}}],
+           "players": [{"device": "x", "signal": {"file": "b200.f32"}}]})",
+       {},
+       "players[0].signal.file: " + (dir / "b200.f32").string() +
+           " is larger than 256 MB with the sample files named "
+           "before it"},
   };
+  std::string sixPlayers =
+      R"({"devices": [{"id": 5, "uid": "x", "input": [1], "signal": {"file": "a200.f32"}}], "players": [)";
+  for (int i = 0; i < 6; ++i)
+    sixPlayers += std::string(i ? ", " : "") + R"({"device": "x", "signal": {"file": "./a200.f32"}})";
+  writeFile(file, sixPlayers + "]}");
+  const ToolResult once = tool(dir, file, "list");
+  EXPECT_EQ(once.status, 0) << once.err;
   for (const Row &row : rows) {
     const fs::path systemFile = row.system.empty() ? row.systemFile : file;
     if (!row.system.empty()) writeFile(file, row.system);

@@ -314,7 +314,9 @@ TEST_F(ServerHosting, OnePlugInsUnusableStorageStaysItsOwn) {
     const char *entry, *problem;
   };
   for (const Case &c :
-       {Case{"5", "expected an object"}, Case{R"({"sampleRate": 1e400})", "holds a number out of range"}}) {
+       {Case{"5", "expected an object"}, Case{R"({"sampleRate": 1e400})", "holds a number out of range"},
+        // No CFNumber holds it: handed over it would come back as -1.
+        Case{R"({"big": 18446744073709551615})", "holds a number out of range"}}) {
     SCOPED_TRACE(c.entry);
     std::string text = exampleMachine().dump();
     text.insert(text.rfind('}'), std::string(R"(, "plugInStorage": {"com.kovrane.ringfold.8ch": )") + c.entry + "}");
@@ -330,6 +332,21 @@ TEST_F(ServerHosting, OnePlugInsUnusableStorageStaysItsOwn) {
     EXPECT_EQ(runTool(file.string(), "rate 'Ringfold Audio 8ch' 96000 2>/dev/null").status, 0);
     EXPECT_EQ(fileJson()["plugInStorage"][kLoopbackUID]["sampleRate"], 96000.0);
   }
+}
+
+// What the plug-in was handed comes back exactly when it stores again:
+// nulls, nested or not, and the largest integers a CFNumber holds.
+TEST_F(ServerHosting, StoredValuesSurviveARoundTrip) {
+  const std::string others =
+      R"("opt": null, "cfg": {"b": null, "c": [null, 1]}, "top": 9223372036854775807, "low": -9223372036854775808)";
+  std::string text = exampleMachine().dump();
+  text.insert(text.rfind('}'), R"(, "plugInStorage": {"com.kovrane.ringfold.8ch": {)" + others + "}}");
+  audiotest::writeFile(file, text);
+  ASSERT_EQ(runTool(file.string(), "rate 'Ringfold Audio 8ch' 96000").status, 0);
+  Json stored = fileJson()["plugInStorage"][kLoopbackUID];
+  EXPECT_EQ(stored["sampleRate"], 96000.0);
+  stored.erase("sampleRate");
+  EXPECT_EQ(stored, Json::parse("{" + others + "}"));
 }
 
 }  // namespace
