@@ -59,6 +59,12 @@ HARNESS_TEST bool SameSample(Float32 a, Float32 b) {
   return x == y;
 }
 
+// to[i] += from[i]: the ring's sums and the buffer never overlap, so the
+// loop runs (and is checked by the sanitizer) a vector at a time.
+HARNESS_TEST void AddRun(Float32 *__restrict to, const Float32 *__restrict from, size_t count) {
+  for (size_t i = 0; i < count; ++i) to[i] += from[i];
+}
+
 Float32 Canary() {
   Float32 value;
   std::memcpy(&value, &kCanaryBits, 4);
@@ -92,7 +98,7 @@ struct Model {
     }
   }
 
-  bool Holds(UInt64 time) const {
+  HARNESS_TEST bool Holds(UInt64 time) const {
     const UInt64 slot = time & kMask;
     return generation[slot] == current && frame[slot] == time;
   }
@@ -108,20 +114,31 @@ struct Model {
       const UInt64 from = frontier > end - (end < kRingFrames ? end : kRingFrames)
                               ? frontier
                               : end - (end < kRingFrames ? end : kRingFrames);
-      for (UInt64 time = from; time < end; ++time) {
-        frame[time & kMask] = time;
-        generation[time & kMask] = current;
-        std::memset(&sum[(time & kMask) * kChannels], 0, kChannels * sizeof(Float32));
+      // As at most two runs of slots, split where the ring wraps.
+      for (UInt64 time = from; time < end;) {
+        const UInt64 slot = time & kMask;
+        const UInt64 run = end - time < kRingFrames - slot ? end - time : kRingFrames - slot;
+        UInt64 *frames = &frame[slot];
+        UInt32 *generations = &generation[slot];
+        for (UInt64 i = 0; i < run; ++i) {
+          frames[i] = time + i;
+          generations[i] = current;
+        }
+        std::memset(&sum[slot * kChannels], 0, run * kChannels * sizeof(Float32));
+        time += run;
       }
       frontier = end;
     }
     // Frames that fell out of the window are lost.
     const UInt64 first = start > WindowStart() ? start : WindowStart();
-    for (UInt64 time = first; time < end; ++time) {
+    for (UInt64 time = first; time < end; ++time)
       FUZZ_CHECK(Holds(time), "model: frame %llu not in its slot", static_cast<unsigned long long>(time));
-      Float32 *to = &sum[(time & kMask) * kChannels];
-      const Float32 *from = &buffer[(time - start) * kChannels];
-      for (UInt32 c = 0; c < kChannels; ++c) to[c] += from[c];
+    // Each sample's sum gets one addition, as before: a run of slots at a time.
+    for (UInt64 time = first; time < end;) {
+      const UInt64 slot = time & kMask;
+      const UInt64 run = end - time < kRingFrames - slot ? end - time : kRingFrames - slot;
+      AddRun(&sum[slot * kChannels], &buffer[(time - start) * kChannels], run * kChannels);
+      time += run;
     }
   }
 
@@ -133,7 +150,7 @@ struct Model {
   }
 
   // What a read of frame `time` must deliver, channel by channel.
-  const Float32 *Expected(UInt64 time) const {
+  HARNESS_TEST const Float32 *Expected(UInt64 time) const {
     FUZZ_CHECK(Holds(time), "model: frame %llu missing", static_cast<unsigned long long>(time));
     return &sum[(time & kMask) * kChannels];
   }
@@ -251,12 +268,17 @@ class Session {
       }
       default: {
         // Distinct small values, so a frame in the wrong place shows.
-        UInt32 state = in_.ConsumeIntegral<UInt32>() | 1;
-        for (Float32 &sample : buffer) {
-          state ^= state << 13;
-          state ^= state >> 17;
-          state ^= state << 5;
-          sample = static_cast<Float32>(static_cast<int>(state % 4001) - 2000) / 16.0f;
+        // Each sample a hash of its index and the seed (no sample waits on
+        // the one before, so the loop runs a vector at a time): -2000 to
+        // 2000 sixteenths.
+        const UInt32 seed = in_.ConsumeIntegral<UInt32>();
+        Float32 *samples = buffer.data();
+        for (size_t i = 0; i < buffer.size(); ++i) {
+          UInt32 x = (seed + static_cast<UInt32>(i)) * 0x9E3779B1u;
+          x ^= x >> 15;
+          x *= 0x85EBCA77u;
+          x ^= x >> 13;
+          samples[i] = static_cast<Float32>(static_cast<int>(((x >> 16) * 4001u) >> 16) - 2000) * 0.0625f;
         }
         break;
       }
@@ -303,7 +325,23 @@ class Session {
     const UInt64 start = FrameOf(time);
     const UInt64 available = model_.Available(start, frames);
     static constexpr Float32 kSilence[kChannels] = {};
-    for (size_t f = 0; f < frames; ++f) {
+    // Most reads match bit for bit: compared a run of ring slots at a time,
+    // and only a run that differs is gone through sample by sample, where
+    // NaNs of any payload count as the same and a difference is reported.
+    for (UInt64 f = 0; f < available; ++f) model_.Expected(start + f);  // checks the model holds each frame
+    const UInt64 slot = start & kMask;
+    const UInt64 head = available < kRingFrames - slot ? available : kRingFrames - slot;
+    const bool ringSame =
+        std::memcmp(&buffer[0], &model_.sum[slot * kChannels], head * kChannels * sizeof(Float32)) == 0 &&
+        std::memcmp(&buffer[head * kChannels], &model_.sum[0], (available - head) * kChannels * sizeof(Float32)) == 0;
+    bool silent = true;
+    for (size_t i = static_cast<size_t>(available) * kChannels; silent && i < static_cast<size_t>(frames) * kChannels;
+         ++i) {
+      UInt32 bits;
+      std::memcpy(&bits, &buffer[i], 4);
+      silent = bits == 0;
+    }
+    for (size_t f = ringSame && silent ? frames : 0; f < frames; ++f) {
       const Float32 *expected = f < available ? model_.Expected(start + f) : kSilence;
       const Float32 *got = &buffer[f * kChannels];
       for (size_t c = 0; c < kChannels; ++c) {

@@ -146,7 +146,7 @@ OSStatus aggregateRead(void *state, const CycleTimes &t, UInt32 frames, AudioBuf
   for (MemberIO &m : a.members) {
     if (m.inChannels.empty()) continue;
     AudioBufferList *l = m.in.point(m.inChannels, frames);
-    m.in.zero();
+    m.in.zero(frames);
     m.backend->readInput(m.state.get(), timesFor(a, m, t), frames, l);
     const UInt32 width = total(m.inChannels);
     for (UInt32 c = 0; c < width; ++c)

@@ -273,12 +273,12 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
 
     // Input: the backend fills one buffer per stream; clients may see it split.
     input.point(io.inChannels, n, 1, false);
-    input.zero();
+    input.zero(n);
     io.backend->readInput(io.state.get(), times, n, input.abl());
     const bool lastEmpty = io.emptyEvery > 0 && cycle % io.emptyEvery == 0;
     input.point(io.inChannels, n, io.inputSplit, lastEmpty);
 
-    mix.zero();
+    mix.zero(n);
     mix.point(io.outChannels, n, 1, false);
 
     Snapshot *snap = nullptr;
@@ -291,7 +291,7 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
     const AudioTimeStamp tsOut = stamp(times.output, hostOf(times.output));
     if (snap) {
       for (Proc *p : snap->procs) {
-        procOut.zero();
+        procOut.zero(n);
         procOut.point(io.outChannels, n, 1, false);
         if (p->block)
           p->block(&tsNow, input.abl(), &tsIn, procOut.abl(), &tsOut);

@@ -18,16 +18,22 @@ namespace simaudio {
 // made for maxFrames before the cycles that use them (which allocate nothing).
 struct Buffers {
   std::vector<std::vector<Float32>> data;
+  std::vector<UInt32> widths;       // channels per block
   std::vector<unsigned char> list;  // an AudioBufferList with room for `count` buffers
   AudioBufferList *abl() { return reinterpret_cast<AudioBufferList *>(list.data()); }
   void make(const std::vector<UInt32> &channels, UInt32 maxFrames, UInt32 buffersPerStream = 1) {
     data.clear();
     for (UInt32 c : channels) data.emplace_back(static_cast<size_t>(c) * maxFrames, 0.0f);
+    widths = channels;
     const size_t count = std::max<size_t>(1, channels.size() * buffersPerStream);
     list.assign(offsetof(AudioBufferList, mBuffers) + count * sizeof(AudioBuffer), 0);
   }
-  void zero() {
-    for (auto &d : data) std::fill(d.begin(), d.end(), 0.0f);
+  // The first `frames` frames of every block: what a cycle of that many uses.
+  void zero(UInt32 frames) {
+    for (auto &d : data) {
+      const size_t used = widths.empty() ? 0 : static_cast<size_t>(frames) * widths[&d - data.data()];
+      std::fill(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min(used, d.size())), 0.0f);
+    }
   }
   // The list over the blocks for `frames`, each stream split into `split` buffers.
   AudioBufferList *point(const std::vector<UInt32> &channels, UInt32 frames, UInt32 split = 1, bool lastEmpty = false) {
