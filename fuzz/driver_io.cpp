@@ -59,10 +59,36 @@ HARNESS_TEST bool SameSample(Float32 a, Float32 b) {
   return x == y;
 }
 
-// to[i] += from[i]: the ring's sums and the buffer never overlap, so the
-// loop runs (and is checked by the sanitizer) a vector at a time.
-HARNESS_TEST void AddRun(Float32 *__restrict to, const Float32 *__restrict from, size_t count) {
-  for (size_t i = 0; i < count; ++i) to[i] += from[i];
+// Four samples as one vector. The undefined-behaviour sanitizer's checks of
+// each float access keep the compiler from vectorising the per-sample loops,
+// so the harness's bulk loops go four samples at a time: one (checked)
+// 16-byte access instead of four.
+static_assert(kChannels % 4 == 0);
+using Quad = Float32 __attribute__((vector_size(16)));
+using QuadBits = UInt32 __attribute__((vector_size(16)));
+using QuadInts = int __attribute__((vector_size(16)));
+HARNESS_TEST Quad LoadQuad(const Float32 *at) {
+  Quad v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+HARNESS_TEST void StoreQuad(Float32 *at, Quad v) {
+  std::memcpy(at, &v, sizeof v);
+}
+
+// Sums of `frames` frames plus the buffer's: each sample one addition.
+HARNESS_TEST void AddRun(Float32 *to, const Float32 *from, UInt64 frames) {
+  for (UInt64 i = 0; i < frames * kChannels; i += 4) StoreQuad(to + i, LoadQuad(to + i) + LoadQuad(from + i));
+}
+
+// `count` samples: the first `period` given, then repeated, by copies of
+// what is filled already (each a whole number of periods long).
+HARNESS_TEST void Repeat(Float32 *samples, size_t period, size_t count) {
+  for (size_t filled = period; filled < count;) {
+    const size_t n = filled < count - filled ? filled : count - filled;
+    std::memcpy(samples + filled, samples, n * sizeof(Float32));
+    filled += n;
+  }
 }
 
 Float32 Canary() {
@@ -137,7 +163,7 @@ struct Model {
     for (UInt64 time = first; time < end;) {
       const UInt64 slot = time & kMask;
       const UInt64 run = end - time < kRingFrames - slot ? end - time : kRingFrames - slot;
-      AddRun(&sum[slot * kChannels], &buffer[(time - start) * kChannels], run * kChannels);
+      AddRun(&sum[slot * kChannels], &buffer[(time - start) * kChannels], run);
       time += run;
     }
   }
@@ -258,12 +284,15 @@ class Session {
         // Raw fuzz bytes as samples (NaN, infinities, denormals included), repeated.
         std::vector<Float32> pattern(in_.ConsumeIntegralInRange<size_t>(1, 24));
         for (Float32 &value : pattern) value = in_.ConsumeFloatingPoint<Float32>();
-        for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = pattern[i % pattern.size()];
+        const size_t first = pattern.size() < buffer.size() ? pattern.size() : buffer.size();
+        if (first > 0) std::memcpy(buffer.data(), pattern.data(), first * sizeof(Float32));
+        Repeat(buffer.data(), first, buffer.size());
         break;
       }
       case 1: {
         const Float32 value = in_.ConsumeFloatingPoint<Float32>();
-        for (Float32 &sample : buffer) sample = value;
+        if (!buffer.empty()) buffer[0] = value;
+        Repeat(buffer.data(), 1, buffer.size());
         break;
       }
       default: {
@@ -272,13 +301,14 @@ class Session {
         // the one before, so the loop runs a vector at a time): -2000 to
         // 2000 sixteenths.
         const UInt32 seed = in_.ConsumeIntegral<UInt32>();
-        Float32 *samples = buffer.data();
-        for (size_t i = 0; i < buffer.size(); ++i) {
-          UInt32 x = (seed + static_cast<UInt32>(i)) * 0x9E3779B1u;
-          x ^= x >> 15;
+        QuadBits index = {0, 1, 2, 3};
+        for (size_t i = 0; i < buffer.size(); i += 4, index += 4u) {  // whole frames: a multiple of 4
+          QuadBits x = (seed + index) * 0x9E3779B1u;
+          x ^= x >> 15u;
           x *= 0x85EBCA77u;
-          x ^= x >> 13;
-          samples[i] = static_cast<Float32>(static_cast<int>(((x >> 16) * 4001u) >> 16) - 2000) * 0.0625f;
+          x ^= x >> 13u;
+          const QuadInts value = __builtin_convertvector(((x >> 16u) * 4001u) >> 16u, QuadInts) - 2000;
+          StoreQuad(&buffer[i], __builtin_convertvector(value, Quad) * 0.0625f);
         }
         break;
       }
@@ -317,7 +347,9 @@ class Session {
     if (frames > budget) frames = 0;
     budget -= frames;
     std::vector<Float32> &buffer = Buffers().main;
-    buffer.assign(static_cast<size_t>(frames) * kChannels + kSlackFloats, Canary());
+    buffer.resize(static_cast<size_t>(frames) * kChannels + kSlackFloats);
+    buffer[0] = Canary();
+    Repeat(buffer.data(), 1, buffer.size());
     const AudioServerPlugInIOCycleInfo cycle = Cycle(time);
     const OSStatus status = Do(kReadInput, frames, cycle, buffer.data());
     FUZZ_CHECK(status == 0, "ReadInput of %u frames at %g answered %d", frames, time, static_cast<int>(status));
@@ -334,13 +366,12 @@ class Session {
     const bool ringSame =
         std::memcmp(&buffer[0], &model_.sum[slot * kChannels], head * kChannels * sizeof(Float32)) == 0 &&
         std::memcmp(&buffer[head * kChannels], &model_.sum[0], (available - head) * kChannels * sizeof(Float32)) == 0;
+    // Silence is +0.0 in every bit.
+    static constexpr Float32 kZeros[1024] = {};
     bool silent = true;
-    for (size_t i = static_cast<size_t>(available) * kChannels; silent && i < static_cast<size_t>(frames) * kChannels;
-         ++i) {
-      UInt32 bits;
-      std::memcpy(&bits, &buffer[i], 4);
-      silent = bits == 0;
-    }
+    for (size_t i = static_cast<size_t>(available) * kChannels, end = static_cast<size_t>(frames) * kChannels;
+         silent && i < end; i += 1024)
+      silent = std::memcmp(&buffer[i], kZeros, (end - i < 1024 ? end - i : 1024) * sizeof(Float32)) == 0;
     for (size_t f = ringSame && silent ? frames : 0; f < frames; ++f) {
       const Float32 *expected = f < available ? model_.Expected(start + f) : kSilence;
       const Float32 *got = &buffer[f * kChannels];

@@ -34,6 +34,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -205,15 +207,32 @@ bool KeepInSandbox(Json &value) {
 
 // The text to read: the input itself, or, when it names files outside the
 // sandbox, the input with those names replaced (and its comments dropped).
-std::string Sandboxed(const std::string &text) {
+// When the input is the text, what was learnt of it on the way is kept for
+// the checks below, which would otherwise parse it again: its depth, as JSON
+// with comments, and its value with numbers no double holds marked.
+struct Prepared {
+  std::string text;
+  std::optional<size_t> deepest;  // of the text itself, when it is JSON
+  std::optional<Json> marked;     // the text's value (markOverflowingNumbers), when it is JSON
+};
+
+Prepared Sandboxed(const std::string &text) {
+  // A text that spells none of the members naming files (nor any escape that
+  // could spell one) names no file: nothing to replace, nothing to parse here.
+  if (text.find('\\') == std::string::npos && text.find("file") == std::string::npos &&
+      text.find("record") == std::string::npos && text.find("plugInFolder") == std::string::npos)
+    return {text, std::nullopt, std::nullopt};
   DepthCounter depth;
   if (!Json::sax_parse(text, &depth, nlohmann::detail::input_format_t::json, true, /*ignore_comments=*/true) ||
       depth.deepest > simaudio::kMaxNesting)
-    return text;  // refused before any file is opened
-  Json root = Json::parse(simaudio::markOverflowingNumbers(text), nullptr, /*allow_exceptions=*/false,
-                          /*ignore_comments=*/true);
-  if (root.is_discarded() || !KeepInSandbox(root)) return text;
-  return simaudio::systemFileText(root, text.size());
+    return {text, std::nullopt, std::nullopt};  // refused before any file is opened
+  const std::string marked = simaudio::markOverflowingNumbers(text);
+  Json root = Json::parse(marked, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+  if (root.is_discarded()) return {text, std::nullopt, std::nullopt};
+  const bool same = marked == text;  // its depth is the marked text's too
+  if (!KeepInSandbox(root))          // nothing replaced: still the text's value
+    return {text, same ? std::optional<size_t>(depth.deepest) : std::nullopt, std::move(root)};
+  return {simaudio::systemFileText(root, text.size()), std::nullopt, std::nullopt};
 }
 
 // ---- Through the public API --------------------------------------------------------
@@ -232,6 +251,10 @@ std::optional<std::string> TextProperty(AudioObjectID object, AudioObjectPropert
 struct Cycles {
   std::atomic<int> count{0};
   std::atomic<unsigned> checksum{0};
+  // Told at the third cycle: the waiting thread wakes then, not at its next
+  // poll, while the IO thread (on the simulated clock) would run on at full speed.
+  std::mutex mutex;
+  std::condition_variable third;
 };
 
 // Reads every input byte and writes every output byte it is handed.
@@ -248,7 +271,10 @@ OSStatus TouchBuffers(AudioObjectID, const AudioTimeStamp *, const AudioBufferLi
   for (UInt32 b = 0; output && b < output->mNumberBuffers; ++b)
     if (output->mBuffers[b].mData) std::memset(output->mBuffers[b].mData, 0, output->mBuffers[b].mDataByteSize);
   cycles->checksum += sum;
-  cycles->count++;
+  if (++cycles->count == 3) {
+    std::lock_guard<std::mutex> lock(cycles->mutex);
+    cycles->third.notify_all();
+  }
   return 0;
 }
 
@@ -259,9 +285,10 @@ void RunIO(AudioObjectID device) {
   AudioDeviceIOProcID proc = nullptr;
   if (AudioDeviceCreateIOProcID(device, TouchBuffers, &cycles, &proc) != 0) return;
   if (AudioDeviceStart(device, proc) == 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (cycles.count < 3 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    {
+      std::unique_lock<std::mutex> lock(cycles.mutex);
+      cycles.third.wait_for(lock, std::chrono::seconds(10), [&] { return cycles.count >= 3; });
+    }
     if (cycles.count < 3) Fail("a started device runs no IO", "device " + std::to_string(device));
     AudioDeviceStop(device, proc);
   }
@@ -283,11 +310,9 @@ void SetRate(AudioObjectID device, uint64_t pick) {
                                                             std::to_string(status) + ": " + again.problem);
 }
 
-void ApiCase(const std::string &text, const simaudio::System &model) {
+void ApiCase(const std::string &text, Json root, const simaudio::System &model) {
   const Sandbox &sandbox = TheSandbox();
   // On the simulated clock, so that IO cycles come as fast as they can run.
-  Json root = Json::parse(simaudio::markOverflowingNumbers(text), nullptr, /*allow_exceptions=*/false,
-                          /*ignore_comments=*/true);
   if (!root.is_object()) Fail("accepted text is no object", text.substr(0, 200));
   root["clock"] = "simulated";
   WriteText(sandbox.file, simaudio::systemFileText(root, text.size()));
@@ -361,8 +386,11 @@ void ApiCase(const std::string &text, const simaudio::System &model) {
 // its folder by a first system file, once: every later file has its device.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   Sandbox &sandbox = TheSandbox();
-  char name[] = "/tmp/ringfold-fuzz-XXXXXX";
-  if (::mkdtemp(name) == nullptr) Fail("scratch directory", "mkdtemp failed");
+  // In memory where the machine has a folder for it: each rate set rewrites
+  // the file with two fsyncs, which on a disk would take most of the run.
+  std::string name =
+      std::filesystem::is_directory("/dev/shm") ? "/dev/shm/ringfold-fuzz-XXXXXX" : "/tmp/ringfold-fuzz-XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) Fail("scratch directory", "mkdtemp failed");
   sandbox.dir = name;
   sandbox.file = sandbox.dir + "/system.json";
   sandbox.plugInFolder = std::filesystem::path(RINGFOLD_DRIVER_BUNDLE).parent_path().string();
@@ -385,7 +413,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string text = Sandboxed(std::string(reinterpret_cast<const char *>(data), size));
+  Prepared prepared = Sandboxed(std::string(reinterpret_cast<const char *>(data), size));
+  const std::string &text = prepared.text;
   const simaudio::LoadResult r = simaudio::parseSystemText(TheSandbox().file, text);
   if (!r.system) {
     if (r.problem.empty()) Fail("refused without a problem", std::to_string(size) + " bytes");
@@ -393,18 +422,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   // Accepted: as deep as allowed at most, and the same text as a reader of
   // JSON with comments sees it.
+  // (numbers past a double's range are read as marked texts). Measured on
+  // the way in when the text is the input's.
   DepthCounter depth;
-  // (numbers past a double's range are read as marked texts).
   const std::string marked = simaudio::markOverflowingNumbers(text);
-  if (!Json::sax_parse(marked, &depth, nlohmann::detail::input_format_t::json, true, /*ignore_comments=*/true))
+  if (prepared.deepest)
+    depth.deepest = *prepared.deepest;
+  else if (!Json::sax_parse(marked, &depth, nlohmann::detail::input_format_t::json, true, /*ignore_comments=*/true))
     Fail("accepted text is not JSON", r.problem);
   if (depth.deepest > simaudio::kMaxNesting)
     Fail("accepted text nests too deep", std::to_string(depth.deepest) + " levels");
   CheckModel(*r.system);
 
   // Written back, it stays in proportion to what was read.
+  Json root;
   try {
-    const Json root = Json::parse(marked, nullptr, true, /*ignore_comments=*/true);
+    root = prepared.marked ? std::move(*prepared.marked) : Json::parse(marked, nullptr, true, /*ignore_comments=*/true);
     const std::string back = simaudio::systemFileText(root, text.size());
     if (back.size() > 8 * text.size() + 4096)
       Fail("written-back file out of proportion",
@@ -414,6 +447,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   static unsigned accepted = 0;
-  if (++accepted % 4 == 0) ApiCase(text, *r.system);
+  if (++accepted % 4 == 0) ApiCase(text, std::move(root), *r.system);
   return 0;
 }

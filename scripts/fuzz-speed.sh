@@ -1,44 +1,44 @@
 #!/bin/sh
-# Executions per second of fuzz targets on a fixed corpus: every seed of
-# fuzz/corpus/TARGET run RUNS times (no mutation, so every build runs the same
-# inputs), as libFuzzer replays files. Builds the fuzz preset first unless
-# BUILD is given.
-#   scripts/fuzz-speed.sh [TARGET...]        driver_io and system_file, 20 runs each
-#   RUNS=50 scripts/fuzz-speed.sh driver_io
-#   BUILD=/path/to/build/fuzz CORPUS=/path/to/fuzz/corpus scripts/fuzz-speed.sh
-# To compare with an older revision: check it out elsewhere (git worktree add),
-# build its fuzz preset there and point BUILD at it, keeping CORPUS the same.
-# Prints one line per target: seeds, executions, seconds, executions per second.
-# CALLGRIND=1 runs each seed once under valgrind --tool=callgrind and prints the
-# instructions per execution instead: a count that a loaded machine doesn't move.
+# Executions per second of fuzz targets on a fixed corpus: every file of
+# CORPUS/TARGET run RUNS times and once (no mutation: every build runs the same
+# inputs, as libFuzzer replays files), the difference divided by RUNS - 1 runs
+# of the corpus, so that start-up (loading the driver bundle, reading the
+# files) is left out. Prints wall-clock and CPU (all threads) executions per
+# second; on a loaded machine compare CPU figures, or the best of a few runs.
+#   scripts/fuzz-speed.sh [TARGET...]          driver_io and system_file, RUNS=4
+#   RUNS=8 scripts/fuzz-speed.sh driver_io
+#   BUILD=/path/to/build/fuzz CORPUS=/path/to/corpus scripts/fuzz-speed.sh
+# BUILD (default: build/fuzz, built first) is the fuzz preset's build folder,
+# CORPUS (default: fuzz/corpus, the seeds) holds one folder per target. To
+# compare with another revision, check it out elsewhere (git worktree add
+# /tmp/old <commit>), build its fuzz preset there (cmake --preset fuzz &&
+# cmake --build --preset fuzz) and run this script with BUILD=/tmp/old/build/fuzz
+# and the same CORPUS.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-runs=${RUNS:-20}
+runs=${RUNS:-4}
 corpus=${CORPUS:-$here/fuzz/corpus}
 if [ -z "${BUILD:-}" ]; then
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "${FUZZ_BUILD_JOBS:-3}" >/dev/null
   BUILD=$here/build/fuzz
 fi
-targets=${*:-driver_io system_file}
-for t in $targets; do
+# Wall-clock and CPU milliseconds of one replay of the corpus RUNS times.
+measure() {
+  out=$(mktemp)
+  ASAN_OPTIONS=detect_leaks=0 timeout 3600 perf stat -x, -e task-clock -o "$out" \
+    "$1" -runs="$2" $3 >/dev/null 2>&1 || { echo "fuzz-speed: $1 failed on the corpus" >&2; exit 1; }
+  awk -F, '/task-clock/ {cpu = $1} END {printf "%s", cpu}' "$out"
+  rm -f "$out"
+}
+for t in ${*:-driver_io system_file}; do
   bin=$BUILD/fuzz/fuzz_$t
-  seeds=$(find "$corpus/$t" -type f | sort)
-  n=$(echo "$seeds" | wc -l)
-  if [ "${CALLGRIND:-0}" = 1 ]; then
-    out=$(mktemp)
-    # The sanitizers' shadow memory is too large for valgrind; ASan is told to
-    # leave it alone where it can.
-    ASAN_OPTIONS=detect_leaks=0 timeout 3600 valgrind --tool=callgrind --callgrind-out-file="$out" \
-      "$bin" -runs=1 $seeds >/dev/null 2>&1 || true
-    total=$(grep -m1 '^summary:' "$out" | awk '{print $2}')
-    rm -f "$out"
-    echo "$t: $n seeds, $total instructions, $((total / n)) per execution"
-    continue
-  fi
-  start=$(date +%s.%N)
-  ASAN_OPTIONS=detect_leaks=0 timeout 3600 "$bin" -runs="$runs" $seeds >/dev/null 2>&1
-  end=$(date +%s.%N)
-  echo "$t $n $runs $start $end" | awk '{e = $2 * $3; s = $5 - $4; printf "%s: %d seeds x %d runs = %d executions in %.1f s: %.0f per second\n", $1, $2, $3, e, s, e / s}'
+  files=$(find "$corpus/$t" -type f | sort)
+  n=$(echo "$files" | wc -l)
+  s0=$(date +%s.%N); c1=$(measure "$bin" 1 "$files"); s1=$(date +%s.%N)
+  cn=$(measure "$bin" "$runs" "$files"); s2=$(date +%s.%N)
+  echo "$t $n $runs $s0 $s1 $s2 $c1 $cn" | awk '{
+    e = $2 * ($3 - 1); wall = ($6 - $5) - ($5 - $4); cpu = ($8 - $7) / 1000;
+    printf "%s: %d files x %d runs: %.0f executions per second (wall clock), %.0f per CPU second\n", $1, $2, $3, e / wall, e / cpu }'
 done

@@ -297,8 +297,7 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
           p->block(&tsNow, input.abl(), &tsIn, procOut.abl(), &tsOut);
         else if (p->proc)
           p->proc(io.id, &tsNow, input.abl(), &tsIn, procOut.abl(), &tsOut, p->clientData);
-        for (size_t s = 0; s < mix.data.size(); ++s)
-          for (size_t i = 0; i < static_cast<size_t>(n) * io.outChannels[s]; ++i) mix.data[s][i] += procOut.data[s][i];
+        mix.add(procOut, n);
       }
     }
     io.hazard.store(nullptr);

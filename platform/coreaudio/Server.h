@@ -35,6 +35,14 @@ struct Buffers {
       std::fill(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min(used, d.size())), 0.0f);
     }
   }
+  // Adds the first `frames` frames of every block of `other` (made alike) to this one's.
+  void add(const Buffers &other, UInt32 frames) {
+    for (size_t s = 0; s < data.size() && s < other.data.size(); ++s) {
+      const size_t used =
+          std::min(static_cast<size_t>(frames) * widths[s], std::min(data[s].size(), other.data[s].size()));
+      for (size_t i = 0; i < used; ++i) data[s][i] += other.data[s][i];
+    }
+  }
   // The list over the blocks for `frames`, each stream split into `split` buffers.
   AudioBufferList *point(const std::vector<UInt32> &channels, UInt32 frames, UInt32 split = 1, bool lastEmpty = false) {
     AudioBufferList *l = abl();
