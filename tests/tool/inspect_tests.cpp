@@ -1,4 +1,4 @@
-// inspect: the composition line and one line per output stream.
+// inspect: the composition line, one line per output stream and the nominal rates.
 #include "tool_process.h"
 
 namespace {
@@ -20,26 +20,27 @@ const std::string kMultiComposition =
     "    uid = multi;\n"
     "}\n";
 
-TEST(Inspect, ReportsCompositionAndOutputStreams) {
+const std::string kDacReport =
+    "output stream 61: 2 ch, starting channel 1, rate 44100.0\n"
+    "output stream 62: 6 ch, starting channel 3, rate 44100.0\n"
+    "nominal rates: 44100.0, 48000.0\n";
+const std::string kNothing = "no aggregate composition and no output streams\n";
+
+TEST(Inspect, ReportsCompositionOutputStreamsAndRates) {
   const struct {
     std::string device;
     std::string out;
   } cases[] = {
       // Input streams never appear; found by UID, by name or by part of an input device's name.
-      {"dac",
-       "output stream 61: 2 ch, starting channel 1, rate 44100.0\n"
-       "output stream 62: 6 ch, starting channel 3, rate 44100.0\n"},
-      {"Desk DAC",
-       "output stream 61: 2 ch, starting channel 1, rate 44100.0\n"
-       "output stream 62: 6 ch, starting channel 3, rate 44100.0\n"},
-      {"desk",
-       "output stream 61: 2 ch, starting channel 1, rate 44100.0\n"
-       "output stream 62: 6 ch, starting channel 3, rate 44100.0\n"},
+      {"dac", kDacReport},
+      {"Desk DAC", kDacReport},
+      {"desk", kDacReport},
       {"multi", kMultiComposition + "output stream 64: 8 ch, starting channel 1, rate 48000.0\n"},
       {"Speakers + Loopback", kMultiComposition + "output stream 64: 8 ch, starting channel 1, rate 48000.0\n"},
       {"odd", "output stream 65: 1 ch, starting channel 1, rate 22050.5\n"},
-      // No output streams: nothing at all; an empty aggregate: its composition only.
-      {"mic", ""},
+      // No output streams and no composition: one line that says so (a device
+      // without rates has no rates line); an empty aggregate: its composition only.
+      {"mic", kNothing},
       {"bare-agg",
        "composition: {\n    name = \"Empty Aggregate\";\n    uid = bare-agg;\n    subdevices = (\n    );\n}\n"},
       // Unreadable values leave their presets.
@@ -51,7 +52,7 @@ TEST(Inspect, ReportsCompositionAndOutputStreams) {
       {"no-list",
        "output stream 0: 0 ch, starting channel 0, rate 0.0\n"
        "output stream 0: 0 ch, starting channel 0, rate 0.0\n"},
-      {"no-list-size", ""},
+      {"no-list-size", kNothing},
       {"no-acom", "output stream 72: 2 ch, starting channel 1, rate 48000.0\n"},
   };
   for (const auto &c : cases) {
