@@ -65,7 +65,7 @@ if [ "$preset" = "default" ]; then
   system="$here/build/default/example-system.json"
   if [ ! -f "$system" ]; then
     cp tests/fixtures/example-system.json "$system"
-    echo "run.sh: the simulated machine is $system (delete it to start over)" >&2
+    [ $# -eq 0 ] || echo "run.sh: the simulated machine is $system (delete it to start over)" >&2
   fi
   SIMAUDIO_SYSTEM_FILE="$system"
   export SIMAUDIO_SYSTEM_FILE
