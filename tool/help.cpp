@@ -45,10 +45,11 @@ constexpr Topic kTopics[] = {
      "Reports {\"ok\":true,\"running\":...,\"supported\":...,\"clients\":[...]}.\n"
      "\"running\" is the device's: true when any process runs IO on it. Each client is\n"
      "a process that has the device among its input or output devices: \"pid\",\n"
-     "\"bundle\", \"name\", \"output\" and \"input\" (which of its devices it is) and\n"
-     "\"outputRunning\" and \"inputRunning\", which are the process's: whether it runs\n"
-     "output or input at all, on this device or another. Clients need macOS 14.2 or\n"
-     "later; before, \"supported\" is false and the list empty."},
+     "\"bundle\", \"name\", \"output\" and \"input\" (whether this device is among its\n"
+     "output or input devices) and \"outputRunning\" and \"inputRunning\", which are\n"
+     "the process's: whether it runs output or input at all, on this device or\n"
+     "another. Clients need macOS 14.2 or later; before, \"supported\" is false and\n"
+     "the list empty."},
     {"aggregate", "<name> [--clock <uid>] <uid>...", "make an input aggregate, drift-corrected",
      "Creates an aggregate device called <name> from the devices with these exact\n"
      "UIDs, their inputs side by side in this order, and answers\n"
@@ -91,7 +92,7 @@ constexpr std::string_view kFooter =
     "list). Answers are one line of JSON on standard output; inspect answers in\n"
     "plain text, capture writes samples there and its lines to standard error.\n"
     "Exit status: 0 success, 1 operation failure, 2 usage failure.\n"
-    "kq-audio help <command> tells more about one command; man kq-audio, all.";
+    "More about one command: kq-audio help <command>; about all: man kq-audio.";
 
 constexpr std::size_t kSummaryColumn = 37;
 
