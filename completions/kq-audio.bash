@@ -29,12 +29,12 @@ _kq_audio_devices() {
 }
 
 # _kq_audio_rates TOOL DEVICE: sets rates to the nominal rates that
-# `TOOL inspect DEVICE` reports ("nominal rates: 44100.0, 48000.0"), as whole
+# `TOOL inspect DEVICE --rates` reports ("nominal rates: 44100.0, 48000.0"), as whole
 # numbers where they are whole; a range contributes its two ends.
 _kq_audio_rates() {
     local line rate
     rates=()
-    line=$("$1" inspect "$2" 2>/dev/null | grep '^nominal rates: ') || return 0
+    line=$("$1" inspect "$2" --rates 2>/dev/null | grep '^nominal rates: ') || return 0
     line=${line#nominal rates: }
     line=${line// to /, }
     for rate in ${line//,/ }; do

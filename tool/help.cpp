@@ -29,17 +29,18 @@ constexpr Topic kTopics[] = {
      "Reports the device's nominal sample rate: {\"ok\":true,\"rate\":48000}. Given a\n"
      "rate (96000, 4.8e4), first asks the device for it, waits 300 ms and reports\n"
      "the rate the device has then; a rate that is not a number as a whole (48k)\n"
-     "is ignored. The rates a device takes: kq-audio inspect <device>, last line.\n"
+     "is ignored. The rates a device takes: kq-audio inspect <device> --rates.\n"
      "A rate the device refuses fails with\n"
      "{\"ok\":false,\"error\":\"set rate failed (1852797029)\"}, status 1; the number\n"
      "is the system's status, here the four characters 'nope'."},
-    {"inspect", "<device>", "composition, output streams, rates",
+    {"inspect", "<device> [--rates]", "composition, output streams, rates",
      "Reports in plain text how the device is built: for an aggregate the line\n"
      "\"composition: \" and the system's rendering of it (several lines), then one\n"
      "line per output stream (\"output stream 61: 2 ch, starting channel 1, rate\n"
      "48000.0\": its object ID, channels, first channel within the device, rate),\n"
-     "then \"nominal rates: \" and the rates the device takes. A device that is no\n"
-     "aggregate and has no output streams says so in one line before the rates.\n"
+     "and, with --rates, a last line \"nominal rates: \" and the rates the device\n"
+     "takes. A device that is no aggregate and has no output streams says so in\n"
+     "one line.\n"
      "An unknown device: {\"ok\":false}, status 1."},
     {"clients", "<device>", "is it running, which processes use it",
      "Reports {\"ok\":true,\"running\":...,\"supported\":...,\"clients\":[...]}.\n"

@@ -13,7 +13,7 @@ mkdir "$work/bin"
 cat >"$work/bin/kq-audio" <<EOF
 #!/bin/sh
 [ "\$1" = list ] && exec cat "$repo/tests/fixtures/completion/list.json"
-[ "\$1" = inspect ] && exec sh "$repo/tests/fixtures/completion/inspect.sh" "\$2"
+[ "\$1" = inspect ] && exec sh "$repo/tests/fixtures/completion/inspect.sh" "\$2" "\$3"
 exit 2
 EOF
 chmod +x "$work/bin/kq-audio"

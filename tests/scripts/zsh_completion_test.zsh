@@ -11,7 +11,7 @@ trap 'rm -rf $work' EXIT
 mkdir $work/bin
 print -r -- "#!/bin/sh
 [ \"\$1\" = list ] && exec cat '$repo/tests/fixtures/completion/list.json'
-[ \"\$1\" = inspect ] && exec sh '$repo/tests/fixtures/completion/inspect.sh' \"\$2\"
+[ \"\$1\" = inspect ] && exec sh '$repo/tests/fixtures/completion/inspect.sh' \"\$2\" \"\$3\"
 exit 2" >$work/bin/kq-audio
 chmod +x $work/bin/kq-audio
 path=($work/bin $path)

@@ -117,6 +117,13 @@ TEST_F(CommandCalls, InspectAsksCompositionThenStreamsThenEachStream) {
   const AudioValueRange rates[] = {{44100.0, 44100.0}, {8000.0, 192000.0}};
   gProperties[{20, kAudioDevicePropertyAvailableNominalSampleRates, kGlob}] = value(rates);
 
+  // Without "--rates" the rates are not even asked for.
+  const std::string plain = captured(runInspect);
+  EXPECT_EQ(plain.find("nominal rates"), std::string::npos) << plain;
+  EXPECT_EQ(callsFrom("size 20 nsr#").size(), 0u);
+  gCalls.clear();
+
+  args = {"kq-audio", "inspect", "dev", "--rates"};
   EXPECT_EQ(captured(runInspect),
             "composition: {\n    uid = dev;\n}\n"
             "output stream 31: 2 ch, starting channel 1, rate 44100.0\n"

@@ -1,4 +1,5 @@
-// inspect: the composition line, one line per output stream and the nominal rates.
+// inspect: the composition line, one line per output stream and, on request,
+// the nominal rates.
 #include "tool_process.h"
 
 namespace {
@@ -22,8 +23,7 @@ const std::string kMultiComposition =
 
 const std::string kDacReport =
     "output stream 61: 2 ch, starting channel 1, rate 44100.0\n"
-    "output stream 62: 6 ch, starting channel 3, rate 44100.0\n"
-    "nominal rates: 44100.0, 48000.0\n";
+    "output stream 62: 6 ch, starting channel 3, rate 44100.0\n";
 const std::string kNothing = "no aggregate composition and no output streams\n";
 
 TEST(Inspect, ReportsCompositionOutputStreamsAndRates) {
@@ -38,8 +38,8 @@ TEST(Inspect, ReportsCompositionOutputStreamsAndRates) {
       {"multi", kMultiComposition + "output stream 64: 8 ch, starting channel 1, rate 48000.0\n"},
       {"Speakers + Loopback", kMultiComposition + "output stream 64: 8 ch, starting channel 1, rate 48000.0\n"},
       {"odd", "output stream 65: 1 ch, starting channel 1, rate 22050.5\n"},
-      // No output streams and no composition: one line that says so (a device
-      // without rates has no rates line); an empty aggregate: its composition only.
+      // No output streams and no composition: one line that says so; an empty
+      // aggregate: its composition only.
       {"mic", kNothing},
       {"bare-agg",
        "composition: {\n    name = \"Empty Aggregate\";\n    uid = bare-agg;\n    subdevices = (\n    );\n}\n"},
@@ -58,6 +58,23 @@ TEST(Inspect, ReportsCompositionOutputStreamsAndRates) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.device);
     expectAnswer(runTool({"inspect", c.device, "ignored"}, fixture("inspect.json")), c.out, 0);
+  }
+}
+
+// "--rates" adds the rates a device takes as the last line; a device that
+// reports none gets no such line.
+TEST(Inspect, RatesOnRequest) {
+  const struct {
+    std::string device;
+    std::string out;
+  } cases[] = {
+      {"dac", kDacReport + "nominal rates: 44100.0, 48000.0\n"},
+      {"mic", kNothing},
+      {"odd", "output stream 65: 1 ch, starting channel 1, rate 22050.5\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.device);
+    expectAnswer(runTool({"inspect", c.device, "--rates"}, fixture("inspect.json")), c.out, 0);
   }
 }
 

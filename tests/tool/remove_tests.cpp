@@ -91,8 +91,8 @@ TEST(Remove, MultiOutputDeviceLivesFromCreationToRemoval) {
   expectAnswer(runTool({"list"}, system), listBefore.substr(0, listBefore.size() - 2) + "," + entry + "]\n", 0);
 
   // Found by UID and by name; other devices' streams keep their IDs.
-  const std::string report = runTool({"inspect", uid}, system).out;
-  EXPECT_EQ(runTool({"inspect", "Speakers + Loopback"}, system).out, report);
+  const std::string report = runTool({"inspect", uid, "--rates"}, system).out;
+  EXPECT_EQ(runTool({"inspect", "Speakers + Loopback", "--rates"}, system).out, report);
   EXPECT_EQ(report.rfind("composition: {\n", 0), 0u) << report;
   EXPECT_NE(report.find("uid = " + uid + ";\n"), std::string::npos) << report;
   // The rates it takes are those its members share.

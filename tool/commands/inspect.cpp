@@ -87,5 +87,7 @@ void runInspect() {
   // as if the command had failed.
   if (!composition && streams.entries.empty()) printLine("no aggregate composition and no output streams");
 
-  printNominalRates(*device);
+  // The rates are asked for by name, so that the report of every other call
+  // stays exactly as scripts read it.
+  if (args.size() > 3 && args[3] == "--rates") printNominalRates(*device);
 }
