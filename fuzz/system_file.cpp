@@ -312,6 +312,12 @@ void SetRate(AudioObjectID device, uint64_t pick) {
 
 void ApiCase(const std::string &text, Json root, const simaudio::System &model) {
   const Sandbox &sandbox = TheSandbox();
+  // Unloaded again when the case ends, however it ends: an execution that
+  // left the system loaded would end with more allocations than it freed, and
+  // libFuzzer would run it a second time to look for a leak.
+  struct Unload {
+    ~Unload() { simaudio::unloadSystem(); }
+  } unload;
   // On the simulated clock, so that IO cycles come as fast as they can run.
   if (!root.is_object()) Fail("accepted text is no object", text.substr(0, 200));
   root["clock"] = "simulated";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -556,14 +557,18 @@ std::string scanText(const std::string &text, size_t *deepest, size_t *marks = n
     } else if ((c == '}' || c == ']') && depth > 0) {
       --depth;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
-      const size_t end = text.find_first_not_of("0123456789+-.eE", i);
-      const std::string token = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
-      if (std::isinf(std::strtod(token.c_str(), nullptr))) {
-        out.append(text, copied, i - copied).append("\"\\u0000#").append(token).append("\"");
-        copied = i + token.size();
+      const size_t end = std::min(text.find_first_not_of("0123456789+-.eE", i), text.size());
+      // Read in place; only a number out of range (rare) is copied, for strtod
+      // to tell one past a double's range (infinite) from one below it (0).
+      double value = 0;
+      const bool outOfRange =
+          std::from_chars(text.data() + i, text.data() + end, value).ec == std::errc::result_out_of_range;
+      if (outOfRange && std::isinf(std::strtod(text.substr(i, end - i).c_str(), nullptr))) {
+        out.append(text, copied, i - copied).append("\"\\u0000#").append(text, i, end - i).append("\"");
+        copied = end;
         if (marks) ++*marks;
       }
-      i += token.size() - 1;
+      i = end - 1;
     }
   }
   return copied == 0 ? text : out.append(text, copied, std::string::npos);
