@@ -48,6 +48,7 @@
 #include <set>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -99,15 +100,16 @@ void CheckModel(const simaudio::System &system) {
   if (system.nextObjectID != 0 && !ids.empty() && system.nextObjectID <= *ids.rbegin())
     Fail("next object ID", std::to_string(system.nextObjectID) + " is not above " + std::to_string(*ids.rbegin()));
 
+  std::map<AudioObjectID, const simaudio::Stream *> streamByID;  // IDs are unique (checked above)
+  for (const auto &s : system.streams) streamByID[s.id] = &s;
   size_t listed = 0;
   for (const auto &d : system.devices) {
     for (const bool input : {true, false}) {
       uint64_t channel = 1;
       for (AudioObjectID id : input ? d.inputStreams : d.outputStreams) {
         ++listed;
-        const simaudio::Stream *stream = nullptr;
-        for (const auto &s : system.streams)
-          if (s.id == id) stream = &s;
+        const auto found = streamByID.find(id);
+        const simaudio::Stream *stream = found == streamByID.end() ? nullptr : found->second;
         if (stream == nullptr) Fail("device lists a stream that does not exist", std::to_string(id));
         if (stream->device != d.id || stream->isInput != input)
           Fail("stream listed by another device or scope", std::to_string(id));
@@ -431,7 +433,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // (numbers past a double's range are read as marked texts). Measured on
   // the way in when the text is the input's.
   DepthCounter depth;
-  const std::string marked = simaudio::markOverflowingNumbers(text);
+  const std::string marked =
+      prepared.deepest && prepared.marked ? std::string() : simaudio::markOverflowingNumbers(text);
   if (prepared.deepest)
     depth.deepest = *prepared.deepest;
   else if (!Json::sax_parse(marked, &depth, nlohmann::detail::input_format_t::json, true, /*ignore_comments=*/true))

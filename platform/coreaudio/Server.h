@@ -9,21 +9,46 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace simaudio {
 
+// Makes elements without zeroing them: a cycle zeroes (or fills) the frames
+// it uses before anything reads them, so a block made for the largest buffer
+// frame size costs only the memory that cycles of the size in use touch.
+template <class T>
+struct UnzeroedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnzeroedAllocator<U>;
+  };
+  UnzeroedAllocator() = default;
+  template <class U>
+  UnzeroedAllocator(const UnzeroedAllocator<U> &) {}
+  template <class U>
+  void construct(U *at) {
+    ::new (static_cast<void *>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U *at, Args &&...args) {
+    ::new (static_cast<void *>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
 // Buffers of one direction of an IO cycle: one contiguous block per stream,
 // made for maxFrames before the cycles that use them (which allocate nothing).
 struct Buffers {
-  std::vector<std::vector<Float32>> data;
+  std::vector<std::vector<Float32, UnzeroedAllocator<Float32>>> data;
   std::vector<UInt32> widths;       // channels per block
   std::vector<unsigned char> list;  // an AudioBufferList with room for `count` buffers
   AudioBufferList *abl() { return reinterpret_cast<AudioBufferList *>(list.data()); }
   void make(const std::vector<UInt32> &channels, UInt32 maxFrames, UInt32 buffersPerStream = 1) {
     data.clear();
-    for (UInt32 c : channels) data.emplace_back(static_cast<size_t>(c) * maxFrames, 0.0f);
+    for (UInt32 c : channels) data.emplace_back(static_cast<size_t>(c) * maxFrames);
     widths = channels;
     const size_t count = std::max<size_t>(1, channels.size() * buffersPerStream);
     list.assign(offsetof(AudioBufferList, mBuffers) + count * sizeof(AudioBuffer), 0);
