@@ -338,7 +338,8 @@ void readDevice(const Json &dev, const std::string &where, const std::string &ba
       if (member(dev, key)) schemaError(where + "." + key, "a plug-in device's streams are the plug-in's");
     return;  // the plug-in's device: nothing of a file device
   }
-  if (const Json *signal = member(dev, "signal")) signalFrom(*signal, where + ".signal", baseDir, files, device.file.input);
+  if (const Json *signal = member(dev, "signal"))
+    signalFrom(*signal, where + ".signal", baseDir, files, device.file.input);
   if (const Json *record = member(dev, "record")) {
     if (!record->is_string() || record->get_ref<const std::string &>().empty())
       schemaError(where + ".record", "expected a file name");
