@@ -67,7 +67,7 @@ TEST(CaptureOutput, AReaderThatStopsReadingHoldsBackNoEnd) {
       {"socket, 2 channels", CaptureOutput::socket, 2, 512, 4096, "65536"},
       {"socket, 6 channels", CaptureOutput::socket, 6, 512, 8192, "65536"},
       {"socket, 8 channels", CaptureOutput::socket, 8, 512, 8192, "65536"},
-      {"pipe, 2,100 channels (frames wider than PIPE_BUF)", CaptureOutput::pipe, 2100, 64, 0, "2048"},
+      {"pipe, 2,100 channels (frames wider than PIPE_BUF)", CaptureOutput::pipe, 2100, 64, 0, "256"},
   };
   const struct {
     const char *what;
@@ -82,6 +82,8 @@ TEST(CaptureOutput, AReaderThatStopsReadingHoldsBackNoEnd) {
       RunningCapture capture({"mic", std::to_string(o.channels), std::to_string(o.frames)}, system, o.output);
       ASSERT_TRUE(capture.waitForHeader());
       const std::string header = captureHeader(48000, o.channels, std::max<std::int64_t>(o.channels, 8), o.frames);
+      // The device runs: its ring exists and the first cycles are out.
+      ASSERT_TRUE(capture.waitForUnread(1));
       Clock::time_point from = Clock::now();
       if (e.signal != 0) {
         // Reads a little, then stops; once the output holds more than a
@@ -239,6 +241,12 @@ std::size_t peakResident(pid_t pid) {
 // holds 64 MiB, and the process's peak stays within that, one cycle's
 // sample buffer and what the process needs besides.
 TEST(CaptureOutput, AWideStreamKeepsItsRingWithinTheBound) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  // Its runtime keeps shadow memory several times what the process touches.
+  GTEST_SKIP() << "the thread sanitizer's shadow memory; the plain and address-sanitizer builds measure this";
+#endif
+#endif
   ScratchDir dir;
   constexpr std::size_t kChannels = 4096, kFrames = 512;
   constexpr std::size_t kRingBound = std::size_t{64} << 20;
