@@ -396,10 +396,10 @@ KQ_AVX512 void eightBuffersAvx512(std::int16_t *out, const float *const *in, std
 // and the general path under both (about three times). The hand-written run,
 // two-buffer and eight-buffer loops measured faster than the vectorised ones
 // in every variant (eight buffers at 512 frames, against a memcpy of the input
-// bytes: AVX-512 0.8-0.9 times, AVX2 1.7-2.0, baseline 8-9). Under AVX2, at
-// 64, 512 and 4,096 frames, against libswresample converting the same input:
-// one interleaved buffer of 8 channels 0.35-0.4, 0.55-0.8 and 0.7-0.9 times;
-// two of eight single-channel buffers 0.3-0.35, 0.4-0.5 and 0.6-0.7 (the
+// bytes: AVX-512 0.8-0.9 times, AVX2 1.2, baseline 8-9). Under AVX2, at 64,
+// 512 and 4,096 frames, against libswresample converting the same input: one
+// interleaved buffer of 8 channels 0.3-0.4, 0.5-0.65 and 0.65-0.8 times; two
+// of eight single-channel buffers 0.35-0.5, 0.45-0.5 and 0.55-0.6 (the
 // vectorised loop: 0.45, 1.0 and 1.2); all eight 0.1. The run and two-buffer
 // loops take four steps a turn: at 4,096 frames, one step a turn measured
 // 0.9-1.3 times libswresample's time.
