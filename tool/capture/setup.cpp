@@ -115,7 +115,7 @@ std::string errorObject(std::string_view message) {
 // Ends the process once the capture has been ending for longer than the
 // writer may take (the drain and a frame's completion, and some to spare), in
 // case a write waits after all (another writer filled the pipe after poll,
-// a terminal that holds its output).
+// a terminal, whose room poll reports but doesn't promise).
 void watchTheEnd() {
   std::thread([] {
     while (gEnd.load(std::memory_order_acquire) == kCaptureRunning)
