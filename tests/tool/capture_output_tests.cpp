@@ -107,6 +107,25 @@ TEST(CaptureOutput, AReaderThatStopsReadingHoldsBackNoEnd) {
   }
 }
 
+// Standard output a terminal whose other side reads nothing: poll reports
+// room that a write may not find, so a write can wait after all; the capture
+// still ends within the bound after a stop signal, with status 0. (A frame
+// the terminal took part of stays cut: its reader stopped in the middle.)
+TEST(CaptureOutput, ATerminalThatHoldsItsOutputHoldsBackNoStop) {
+  ScratchDir dir;
+  for (std::int64_t channels : {2, 8}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    RunningCapture capture({"mic", std::to_string(channels), "512"}, counterDevice(dir, 8), CaptureOutput::terminal);
+    ASSERT_TRUE(capture.waitForHeader());
+    ASSERT_TRUE(capture.waitForUnread(2048));  // of the 4,095 bytes its line discipline holds
+    const auto from = Clock::now();
+    const std::optional<int> status = capture.stop(SIGTERM);
+    EXPECT_LT(Clock::now() - from, kEndBound);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(capture.err, captureHeader(48000, channels, 8, 512));
+  }
+}
+
 // A mounted tmpfs of `bytes`, unmounted when the value goes away.
 class SmallFileSystem {
  public:

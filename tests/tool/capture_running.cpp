@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,8 +54,22 @@ void RunningCapture::start(const std::vector<std::string> &operands, const std::
   arguments.insert(arguments.end(), operands.begin(), operands.end());
 
   int outPipe[2], errPipe[2];
-  const int made = output == CaptureOutput::socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outPipe)
-                                                   : pipe2(outPipe, O_CLOEXEC);
+  int made = -1;
+  if (output == CaptureOutput::socket) {
+    made = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outPipe);
+  } else if (output == CaptureOutput::terminal) {
+    outPipe[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (outPipe[0] >= 0 && grantpt(outPipe[0]) == 0 && unlockpt(outPipe[0]) == 0) {
+      outPipe[1] = open(ptsname(outPipe[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      termios raw{};
+      if (outPipe[1] >= 0 && tcgetattr(outPipe[1], &raw) == 0) {
+        cfmakeraw(&raw);
+        made = tcsetattr(outPipe[1], TCSANOW, &raw);
+      }
+    }
+  } else {
+    made = pipe2(outPipe, O_CLOEXEC);
+  }
   if (made != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return;

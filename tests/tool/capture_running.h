@@ -18,9 +18,10 @@
 // fails the test instead of hanging it.
 inline constexpr std::chrono::seconds kCaptureDeadline{60};
 
-// What standard output is: a pipe, or a connected stream socket (what sshd
-// gives a command that runs without a terminal).
-enum class CaptureOutput { pipe, socket };
+// What standard output is: a pipe, a connected stream socket (what sshd
+// gives a command that runs without a terminal), or a terminal in raw mode
+// (the test reads its other side).
+enum class CaptureOutput { pipe, socket, terminal };
 
 class RunningCapture {
  public:
