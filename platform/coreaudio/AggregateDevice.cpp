@@ -11,7 +11,7 @@
 //   (entry i: the aggregate channel that member channel i plays; -1: silence).
 //
 // Every member gets the cycle's times in its own timeline: the clock member
-// the aggregate's own, another member the same host instant read on its clock.
+// the aggregate's own, another member the aggregate's moved by whole frames.
 // Each member carries its players (Server.h) in its slice of the cycle, so a
 // player reaches a member whatever runs it. Properties are the model's, as
 // for file devices.
@@ -40,6 +40,8 @@ struct MemberIO {
   bool isClock = false;
   Buffers in, out;                 // made at start
   std::vector<PlayerRun> players;  // taken at each start
+  bool anchored = false;           // offset read in this run
+  Float64 offset = 0;              // the member's sample time less the aggregate's: whole frames
 };
 
 struct AggregateState {
@@ -74,20 +76,29 @@ Float64 ticksPerSecond() {
   return tb.numer ? 1e9 * tb.denom / tb.numer : 0.0;
 }
 
-// The cycle's times on the member's clock. The clock member shares the aggregate's.
-CycleTimes timesFor(const AggregateState &a, const MemberIO &m, const CycleTimes &t) {
+// The cycle's times on the member's clock. The clock member shares the
+// aggregate's; another member's times are the aggregate's moved by a whole
+// number of frames, read once, at the run's first cycle, as the member's
+// position at the same host instant: host times are whole ticks, so every
+// later reading would land up to a tick off its frame, and a floor of it one
+// frame short of a whole number whenever rounding went down.
+CycleTimes timesFor(const AggregateState &a, MemberIO &m, const CycleTimes &t) {
   if (m.isClock || &m == a.clock) return t;
-  Float64 zs = 0;
-  UInt64 zh = 0, seed = 0;
-  m.backend->zeroTimeStamp(m.state.get(), &zs, &zh, &seed);
-  const Float64 tpf = m.backend->hostTicksPerFrame(m.state.get());
-  if (tpf <= 0) return t;
-  const Float64 ticks = static_cast<Float64>(t.hostNow) - static_cast<Float64>(zh);
-  const Float64 delta = std::floor(zs + ticks / tpf) - t.now;
+  if (!m.anchored) {
+    Float64 zs = 0;
+    UInt64 zh = 0, seed = 0;
+    m.backend->zeroTimeStamp(m.state.get(), &zs, &zh, &seed);
+    const Float64 tpf = m.backend->hostTicksPerFrame(m.state.get());
+    if (tpf <= 0) return t;
+    const Float64 ticks = static_cast<Float64>(t.hostNow) - static_cast<Float64>(zh);
+    // Within a tick below a whole frame is that frame.
+    m.offset = std::floor(zs + (ticks + 1.0) / tpf) - t.now;
+    m.anchored = true;
+  }
   CycleTimes out = t;
-  out.now += delta;
-  out.input += delta;
-  out.output += delta;
+  out.now += m.offset;
+  out.input += m.offset;
+  out.output += m.offset;
   return out;
 }
 
@@ -112,6 +123,7 @@ OSStatus aggregateStart(void *state) {
   for (MemberIO &m : a.members) {
     a.safetyIn = std::max(a.safetyIn, m.backend->safetyOffset(m.state.get(), true));
     a.safetyOut = std::max(a.safetyOut, m.backend->safetyOffset(m.state.get(), false));
+    m.anchored = false;
     m.in.make(m.inChannels, a.maxFrames);
     m.out.make(m.outChannels, a.maxFrames);
   }
