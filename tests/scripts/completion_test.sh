@@ -89,6 +89,9 @@ check 'kq-audio aggregate Mix --clock usb:fieldline:u8:0x14200000 com.k' com.kov
 check 'kq-audio multiout '
 check 'kq-audio multiout "Speakers + Ringfold" B' BuiltInSpeakerDevice
 check 'kq-audio multiout Mix a b c d e f g h i j com.kov' com.kovrane.ringfold.8ch
+check 'kq-audio multiout --' --drift
+check 'kq-audio multiout --drift '
+check 'kq-audio multiout --drift Mix B' BuiltInSpeakerDevice
 
 # The cursor inside the line: only the text before it counts.
 complete_line 'kq-audio rate Ri' ' trailing words'
