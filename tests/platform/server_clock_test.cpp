@@ -44,6 +44,41 @@ AudioObjectID createAggregate(const Json &composition) {
   return id;
 }
 
+// Runs an IOProc on `device` that hands each cycle's input to `check.take`,
+// which answers true once it has seen enough; returns then, with the IOProc
+// destroyed.
+template <class Check>
+void runUntilDone(AudioObjectID device, Check &check) {
+  struct Run {
+    Check *check = nullptr;
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::condition_variable doneSignal;
+  } run;
+  run.check = &check;
+  AudioDeviceIOProcID id = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(
+                device,
+                [](AudioObjectID, const AudioTimeStamp *, const AudioBufferList *in, const AudioTimeStamp *,
+                   AudioBufferList *, const AudioTimeStamp *, void *data) -> OSStatus {
+                  auto &r = *static_cast<Run *>(data);
+                  if (!r.done && r.check->take(in)) {
+                    std::lock_guard<std::mutex> lock(r.mutex);
+                    r.done = true;
+                    r.doneSignal.notify_all();
+                  }
+                  return 0;
+                },
+                &run, &id),
+            0);
+  ASSERT_EQ(AudioDeviceStart(device, id), 0);
+  {
+    std::unique_lock<std::mutex> lock(run.mutex);
+    run.doneSignal.wait(lock, [&] { return run.done.load(); });
+  }
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(device, id), 0);
+}
+
 // The frame-counter signal of the system file (docs/system-file.md).
 Float32 counter(UInt64 frame, UInt32 channel) {
   return (static_cast<Float32>((frame % 4096) * 8 + channel % 8) + 0.5f) / 32767.0f;
@@ -66,15 +101,12 @@ struct ExactCheck {
   std::optional<SInt64> lineOffset;  // line frame − stream frame, mod 4096
   UInt64 loopWrong = 0, lineWrong = 0, bufferWrong = 0;
   UInt64 firstLoopWrong = 0, firstLineWrong = 0;
-  std::atomic<bool> done{false};
-  std::mutex mutex;
-  std::condition_variable doneSignal;
 
-  void take(const AudioBufferList *in) {
-    if (done) return;
+  // True once `want` frames have passed.
+  bool take(const AudioBufferList *in) {
     if (in->mNumberBuffers != 2 || in->mBuffers[0].mNumberChannels != 8 || in->mBuffers[1].mNumberChannels != 2) {
       ++bufferWrong;
-      return;
+      return bufferWrong > 100;
     }
     const auto *loop = static_cast<const Float32 *>(in->mBuffers[0].mData);
     const auto *line = static_cast<const Float32 *>(in->mBuffers[1].mData);
@@ -93,11 +125,7 @@ struct ExactCheck {
       for (UInt32 c = 0; c < 2; ++c)
         if (!sameBits(line[2 * f + c], counter(lineFrame, c)) && lineWrong++ == 0) firstLineWrong = frames;
     }
-    if (frames >= want) {
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-      doneSignal.notify_all();
-    }
+    return frames >= want;
   }
 };
 
@@ -136,22 +164,7 @@ TEST_P(ExactOnOneClock, AnInputAggregateOfTheLoopbackAndALineInput) {
   ExactCheck check;
   check.want = static_cast<UInt64>(k.rate * 60 * kExactMinutes);
   check.loopOffset = 2 * (k.frames + kSafety);
-  AudioDeviceIOProcID id = nullptr;
-  ASSERT_EQ(AudioDeviceCreateIOProcID(
-                input,
-                [](AudioObjectID, const AudioTimeStamp *, const AudioBufferList *in, const AudioTimeStamp *,
-                   AudioBufferList *, const AudioTimeStamp *, void *data) -> OSStatus {
-                  static_cast<ExactCheck *>(data)->take(in);
-                  return 0;
-                },
-                &check, &id),
-            0);
-  ASSERT_EQ(AudioDeviceStart(input, id), 0);
-  {
-    std::unique_lock<std::mutex> lock(check.mutex);
-    check.doneSignal.wait(lock, [&] { return check.done.load(); });
-  }
-  ASSERT_EQ(AudioDeviceDestroyIOProcID(input, id), 0);
+  ASSERT_NO_FATAL_FAILURE(runUntilDone(input, check));
   EXPECT_EQ(check.bufferWrong, 0u);
   EXPECT_TRUE(check.lineOffset.has_value()) << "the line input never came";
   EXPECT_EQ(check.loopWrong, 0u) << "first at stream frame " << check.firstLoopWrong;
@@ -223,49 +236,25 @@ struct SineWatch {
   Float64 fittedAmplitude() const { return fit ? std::hypot(fit->first, fit->second) : 0.0; }
 };
 
-// Runs an IOProc on `device` that hands `watches[k]` channel `channels[k]` of
-// input buffer `buffer` until `frames` frames have passed.
+// Hands `watches[k]` channel `channels[k]` of input buffer `buffer` until
+// `want` frames have passed.
 struct Watching {
   UInt32 buffer = 0;
   std::vector<UInt32> channels;
   std::vector<SineWatch> *watches = nullptr;
   UInt64 want = 0, seen = 0;
-  std::atomic<bool> done{false};
-  std::mutex mutex;
-  std::condition_variable doneSignal;
-};
 
-void watch(AudioObjectID device, Watching &w) {
-  AudioDeviceIOProcID id = nullptr;
-  ASSERT_EQ(AudioDeviceCreateIOProcID(
-                device,
-                [](AudioObjectID, const AudioTimeStamp *, const AudioBufferList *in, const AudioTimeStamp *,
-                   AudioBufferList *, const AudioTimeStamp *, void *data) -> OSStatus {
-                  auto &w = *static_cast<Watching *>(data);
-                  if (w.done || w.buffer >= in->mNumberBuffers) return 0;
-                  const AudioBuffer &b = in->mBuffers[w.buffer];
-                  const auto *samples = static_cast<const Float32 *>(b.mData);
-                  const UInt32 frames = b.mDataByteSize / (b.mNumberChannels * sizeof(Float32));
-                  for (UInt32 f = 0; samples && f < frames; ++f)
-                    for (size_t k = 0; k < w.channels.size(); ++k)
-                      (*w.watches)[k].take(samples[f * b.mNumberChannels + w.channels[k]]);
-                  w.seen += frames;
-                  if (w.seen >= w.want) {
-                    std::lock_guard<std::mutex> lock(w.mutex);
-                    w.done = true;
-                    w.doneSignal.notify_all();
-                  }
-                  return 0;
-                },
-                &w, &id),
-            0);
-  ASSERT_EQ(AudioDeviceStart(device, id), 0);
-  {
-    std::unique_lock<std::mutex> lock(w.mutex);
-    w.doneSignal.wait(lock, [&] { return w.done.load(); });
+  bool take(const AudioBufferList *in) {
+    if (buffer >= in->mNumberBuffers) return false;
+    const AudioBuffer &b = in->mBuffers[buffer];
+    const auto *samples = static_cast<const Float32 *>(b.mData);
+    const UInt32 frames = b.mDataByteSize / (b.mNumberChannels * sizeof(Float32));
+    for (UInt32 f = 0; samples && f < frames; ++f)
+      for (size_t k = 0; k < channels.size(); ++k) (*watches)[k].take(samples[f * b.mNumberChannels + channels[k]]);
+    seen += frames;
+    return seen >= want;
   }
-  ASSERT_EQ(AudioDeviceDestroyIOProcID(device, id), 0);
-}
+};
 
 constexpr Float64 kRate = 48000, kTone = 1000, kLevel = 0.5;
 constexpr UInt32 kFrames = 512, kLoopbackOffset = 2 * (kFrames + kSafety);  // 1120
@@ -305,7 +294,7 @@ TEST_P(MultiOutputDrift, ARecordingFromTheLoopbackDevice) {
   w.channels = {0};
   w.watches = &watches;
   w.want = static_cast<UInt64>(kRate * 60 * kDriftMinutes);
-  ASSERT_NO_FATAL_FAILURE(watch(105, w));
+  ASSERT_NO_FATAL_FAILURE(runUntilDone(105, w));
   const SineWatch &s = watches[0];
   std::printf(
       "multiout%s, %.0f simulated minutes: largest difference from the fitted sine %.3g (amplitude %.6f), "
@@ -362,7 +351,7 @@ TEST_F(ServerClocks, AnInputAggregateResamplesALineInputThirtyPPMSlow) {
   w.channels = {0, 1};
   w.watches = &watches;
   w.want = static_cast<UInt64>(kRate * 60 * kDriftMinutes);
-  ASSERT_NO_FATAL_FAILURE(watch(input, w));
+  ASSERT_NO_FATAL_FAILURE(runUntilDone(input, w));
   for (int c = 0; c < 2; ++c) {
     const SineWatch &s = watches[c];
     std::printf(
@@ -399,30 +388,10 @@ TEST_P(RunningMultiOutputDrift, TheFastSpeakersRecording) {
   ASSERT_NE(multi, 0u);
   constexpr UInt64 kCycles = 48000 * 60 / kFrames;  // a simulated minute
   struct Cycles {
-    std::atomic<UInt64> count{0};
-    std::mutex mutex;
-    std::condition_variable enough;
+    UInt64 count = 0;
+    bool take(const AudioBufferList *) { return ++count >= kCycles; }
   } cycles;
-  AudioDeviceIOProcID id = nullptr;
-  ASSERT_EQ(AudioDeviceCreateIOProcID(
-                multi,
-                [](AudioObjectID, const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
-                   AudioBufferList *, const AudioTimeStamp *, void *data) -> OSStatus {
-                  auto &c = *static_cast<Cycles *>(data);
-                  if (++c.count == kCycles) {
-                    std::lock_guard<std::mutex> lock(c.mutex);
-                    c.enough.notify_all();
-                  }
-                  return 0;
-                },
-                &cycles, &id),
-            0);
-  ASSERT_EQ(AudioDeviceStart(multi, id), 0);
-  {
-    std::unique_lock<std::mutex> lock(cycles.mutex);
-    cycles.enough.wait(lock, [&] { return cycles.count >= kCycles; });
-  }
-  ASSERT_EQ(AudioDeviceDestroyIOProcID(multi, id), 0);
+  ASSERT_NO_FATAL_FAILURE(runUntilDone(multi, cycles));
 
   const std::string bytes = audiotest::readFile(dir / "spk.f32");
   std::vector<Float32> recorded(bytes.size() / sizeof(Float32));
