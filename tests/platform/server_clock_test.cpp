@@ -23,15 +23,19 @@ namespace {
 #endif
 #endif
 
-// Simulated minutes of each run: 10 in the plain build; the sanitizer builds
-// run every frame through instrumented code, so they check 2 minutes.
-// The drifting runs: an hour, or 10 minutes in the sanitizer builds.
+// Simulated minutes of each run. The sanitizer builds are unoptimized and
+// instrument every frame's path, about 30 times slower: there the exact runs
+// check a quarter of a minute (still 10 to 44 of the driver's zero time stamp
+// periods), the multi-output runs 4 minutes (one slip without drift
+// compensation) and the line input 2 minutes.
 #if defined(CLOCK_TESTS_SANITIZED)
-constexpr double kExactMinutes = 2;
-constexpr double kDriftMinutes = 10;
+constexpr double kExactMinutes = 0.25;
+constexpr double kMultiOutMinutes = 4;
+constexpr double kLineMinutes = 2;
 #else
 constexpr double kExactMinutes = 10;
-constexpr double kDriftMinutes = 60;
+constexpr double kMultiOutMinutes = 60;
+constexpr double kLineMinutes = 60;
 #endif
 
 constexpr UInt32 kSafety = 48;  // the driver's, each way
@@ -293,13 +297,13 @@ TEST_P(MultiOutputDrift, ARecordingFromTheLoopbackDevice) {
   w.buffer = 0;
   w.channels = {0};
   w.watches = &watches;
-  w.want = static_cast<UInt64>(kRate * 60 * kDriftMinutes);
+  w.want = static_cast<UInt64>(kRate * 60 * kMultiOutMinutes);
   ASSERT_NO_FATAL_FAILURE(runUntilDone(105, w));
   const SineWatch &s = watches[0];
   std::printf(
       "multiout%s, %.0f simulated minutes: largest difference from the fitted sine %.3g (amplitude %.6f), "
       "%llu jumping samples in %zu events\n",
-      drift ? " --drift" : "", kDriftMinutes, s.largestDifference, s.fittedAmplitude(),
+      drift ? " --drift" : "", kMultiOutMinutes, s.largestDifference, s.fittedAmplitude(),
       static_cast<unsigned long long>(s.jumpSamples), s.events.size());
   if (drift) {
     EXPECT_EQ(s.jumpSamples, 0u);
@@ -310,7 +314,7 @@ TEST_P(MultiOutputDrift, ARecordingFromTheLoopbackDevice) {
   // Slip k comes in the cycle in which the speaker's clock has gained k
   // chunks: the loopback's stream frame 1120 + 512 × (20,000 k − 1), give or
   // take a cycle.
-  const auto cycles = static_cast<UInt64>(kRate * 60 * kDriftMinutes / kFrames);
+  const auto cycles = static_cast<UInt64>(kRate * 60 * kMultiOutMinutes / kFrames);
   const UInt64 predicted = cycles / 20000;
   ASSERT_EQ(s.events.size(), predicted);
   for (UInt64 k = 1; k <= predicted; ++k) {
@@ -350,14 +354,14 @@ TEST_F(ServerClocks, AnInputAggregateResamplesALineInputThirtyPPMSlow) {
   w.buffer = 1;
   w.channels = {0, 1};
   w.watches = &watches;
-  w.want = static_cast<UInt64>(kRate * 60 * kDriftMinutes);
+  w.want = static_cast<UInt64>(kRate * 60 * kLineMinutes);
   ASSERT_NO_FATAL_FAILURE(runUntilDone(input, w));
   for (int c = 0; c < 2; ++c) {
     const SineWatch &s = watches[c];
     std::printf(
         "line channel %d, %.0f simulated minutes: largest difference from the fitted sine %.3g "
         "(amplitude %.6f), %llu jumping samples\n",
-        c, kDriftMinutes, s.largestDifference, s.fittedAmplitude(), static_cast<unsigned long long>(s.jumpSamples));
+        c, kLineMinutes, s.largestDifference, s.fittedAmplitude(), static_cast<unsigned long long>(s.jumpSamples));
     EXPECT_EQ(s.jumpSamples, 0u) << "channel " << c;
     EXPECT_LT(s.largestDifference, 1e-5) << "channel " << c;
     EXPECT_NEAR(s.fittedAmplitude(), s.amplitude, 1e-4) << "channel " << c;
