@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <ostream>
 #include <string>
 
 namespace servertest {
@@ -138,6 +139,10 @@ struct ExactCase {
   UInt32 frames;
   const char *playedTo;
 };
+
+void PrintTo(const ExactCase &c, std::ostream *os) {
+  *os << c.rate << " Hz, " << c.frames << " frames, played to " << c.playedTo;
+}
 
 class ExactOnOneClock : public ServerTest, public ::testing::WithParamInterface<ExactCase> {};
 
