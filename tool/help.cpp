@@ -75,13 +75,14 @@ constexpr Topic kTopics[] = {
     {"capture", "<device> <channels> [frames]",
      "stream the first <channels> inputs to\n"
      "standard output as 16-bit samples until\n"
-     "stopped (SIGINT, SIGTERM, a closed pipe)",
+     "stopped (SIGINT, SIGTERM, SIGHUP, a\n"
+     "closed pipe)",
      "Streams the device's first <channels> inputs (at most as many as it has) as\n"
      "headerless signed 16-bit little-endian interleaved samples on standard output,\n"
-     "until SIGINT, SIGTERM or a closed pipe ends it with status 0. <frames> is the\n"
-     "IO buffer size asked for (64 when absent). Standard error gets one JSON line\n"
-     "first, {\"rate\":48000,\"channels\":2,\"deviceChannels\":8,\"frames\":512}, and\n"
-     "each failure as a JSON line with status 1. Usage failures go to standard\n"
+     "until SIGINT, SIGTERM, SIGHUP or a closed pipe ends it with status 0. <frames>\n"
+     "is the IO buffer size asked for (64 when absent). Standard error gets one JSON\n"
+     "line first, {\"rate\":48000,\"channels\":2,\"deviceChannels\":8,\"frames\":512},\n"
+     "and each failure as a JSON line with status 1. Usage failures go to standard\n"
      "error too, so that no message ends up in the stream. For example:\n"
      "  kq-audio capture ringfold 2 512 |\n"
      "      sox -t raw -r 48000 -e signed -b 16 -c 2 - out.wav"},

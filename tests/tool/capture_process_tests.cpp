@@ -182,7 +182,7 @@ TEST(CaptureProcess, StopSignalsEndWithStatusZero) {
   ScratchDir dir;
   const auto system =
       writeSystemFile(dir, "system.json", R"({"devices":[{"id":40,"uid":"probe","input":[8],"nominalRate":48000}]})");
-  for (int sig : {SIGTERM, SIGINT, SIGPIPE}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(strsignal(sig));
     RunningCapture running({"probe", "2", "512"}, system);
     // The handlers come first of all; the header line shows the process got there.
