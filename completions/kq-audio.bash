@@ -143,7 +143,15 @@ _kq_audio() {
         aggregate:3)
             _kq_audio_devices "$tool"
             _kq_audio_reply --clock "${uids[@]}" ;;
-        aggregate:[4-9] | aggregate:[1-9][0-9]* | multiout:[3-9] | multiout:[1-9][0-9]*)
+        multiout:2)
+            # --drift goes before the name.
+            [[ $cur == -* ]] && _kq_audio_reply --drift ;;
+        multiout:3)
+            if [[ ${words[2]} != --drift ]]; then
+                _kq_audio_devices "$tool"
+                _kq_audio_reply "${uids[@]}"
+            fi ;;
+        aggregate:[4-9] | aggregate:[1-9][0-9]* | multiout:[4-9] | multiout:[1-9][0-9]*)
             _kq_audio_devices "$tool"
             _kq_audio_reply "${uids[@]}" ;;
     esac

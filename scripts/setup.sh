@@ -16,6 +16,8 @@ PKGS="cmake ninja-build clang libblocksruntime-dev libicu-dev libplist-dev nlohm
 PKGS="$PKGS sox"
 # Linking for macOS against its SDK (scripts/check-macos-sdk.sh): ld64.lld, llvm-objdump, llvm-nm.
 PKGS="$PKGS lld-14 llvm-14"
+# Drift compensation of aggregate members resamples with libsoxr; pkg-config finds it.
+PKGS="$PKGS libsoxr-dev pkg-config"
 # The shell side: install-script tests, completion tests, manual page lint and rendering.
 PKGS="$PKGS shellcheck mandoc zsh man-db"
 # The source format check (scripts/check-format.sh).

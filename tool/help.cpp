@@ -58,12 +58,15 @@ constexpr Topic kTopics[] = {
      "--clock device when it is a member, else the first; every other member gets\n"
      "drift compensation. --clock is an option only right after <name>. Keep the\n"
      "UID to remove the aggregate later."},
-    {"multiout", "<name> <uid>...", "make a stacked multi-output aggregate",
+    {"multiout", "[--drift] <name> <uid>...", "make a stacked multi-output aggregate",
      "Creates a stacked aggregate device called <name> whose members are the devices\n"
      "with these exact UIDs; what is played to it reaches every member. The first\n"
      "is the main device. Answers {\"ok\":true,\"uid\":...,\"id\":...,\"name\":...}.\n"
      "With the speakers and com.kovrane.ringfold.8ch, what is played can be heard\n"
-     "and captured from \"Ringfold Audio 8ch\" at once."},
+     "and captured from \"Ringfold Audio 8ch\" at once. --drift (only before <name>)\n"
+     "turns drift compensation on for every member but the main one: use it for\n"
+     "recordings longer than a few minutes, which otherwise click each time the\n"
+     "speakers' clock and the loopback device's have moved a buffer apart."},
     {"remove", "<aggregate-uid>", "destroy an aggregate by its exact UID",
      "Destroys the device with exactly this UID and answers {\"ok\":true}; no such\n"
      "device: \"device not found\"; a device the system won't destroy (one that is\n"

@@ -11,11 +11,15 @@
 //   (entry i: the aggregate channel that member channel i plays; -1: silence).
 //
 // Every member gets the cycle's times in its own timeline: the clock member
-// the aggregate's own, another member the same host instant read on its clock.
+// the aggregate's own, another member the aggregate's moved by whole frames
+// on one clock. A member whose clock differs from the clock member's
+// (docs/system-file.md, "Clocks") is resampled to the aggregate's timeline
+// when its drift compensation is on, and otherwise slips a chunk at a time.
 // Each member carries its players (Server.h) in its slice of the cycle, so a
 // player reaches a member whatever runs it. Properties are the model's, as
 // for file devices.
 #include "Aggregates.h"
+#include "ClockLink.h"
 #include "Server.h"
 #include "Simulator.h"
 
@@ -40,7 +44,30 @@ struct MemberIO {
   bool isClock = false;
   Buffers in, out;                 // made at start
   std::vector<PlayerRun> players;  // taken at each start
+  Float64 clockPPM = 0;            // its clock against the host's (the model's)
+  bool anchored = false;           // offset read in this run
+  Float64 offset = 0;              // the member's sample time less the aggregate's at the anchor: whole frames
+  Float64 anchorNow = 0;           // the aggregate's current time at the anchor
+
+  // Its clock against the clock member's (ClockLink.h).
+  Float64 ratio = 1;               // member frames per aggregate frame
+  bool compensate = false;         // drift compensation on
+  SInt64 slip = 0;                 // frames it has slipped (whole chunks) without compensation
+  int slipNow = 0;                 // this cycle's slip: +1 a chunk ahead, -1 behind, 0 none
+  SInt64 inNext = 0, outNext = 0;  // compensated: the member's next frame of input / output
+  Resampler inResampler, outResampler;
+  std::vector<Float32> flat, resampled;  // interleaved frames of every channel of the member
+
+  bool resamples() const { return compensate && ratio != 1.0; }
+  // The member's sample time of the aggregate's time x, by its clock (whole frames).
+  Float64 onClock(Float64 x) const {
+    return offset + anchorNow + static_cast<Float64>(framesAt(static_cast<SInt64>(x - anchorNow), ratio));
+  }
 };
+
+// Room for the frames a member's cycle may take beyond the aggregate's: its
+// clock is at most kMaxClockPPM off either way.
+constexpr UInt32 kSpareFrames = 16;
 
 struct AggregateState {
   AudioObjectID id = 0;
@@ -74,21 +101,76 @@ Float64 ticksPerSecond() {
   return tb.numer ? 1e9 * tb.denom / tb.numer : 0.0;
 }
 
-// The cycle's times on the member's clock. The clock member shares the aggregate's.
-CycleTimes timesFor(const AggregateState &a, const MemberIO &m, const CycleTimes &t) {
-  if (m.isClock || &m == a.clock) return t;
-  Float64 zs = 0;
-  UInt64 zh = 0, seed = 0;
-  m.backend->zeroTimeStamp(m.state.get(), &zs, &zh, &seed);
-  const Float64 tpf = m.backend->hostTicksPerFrame(m.state.get());
-  if (tpf <= 0) return t;
-  const Float64 ticks = static_cast<Float64>(t.hostNow) - static_cast<Float64>(zh);
-  const Float64 delta = std::floor(zs + ticks / tpf) - t.now;
+// The cycle's times on the member's clock. The clock member shares the
+// aggregate's. Another member's position is read once, at the run's first
+// cycle, as its position at the same host instant (whole frames); from then
+// on it is the aggregate's time moved by that offset, carried by the ratio of
+// the clocks: host times are whole ticks, so a reading at every cycle would
+// land up to a tick off its frame, and a floor of it one frame short of a
+// whole number whenever rounding went down.
+//
+// A member that slips takes the aggregate's frames a chunk (the cycle) at a
+// time, at the offset moved by its slips; the chunk this cycle takes slips
+// once its clock is a whole chunk away (slipNow).
+void beginCycle(const AggregateState &a, MemberIO &m, const CycleTimes &t, UInt32 frames) {
+  if (m.isClock || &m == a.clock) return;
+  if (!m.anchored) {
+    Float64 zs = 0;
+    UInt64 zh = 0, seed = 0;
+    m.backend->zeroTimeStamp(m.state.get(), &zs, &zh, &seed);
+    const Float64 tpf = m.backend->hostTicksPerFrame(m.state.get());
+    const Float64 ticks = static_cast<Float64>(t.hostNow) - static_cast<Float64>(zh);
+    // Within a tick below a whole frame is that frame.
+    m.offset = tpf > 0 ? std::floor(zs + (ticks + 1.0) / tpf) - t.now : 0.0;
+    m.anchorNow = t.now;
+    m.slip = 0;
+    m.inNext = static_cast<SInt64>(m.onClock(t.input));
+    m.outNext = static_cast<SInt64>(m.onClock(t.output));
+    m.anchored = true;
+  }
+  m.slipNow = 0;
+  if (m.ratio == 1.0 || m.compensate) return;
+  const Float64 taken = t.now + m.offset + static_cast<Float64>(m.slip);
+  m.slipNow = slipFor(static_cast<SInt64>(m.onClock(t.now) - taken), frames);
+  m.slip += m.slipNow * static_cast<SInt64>(frames);
+}
+
+CycleTimes timesFor(const AggregateState &a, const MemberIO &m, const CycleTimes &t, UInt32 frames) {
+  if (m.isClock || &m == a.clock || !m.anchored) return t;
   CycleTimes out = t;
-  out.now += delta;
-  out.input += delta;
-  out.output += delta;
+  if (m.ratio == 1.0) {
+    out.now += m.offset;
+    out.input += m.offset;
+    out.output += m.offset;
+    return out;
+  }
+  out.now = m.onClock(t.now);
+  if (m.compensate) {
+    out.input = static_cast<Float64>(m.inNext);
+    out.output = static_cast<Float64>(m.outNext);
+    return out;
+  }
+  // The input after this cycle's slip; the output before it (aggregateWrite plays the slip).
+  out.input = t.input + m.offset + static_cast<Float64>(m.slip);
+  out.output = t.output + m.offset + static_cast<Float64>(m.slip - m.slipNow * static_cast<SInt64>(frames));
   return out;
+}
+
+// Every channel of a member's streams, frame by frame, and back.
+void gather(const AudioBufferList *l, const std::vector<UInt32> &channels, UInt32 frames, Float32 *flat) {
+  const UInt32 width = total(channels);
+  for (UInt32 c = 0; c < width; ++c)
+    for (UInt32 f = 0; f < frames; ++f) {
+      const Float32 *v = sampleAt(l, channels, c, f);
+      flat[static_cast<size_t>(f) * width + c] = v ? *v : 0.0f;
+    }
+}
+
+void scatter(const Float32 *flat, UInt32 frames, const std::vector<UInt32> &channels, AudioBufferList *l) {
+  const UInt32 width = total(channels);
+  for (UInt32 c = 0; c < width; ++c)
+    for (UInt32 f = 0; f < frames; ++f)
+      if (Float32 *v = sampleAt(l, channels, c, f)) *v = flat[static_cast<size_t>(f) * width + c];
 }
 
 OSStatus aggregateStart(void *state) {
@@ -97,7 +179,9 @@ OSStatus aggregateStart(void *state) {
   withSystem([&](System &s) -> OSStatus {
     for (MemberIO &m : a.members) {
       m.players.clear();
-      if (const Device *d = findDevice(s, m.device)) m.players = playersOf(s, *d);
+      // Within the run every player plays on the aggregate's timeline; a
+      // member on another clock takes it through the aggregate's own path.
+      if (const Device *d = findDevice(s, m.device)) m.players = playersOf(s, *d, false);
     }
     return 0;
   });
@@ -112,8 +196,20 @@ OSStatus aggregateStart(void *state) {
   for (MemberIO &m : a.members) {
     a.safetyIn = std::max(a.safetyIn, m.backend->safetyOffset(m.state.get(), true));
     a.safetyOut = std::max(a.safetyOut, m.backend->safetyOffset(m.state.get(), false));
-    m.in.make(m.inChannels, a.maxFrames);
-    m.out.make(m.outChannels, a.maxFrames);
+    m.anchored = false;
+    m.slipNow = 0;
+    const UInt32 spare = m.resamples() ? kSpareFrames : 0;
+    m.in.make(m.inChannels, a.maxFrames + spare);
+    m.out.make(m.outChannels, a.maxFrames + spare);
+    if (m.resamples()) {
+      const UInt32 width = std::max(total(m.inChannels), total(m.outChannels));
+      m.flat.assign(static_cast<size_t>(a.maxFrames + spare) * width, 0.0f);
+      m.resampled.assign(static_cast<size_t>(a.maxFrames + spare) * width, 0.0f);
+      // Input comes from the member's clock to the aggregate's; output goes the other way.
+      if (!m.inChannels.empty())
+        m.inResampler.setUp(1.0 / m.ratio, total(m.inChannels), a.maxFrames + spare, a.maxFrames);
+      if (!m.outChannels.empty()) m.outResampler.setUp(m.ratio, total(m.outChannels), a.maxFrames, a.maxFrames + spare);
+    }
   }
   return 0;
 }
@@ -144,11 +240,31 @@ OSStatus aggregateRead(void *state, const CycleTimes &t, UInt32 frames, AudioBuf
   AggregateState &a = st(state);
   frames = std::min(frames, a.maxFrames);
   for (MemberIO &m : a.members) {
+    beginCycle(a, m, t, frames);  // every member: a slip is the whole member's
+    const CycleTimes mt = timesFor(a, m, t, frames);
     if (m.inChannels.empty()) continue;
+    const UInt32 width = total(m.inChannels);
+    if (m.resamples()) {
+      // The member's frames up to where its clock has the end of this cycle's
+      // input, resampled; the aggregate takes `frames` of them.
+      const SInt64 end = static_cast<SInt64>(m.onClock(t.input + frames));
+      const auto count = static_cast<UInt32>(std::clamp<SInt64>(end - m.inNext, 0, a.maxFrames + kSpareFrames));
+      AudioBufferList *l = m.in.point(m.inChannels, count);
+      m.in.zero(count);
+      if (count > 0) m.backend->readInput(m.state.get(), mt, count, l);
+      gather(l, m.inChannels, count, m.flat.data());
+      m.inResampler.push(m.flat.data(), count);
+      m.inResampler.pull(m.resampled.data(), frames);
+      m.inNext = end;
+      for (UInt32 c = 0; c < width; ++c)
+        for (UInt32 f = 0; f < frames; ++f)
+          if (Float32 *to = sampleAt(input, a.inChannels, m.firstInput + c, f))
+            *to = m.resampled[static_cast<size_t>(f) * width + c];
+      continue;
+    }
     AudioBufferList *l = m.in.point(m.inChannels, frames);
     m.in.zero(frames);
-    m.backend->readInput(m.state.get(), timesFor(a, m, t), frames, l);
-    const UInt32 width = total(m.inChannels);
+    m.backend->readInput(m.state.get(), mt, frames, l);
     for (UInt32 c = 0; c < width; ++c)
       for (UInt32 f = 0; f < frames; ++f)
         if (Float32 *to = sampleAt(input, a.inChannels, m.firstInput + c, f)) *to = *sampleAt(l, m.inChannels, c, f);
@@ -171,9 +287,30 @@ OSStatus aggregateWrite(void *state, const CycleTimes &t, UInt32 frames, const A
         *sampleAt(l, m.outChannels, c, f) = in ? *in : 0.0f;
       }
     }
-    const Float64 tpf = m.backend->hostTicksPerFrame(m.state.get());
-    mixPlayers(m.players, m.outChannels, frames, tpf > 0 ? ticksPerSecond() / tpf : 0.0, l);
-    m.backend->writeOutput(m.state.get(), timesFor(a, m, t), frames, l);
+    // The players render at the aggregate's rate, on its timeline.
+    const Float64 tpf = aggregateTicks(state);
+    mixPlayers(m.players, m.outChannels, frames, signalRate(ticksPerSecond(), tpf, a.clock->clockPPM), l);
+    CycleTimes mt = timesFor(a, m, t, frames);
+    if (m.resamples()) {
+      // As many frames as the member's clock has moved over this cycle's output.
+      const SInt64 end = static_cast<SInt64>(m.onClock(t.output + frames));
+      const auto count = static_cast<UInt32>(std::clamp<SInt64>(end - m.outNext, 0, a.maxFrames + kSpareFrames));
+      gather(l, m.outChannels, frames, m.flat.data());
+      m.outResampler.push(m.flat.data(), frames);
+      m.outResampler.pull(m.resampled.data(), count);
+      l = m.out.point(m.outChannels, count);
+      scatter(m.resampled.data(), count, m.outChannels, l);
+      m.outNext = end;
+      if (count > 0) m.backend->writeOutput(m.state.get(), mt, count, l);
+      continue;
+    }
+    // Slipping: a member a chunk ahead plays this chunk twice; one a chunk behind drops it.
+    if (m.slipNow < 0) continue;
+    m.backend->writeOutput(m.state.get(), mt, frames, l);
+    if (m.slipNow > 0) {
+      mt.output += frames;
+      m.backend->writeOutput(m.state.get(), mt, frames, l);
+    }
   }
   return 0;
 }
@@ -220,10 +357,18 @@ std::shared_ptr<void> makeAggregateDevice(System &s, const Device &d) {
     m.firstInput = ml.firstInputChannel ? ml.firstInputChannel - 1 : 0;
     m.route = ml.route;
     m.isClock = ml.device == d.aggregate->layout.clockDevice;
+    m.clockPPM = member->file.clockPPM;
+    for (const SubDevice &sub : d.aggregate->aggregate.members)
+      if (member->uid && sub.uid == *member->uid) {
+        m.compensate = sub.drift;
+        break;
+      }
     state->members.push_back(std::move(m));
   }
   for (MemberIO &m : state->members)
     if (m.isClock) state->clock = &m;
+  for (MemberIO &m : state->members)
+    if (state->clock && !m.isClock) m.ratio = clockRatio(m.clockPPM, state->clock->clockPPM);
   return state;
 }
 

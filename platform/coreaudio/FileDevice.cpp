@@ -1,6 +1,7 @@
 // The backend of a device described by the system file: its properties are
-// the model's (Properties.cpp: a rate set goes through the file); its clock is the host clock at its nominal
-// rate; its input carries the signal the file describes and its output can be
+// the model's (Properties.cpp: a rate set goes through the file); its clock
+// runs at its nominal rate on the host clock, made fast or slow by its
+// "clockPPM"; its input carries the signal the file describes and its output can be
 // recorded to a raw file of interleaved 32-bit floats (every channel of the
 // device, stream after stream, frame by frame).
 #include "InputFiles.h"
@@ -64,7 +65,9 @@ OSStatus fileStart(void *state) {
   mach_timebase_info_data_t tb{};
   mach_timebase_info(&tb);
   s.rate = r;
-  s.ticksPerFrame = tb.numer ? static_cast<Float64>(tb.denom) * 1e9 / tb.numer / r : 0.0;
+  // A clock that is fast runs more frames in a host second: fewer ticks each.
+  const Float64 ticks = tb.numer ? static_cast<Float64>(tb.denom) * 1e9 / tb.numer / r : 0.0;
+  s.ticksPerFrame = s.io.clockPPM == 0 ? ticks : ticks / (1.0 + s.io.clockPPM * 1e-6);
   s.anchor = mach_absolute_time();
   s.seed.fetch_add(1);
   if (!s.io.record.empty() && !s.record && s.scratchFrames == 0) {
@@ -193,6 +196,7 @@ Float32 Signal::at(UInt64 frame, UInt32 channel, Float64 rate) const {
     case Kind::Sine: {
       const auto &[frequency, amplitude] = sines[std::min<size_t>(channel, sines.size() - 1)];
       if (rate <= 0) return 0.0f;
+      if (frequency == 0) return static_cast<Float32>(amplitude * 0.0);  // sin(0), without the call
       // The phase from the frame within whole periods keeps long runs exact enough.
       const Float64 phase = std::fmod(static_cast<Float64>(frame) * frequency / rate, 1.0);
       return static_cast<Float32>(amplitude * std::sin(2.0 * std::numbers::pi * phase));

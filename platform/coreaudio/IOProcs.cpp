@@ -7,6 +7,7 @@
 // with a hazard slot, so control frees an old snapshot only once the IO thread
 // has left it).
 #include "Aggregates.h"
+#include "ClockLink.h"
 #include "InputFiles.h"
 #include "Server.h"
 #include "Simulator.h"
@@ -57,6 +58,7 @@ struct DeviceIO : std::enable_shared_from_this<DeviceIO> {
   UInt32 inputSplit = 1, emptyEvery = 0;
   UInt64 vanishAfter = 0, restartAfter = 0;  // scripted events, in frames of this run's IO
   bool simulated = false;
+  Float64 clockPPM = 0;  // the device's clock against the host's
   std::shared_ptr<const ServerConfig> config;
   // The backend states a run of this device drives: its own and, for an
   // aggregate, its members'. One IO thread at a time may drive a state.
@@ -302,7 +304,7 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
     }
     io.hazard.store(nullptr);
 
-    const Float64 rate = tpfNow > 0 ? ticksPerSecond / tpfNow : 0.0;
+    const Float64 rate = signalRate(ticksPerSecond, tpfNow, io.clockPPM);
     mixPlayers(players, io.outChannels, n, rate, mix.abl());
     io.backend->writeOutput(io.state.get(), times, n, mix.abl());
 
@@ -404,7 +406,7 @@ OSStatus start(DeviceIO &io, AudioDeviceIOProcID id, bool &changed) {
     std::vector<PlayerRun> players;
     if (st == 0 && !io.isAggregate)
       withSystem([&](System &s) -> OSStatus {
-        if (const Device *d = findDevice(s, io.id)) players = playersOf(s, *d);
+        if (const Device *d = findDevice(s, io.id)) players = playersOf(s, *d, true);
         return 0;
       });
     c.lock.lock();
@@ -557,6 +559,7 @@ std::shared_ptr<DeviceIO> makeDeviceIO(System &s, const Device &d) {
   io->restartAfter = s.server ? s.server->restartServiceAfterFrames : 0;
   io->config = s.server;
   io->simulated = s.server && s.server->simulatedClock;
+  io->clockPPM = d.file.clockPPM;
   io->drives.push_back(d.state.get());
   if (d.aggregate)
     for (const MemberLayout &m : d.aggregate->layout.members)
@@ -570,7 +573,7 @@ std::shared_ptr<DeviceIO> makeDeviceIO(System &s, const Device &d) {
   return io;
 }
 
-std::vector<PlayerRun> playersOf(System &s, const Device &d) {
+std::vector<PlayerRun> playersOf(System &s, const Device &d, bool onItsOwn) {
   std::vector<PlayerRun> runs;
   if (!s.server || s.server->players.empty() || d.composition) return runs;
   auto names = [](const Device &dev, const std::string &what) {
@@ -578,33 +581,107 @@ std::vector<PlayerRun> playersOf(System &s, const Device &d) {
   };
   for (const Player &p : s.server->players) {
     if (names(d, p.device)) {
-      runs.push_back(PlayerRun{&p, OutputRoute::shifted(0)});
+      PlayerRun run;
+      run.player = &p;
+      run.route = OutputRoute::shifted(0);
+      runs.push_back(std::move(run));
       continue;
     }
     // The first device with the name; an aggregate routes the player to its members.
     auto target = std::find_if(s.devices.begin(), s.devices.end(), [&](const Device &a) { return names(a, p.device); });
     if (target == s.devices.end() || !target->aggregate) continue;
-    if (const OutputRoute *route = target->aggregate->routeOf(d.id)) runs.push_back(PlayerRun{&p, *route});
+    const OutputRoute *route = target->aggregate->routeOf(d.id);
+    if (!route) continue;
+    PlayerRun run;
+    run.player = &p;
+    run.route = *route;
+    // The player is a client of the aggregate: its frames follow the
+    // aggregate's clock device, which the device may not share.
+    const Device *clock = findDevice(s, target->aggregate->layout.clockDevice);
+    if (onItsOwn && clock && clock->id != d.id && clock->file.clockPPM != d.file.clockPPM) {
+      run.playerFrames = clockRatio(clock->file.clockPPM, d.file.clockPPM);
+      for (const SubDevice &sub : target->aggregate->aggregate.members)
+        if (d.uid && sub.uid == *d.uid) {
+          run.compensate = sub.drift;
+          break;
+        }
+      if (run.compensate) {
+        const UInt32 width = total(d.outputChannels);
+        const UInt32 most = std::max(d.bufferFrameSizeMax, d.bufferFrameSize);
+        const UInt32 spare = most / 512 + 16;  // the player's clock is at most kMaxClockPPM off the device's
+        run.rendered.make({width}, most + spare);
+        run.resampled.assign(static_cast<size_t>(most) * width, 0.0f);
+        run.resampler = std::make_shared<Resampler>();
+        run.resampler->setUp(1.0 / run.playerFrames, width, most + spare, most);
+      }
+    }
+    runs.push_back(std::move(run));
   }
   return runs;
 }
 
+namespace {
+
+// Adds the player's frames [from, from + frames) to `output`, routed.
+void addPlayer(const PlayerRun &run, UInt64 from, const std::vector<UInt32> &channels, UInt32 frames, Float64 rate,
+               AudioBufferList *output) {
+  UInt32 first = 0;
+  for (size_t s = 0; s < channels.size() && s < output->mNumberBuffers; ++s) {
+    const UInt32 ch = channels[s];
+    auto *data = static_cast<Float32 *>(output->mBuffers[s].mData);
+    for (UInt32 c = 0; data && c < ch; ++c) {
+      const int64_t to = run.route(first + c);
+      if (to < 0 || to > UINT32_MAX) continue;
+      for (UInt32 f = 0; f < frames; ++f)
+        data[f * ch + c] += run.player->signal.at(from + f, static_cast<UInt32>(to), rate);
+    }
+    first += ch;
+  }
+}
+
+}  // namespace
+
 void mixPlayers(std::vector<PlayerRun> &players, const std::vector<UInt32> &channels, UInt32 frames, Float64 rate,
                 AudioBufferList *output) {
   for (PlayerRun &run : players) {
-    UInt32 first = 0;
-    for (size_t s = 0; s < channels.size() && s < output->mNumberBuffers; ++s) {
-      const UInt32 ch = channels[s];
-      auto *data = static_cast<Float32 *>(output->mBuffers[s].mData);
-      for (UInt32 c = 0; data && c < ch; ++c) {
-        const int64_t from = run.route(first + c);
-        if (from < 0 || from > UINT32_MAX) continue;
-        for (UInt32 f = 0; f < frames; ++f)
-          data[f * ch + c] += run.player->signal.at(run.position + f, static_cast<UInt32>(from), rate);
-      }
-      first += ch;
+    if (run.playerFrames == 1.0) {
+      addPlayer(run, run.position, channels, frames, rate, output);
+      run.position += frames;
+      continue;
     }
-    run.position += frames;
+    // Where the player's clock has its frame for the device's next frame.
+    const auto due = static_cast<UInt64>(framesAt(static_cast<SInt64>(run.deviceFrames + frames), run.playerFrames));
+    if (run.compensate && run.resampler) {
+      // The player's frames up to there, resampled to `frames` of the device's.
+      const UInt32 width = total(channels);
+      const auto count = static_cast<UInt32>(
+          std::min<UInt64>(due - std::min(due, run.position),
+                           run.rendered.data.empty() ? 0 : run.rendered.data[0].size() / std::max(width, 1u)));
+      run.rendered.zero(count);
+      addPlayer(run, run.position, {width}, count, rate, run.rendered.point({width}, count));
+      run.resampler->push(run.rendered.data[0].data(), count);
+      run.resampler->pull(run.resampled.data(), frames);
+      UInt32 first = 0;
+      for (size_t s = 0; s < channels.size() && s < output->mNumberBuffers; ++s) {
+        const UInt32 ch = channels[s];
+        auto *data = static_cast<Float32 *>(output->mBuffers[s].mData);
+        for (UInt32 f = 0; data && f < frames; ++f)
+          for (UInt32 c = 0; c < ch; ++c) data[f * ch + c] += run.resampled[static_cast<size_t>(f) * width + first + c];
+        first += ch;
+      }
+      run.position += count;
+    } else {
+      // Slipping: the player's next chunk, moved a chunk once its clock is a
+      // whole chunk away from what the device takes (ahead: one dropped,
+      // behind: one repeated).
+      const auto ideal = static_cast<SInt64>(due) - static_cast<SInt64>(frames);
+      const int slip = slipFor(ideal - static_cast<SInt64>(run.position), frames);
+      if (slip > 0) run.position += frames;
+      if (slip < 0) run.position -= std::min<UInt64>(run.position, frames);
+      addPlayer(run, run.position, channels, frames, rate, output);
+      run.position += frames;
+    }
+    run.deviceFrames += frames;
   }
 }
 

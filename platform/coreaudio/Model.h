@@ -68,7 +68,11 @@ struct FileDeviceIO {
   UInt32 inputSplit = 1;         // each input stream's data handed over as this many buffers
   UInt32 emptyEvery = 0;         // every n-th cycle (n > 0) the split's last buffer carries no data
   UInt64 vanishAfterFrames = 0;  // > 0: the device goes away once its IO has run this many frames
+  Float64 clockPPM = 0;          // its clock against the host's: parts per million fast (> 0) or slow
 };
+
+// The bound of a device's "clockPPM", either way.
+constexpr Float64 kMaxClockPPM = 1000.0;
 
 // A simulated client that plays into a device whenever the device runs.
 struct Player {

@@ -5,6 +5,7 @@
 #define RINGFOLD_SIMAUDIO_SERVER_H
 
 #include "Backend.h"
+#include "ClockLink.h"
 #include "Model.h"
 
 #include <algorithm>
@@ -155,16 +156,38 @@ bool ioRunning(const DeviceIO &io);
 // Players: what each one plays on a device's output channels in a run. A
 // device carries the players naming it and those naming an aggregate it is a
 // present member of, whatever runs it: its own IO thread or an aggregate's.
+//
+// A player of an aggregate is its client: its frames follow the aggregate's
+// clock device. A device on another clock that carries it on its own takes
+// them as the aggregate's engine would (ClockLink.h): resampled when the
+// device's drift compensation is on in that aggregate, otherwise slipping a
+// chunk (the cycle) at a time.
 struct PlayerRun {
   const Player *player = nullptr;
-  OutputRoute route;    // per output channel of the device: the player's channel, or none
-  UInt64 position = 0;  // frames played in this run
+  OutputRoute route;           // per output channel of the device: the player's channel, or none
+  UInt64 position = 0;        // the player's next frame in this run
+  Float64 playerFrames = 1;   // the player's frames per frame of the device: 1 on one clock
+  bool compensate = false;    // resampled, else slipping
+  UInt64 deviceFrames = 0;    // the device's frames played in this run
+  std::shared_ptr<Resampler> resampler;
+  Buffers rendered;                // the player's frames, routed, before resampling
+  std::vector<Float32> resampled;  // interleaved, every channel of the device
 };
-// The players of a (non-aggregate) device, matched by UID or name now. Caller
-// holds the model mutex.
-std::vector<PlayerRun> playersOf(System &system, const Device &device);
+// The players of a (non-aggregate) device, matched by UID or name now.
+// `onItsOwn`: the device runs by itself, so players of an aggregate on
+// another clock reach it through their clock's path; false: an aggregate runs
+// it, and every player plays on that aggregate's timeline. Caller holds the
+// model mutex.
+std::vector<PlayerRun> playersOf(System &system, const Device &device, bool onItsOwn);
 // Adds each player's next `frames` frames to `output` (one buffer per stream
 // of `channels`), at `rate`, and moves it on. Allocates nothing.
+// The rate players render a device's signals at: its nominal rate, which its
+// clock runs `clockPPM` parts per million fast or slow.
+inline Float64 signalRate(Float64 ticksPerSecond, Float64 ticksPerFrame, Float64 clockPPM) {
+  if (ticksPerFrame <= 0) return 0.0;
+  const Float64 rate = ticksPerSecond / ticksPerFrame;
+  return clockPPM == 0 ? rate : rate / (1.0 + clockPPM * 1e-6);
+}
 void mixPlayers(std::vector<PlayerRun> &players, const std::vector<UInt32> &channels, UInt32 frames, Float64 rate,
                 AudioBufferList *output);
 

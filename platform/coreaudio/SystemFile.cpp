@@ -336,6 +336,7 @@ void readDevice(const Json &dev, const std::string &where, const std::string &ba
     // them would not match the buffers of its IO.
     for (const char *key : {"input", "output"})
       if (member(dev, key)) schemaError(where + "." + key, "a plug-in device's streams are the plug-in's");
+    if (member(dev, "clockPPM")) schemaError(where + ".clockPPM", "a plug-in device's clock is the plug-in's");
     return;  // the plug-in's device: nothing of a file device
   }
   if (const Json *signal = member(dev, "signal"))
@@ -354,6 +355,12 @@ void readDevice(const Json &dev, const std::string &where, const std::string &ba
   }
   if (const Json *vanish = member(dev, "vanishAfterFrames"))
     device.file.vanishAfterFrames = framesAt(*vanish, where + ".vanishAfterFrames");
+  if (const Json *ppm = member(dev, "clockPPM")) {
+    // A finite number within the bound: a clock past it is no crystal's.
+    if (!ppm->is_number() || !(std::fabs(ppm->get<Float64>()) <= kMaxClockPPM))
+      schemaError(where + ".clockPPM", "expected a number from -1000 to 1000");
+    device.file.clockPPM = ppm->get<Float64>();
+  }
 }
 
 std::vector<AudioObjectID> idList(const Json &obj, const char *key, const std::string &where) {

@@ -141,7 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"markedText", R"({"devices": [{"id": 5, "name": "\u0000\u00231e999"}], "x": 1e999})",
                 "top level: a text begins with \\u0000#, which the reader keeps for numbers no double holds"},
         BadFile{"plugInEntryWithOutput", R"({"devices": [{"id": 44, "plugIn": "x", "output": []}]})",
-                "devices[0].output: a plug-in device's streams are the plug-in's"}),
+                "devices[0].output: a plug-in device's streams are the plug-in's"},
+        // A clock runs at most 1000 ppm off the host's; a hosted device keeps the plug-in's.
+        BadFile{"clockPastTheBound", R"({"devices": [{"id": 5, "output": [2], "clockPPM": -1000.5}]})",
+                "devices[0].clockPPM: expected a number from -1000 to 1000"},
+        BadFile{"clockNotANumber", R"({"devices": [{"id": 5, "output": [2], "clockPPM": "nan"}]})",
+                "devices[0].clockPPM: expected a number from -1000 to 1000"},
+        BadFile{"plugInEntryWithAClock", R"({"devices": [{"id": 44, "plugIn": "x", "clockPPM": 20}]})",
+                "devices[0].clockPPM: a plug-in device's clock is the plug-in's"}),
     [](const ::testing::TestParamInfo<BadFile> &i) { return std::string(i.param.label); });
 
 // A message quotes a bounded part of the file: an unterminated 10 MB text, a

@@ -8,6 +8,7 @@ add_executable(server_tests
   server_io_test.cpp
   server_aggregate_test.cpp
   server_hostile_test.cpp
+  server_clock_test.cpp
 )
 target_include_directories(server_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/coreaudio)
 target_compile_definitions(server_tests PRIVATE

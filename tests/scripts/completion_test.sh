@@ -103,6 +103,9 @@ check 'kq-audio aggregate Mix --clock usb:fieldline:u8:0x14200000 com.k' com.kov
 check 'kq-audio multiout '
 check 'kq-audio multiout "Speakers + Ringfold" B' BuiltInSpeakerDevice
 check 'kq-audio multiout Mix a b c d e f g h i j com.kov' com.kovrane.ringfold.8ch
+check 'kq-audio multiout --' --drift
+check 'kq-audio multiout --drift '
+check 'kq-audio multiout --drift Mix B' BuiltInSpeakerDevice
 
 # In a checkout, as the README shows: the wrapper registered by its path is the
 # program asked, so its machine's devices are offered.

@@ -61,6 +61,10 @@ check aggregate Mix '' -- --clock BuiltInSpeakerDevice usb:fieldline:u8:0x142000
 check multiout Mix a '' -- BuiltInSpeakerDevice usb:fieldline:u8:0x14200000 \
   com.kovrane.ringfold.8ch com.example.loopback.1f0e
 check multiout '' --
+check multiout --dr -- --drift
+check multiout --drift '' --
+check multiout --drift Mix '' -- BuiltInSpeakerDevice usb:fieldline:u8:0x14200000 \
+  com.kovrane.ringfold.8ch com.example.loopback.1f0e
 check list '' --
 
 (( failures == 0 )) || { print "$failures failed cases"; exit 1 }

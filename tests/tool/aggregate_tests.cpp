@@ -130,6 +130,20 @@ TEST(Multiout, BuildsTheStackedCompositionWithChannelMaps) {
       {{"multiout", "Clockless", "--clock", "spk"},
        R"({"master":"--clock","name":"Clockless","stacked":1,"subdevices":[{"output channel map":[0,1],"uid":"--clock"},{"output channel map":[0,1],"uid":"spk"}]})",
        R"(,"name":"Clockless"})"},
+      // --drift: drift compensation on for every member but the main one.
+      {{"multiout", "--drift", "Long", "spk", "loop", "usb"},
+       R"({"master":"spk","name":"Long","stacked":1,"subdevices":[{"output channel map":[0,1],"uid":"spk"},{"drift":1,"output channel map":[0,1,2,3,4,5,6,7],"uid":"loop"},{"drift":1,"output channel map":[0,1,2,3],"uid":"usb"}]})",
+       R"(,"name":"Long"})"},
+      {{"multiout", "--drift", "Alone", "spk"},
+       R"({"master":"spk","name":"Alone","stacked":1,"subdevices":[{"output channel map":[0,1],"uid":"spk"}]})",
+       R"(,"name":"Alone"})"},
+      // Only in first place, and only with a name and a UID after it.
+      {{"multiout", "--drift", "spk"},
+       R"({"master":"spk","name":"--drift","stacked":1,"subdevices":[{"output channel map":[0,1],"uid":"spk"}]})",
+       R"(,"name":"--drift"})"},
+      {{"multiout", "Late", "spk", "--drift", "loop"},
+       R"({"master":"spk","name":"Late","stacked":1,"subdevices":[{"output channel map":[0,1],"uid":"spk"},{"output channel map":[0,1],"uid":"--drift"},{"output channel map":[0,1,2,3,4,5,6,7],"uid":"loop"}]})",
+       R"(,"name":"Late"})"},
   };
   for (const auto &c : cases) expectCreated(c.arguments, kLoopbackPrefix, c.composition, c.answerTail);
 }

@@ -80,7 +80,7 @@ TEST(FrontEnd, HelpNamesEveryCommandInEachForm) {
                                   "kq-audio inspect <device>",
                                   "kq-audio clients <device>",
                                   "kq-audio aggregate <name> [--clock <uid>] <uid>...",
-                                  "kq-audio multiout <name> <uid>...",
+                                  "kq-audio multiout [--drift] <name> <uid>...",
                                   "kq-audio remove <aggregate-uid>",
                                   "kq-audio capture <device> <channels> [frames]",
                                   "kq-audio help [command]"};

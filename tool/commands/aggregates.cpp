@@ -4,6 +4,7 @@
 #include "devices.h"
 #include "output.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,8 @@ std::string newUUID() {
 }
 
 // What goes into a composition dictionary. A member carries "drift" (input
-// aggregates) or an "output channel map" of 0 ... n-1 (loopback aggregates).
+// aggregates; loopback aggregates made with --drift) and an "output channel
+// map" of 0 ... n-1 (loopback aggregates).
 struct Member {
   std::string uid;
   std::optional<int> drift;
@@ -163,15 +165,23 @@ void runAggregate() {
 }
 
 void runMultiout() {
+  // "--drift" is an option only in first place and with a name and a UID after
+  // it: drift compensation on for every member but the main one, for long
+  // recordings through a device whose clock is not the main one's.
+  const bool drift = args.size() >= 5 && args[2] == "--drift";
+  const std::size_t first = drift ? 3 : 2;
   Composition composition;
-  composition.name = args[2];
+  composition.name = args[first];
   composition.uid = kLoopbackAggregatePrefix + newUUID();
   composition.stacked = 1;
-  composition.master = args[3];
+  composition.master = args[first + 1];
 
   const std::vector<AudioObjectID> devices = allDevices();
-  for (auto uid = args.begin() + 3; uid != args.end(); ++uid)
-    composition.members.push_back({*uid, std::nullopt, outCount(*uid, devices)});
+  for (auto uid = args.begin() + static_cast<std::ptrdiff_t>(first) + 1; uid != args.end(); ++uid) {
+    const bool main = uid == args.begin() + static_cast<std::ptrdiff_t>(first) + 1;
+    composition.members.push_back(
+        {*uid, drift && !main ? std::optional<int>(1) : std::nullopt, outCount(*uid, devices)});
+  }
 
   const AudioObjectID device = createAggregate(composition);
 
