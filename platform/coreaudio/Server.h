@@ -164,11 +164,11 @@ bool ioRunning(const DeviceIO &io);
 // chunk (the cycle) at a time.
 struct PlayerRun {
   const Player *player = nullptr;
-  OutputRoute route;           // per output channel of the device: the player's channel, or none
-  UInt64 position = 0;        // the player's next frame in this run
-  Float64 playerFrames = 1;   // the player's frames per frame of the device: 1 on one clock
-  bool compensate = false;    // resampled, else slipping
-  UInt64 deviceFrames = 0;    // the device's frames played in this run
+  OutputRoute route;         // per output channel of the device: the player's channel, or none
+  UInt64 position = 0;       // the player's next frame in this run
+  Float64 playerFrames = 1;  // the player's frames per frame of the device: 1 on one clock
+  bool compensate = false;   // resampled, else slipping
+  UInt64 deviceFrames = 0;   // the device's frames played in this run
   std::shared_ptr<Resampler> resampler;
   Buffers rendered;                // the player's frames, routed, before resampling
   std::vector<Float32> resampled;  // interleaved, every channel of the device
