@@ -18,6 +18,9 @@ PKGS="$PKGS sox"
 PKGS="$PKGS lld-14 llvm-14"
 # The shell side: install-script tests, completion tests, manual page lint and rendering.
 PKGS="$PKGS shellcheck mandoc zsh man-db"
+# The newest compiler checked: the clang19 preset, and scripts/check-macos-sdk.sh with
+# CXX_FOR_SDK_CHECK=clang++-19 (its ld64.lld and llvm-objdump read what it links).
+PKGS="$PKGS clang-19 lld-19 llvm-19"
 # The source format check (scripts/check-format.sh).
 PKGS="$PKGS clang-format-14"
 need=""
