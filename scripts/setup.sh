@@ -33,4 +33,5 @@ SUDO=""
 echo "setup: installing$need" >&2
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq >/dev/null
+# shellcheck disable=SC2086  # a list of names
 $SUDO apt-get install -y -qq --no-install-recommends $need >/dev/null
