@@ -244,7 +244,11 @@ TEST(CaptureStream, SamplesAreWhatTheDevicesSignalGivesByTheRule) {
     for (UInt32 s : c.layout.streams) streams += s;
     EXPECT_EQ(capture.err, captureHeader(c.headerRate, c.channels, streams, granted));
     ASSERT_GE(capture.out.size(), enough);
-    EXPECT_EQ(reference.explainMismatch(capture.out), "");
+    // The simulated clock runs the device as fast as it can: by the time the
+    // stop arrives, a loaded machine's reader may have let the pipe and the
+    // ring fill, and whole cycles drop after them. The first `enough` bytes
+    // (at most the pipe's capacity) come before any drop.
+    EXPECT_EQ(reference.explainMismatch(capture.out.substr(0, enough)), "");
   }
 }
 
