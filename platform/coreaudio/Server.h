@@ -19,21 +19,28 @@ namespace simaudio {
 struct Buffers {
   std::vector<std::vector<Float32>> data;
   std::vector<unsigned char> list;  // an AudioBufferList with room for `count` buffers
+  std::vector<size_t> pointed;      // samples of each block the last point() covered
   AudioBufferList *abl() { return reinterpret_cast<AudioBufferList *>(list.data()); }
   void make(const std::vector<UInt32> &channels, UInt32 maxFrames, UInt32 buffersPerStream = 1) {
     data.clear();
     for (UInt32 c : channels) data.emplace_back(static_cast<size_t>(c) * maxFrames, 0.0f);
+    pointed.assign(data.size(), 0);
     const size_t count = std::max<size_t>(1, channels.size() * buffersPerStream);
     list.assign(offsetof(AudioBufferList, mBuffers) + count * sizeof(AudioBuffer), 0);
   }
+  // Clears what the last point() covered, which is all a cycle writes: the
+  // rest stays as make() left it, zero. (A cycle costs its own frames, not
+  // the largest buffer the device allows.)
   void zero() {
-    for (auto &d : data) std::fill(d.begin(), d.end(), 0.0f);
+    for (size_t s = 0; s < data.size() && s < pointed.size(); ++s)
+      std::fill_n(data[s].begin(), std::min(data[s].size(), pointed[s]), 0.0f);
   }
   // The list over the blocks for `frames`, each stream split into `split` buffers.
   AudioBufferList *point(const std::vector<UInt32> &channels, UInt32 frames, UInt32 split = 1, bool lastEmpty = false) {
     AudioBufferList *l = abl();
     UInt32 n = 0;
     for (size_t s = 0; s < channels.size(); ++s) {
+      if (s < pointed.size()) pointed[s] = static_cast<size_t>(frames) * channels[s];
       UInt32 done = 0;
       for (UInt32 k = 0; k < split; ++k) {
         const UInt32 part = k + 1 == split ? frames - done : frames / split;
