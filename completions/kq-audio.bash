@@ -2,23 +2,43 @@
 # shellcheck shell=bash
 # Completes the command words and, where an operand names a device, the UIDs and
 # names that `kq-audio list` reports (aggregate UIDs only for `remove`; UIDs only
-# where the command takes UIDs).
+# where the command takes UIDs; devices with inputs only for `capture`), and the
+# rates that `kq-audio inspect` reports for the device a `rate` names.
 # Installed as $PREFIX/share/bash-completion/completions/kq-audio, or source it.
+# It completes whatever program is typed as kq-audio and answers its `list`; in
+# a checkout, `complete -F _kq_audio scripts/run.sh` adds the example machine's.
 
-# _kq_audio_devices TOOL: reads `TOOL list` into the arrays uids, names and
-# aggregates (the UIDs of aggregate devices).
+# _kq_audio_devices TOOL: reads `TOOL list` into the arrays uids, names,
+# aggregates (the UIDs of aggregate devices) and inputs (the UIDs and names of
+# devices with input channels).
 _kq_audio_devices() {
     local json re uid name
-    uids=() names=() aggregates=()
+    uids=() names=() aggregates=() inputs=()
     json=$("$1" list 2>/dev/null) || return 0
-    re='^[^{]*\{"uid":"(([^"\\]|\\.)*)","name":"(([^"\\]|\\.)*)","inputs":[0-9]+,"outputs":[0-9]+,"transport":"([^"]*)"\}'
+    re='^[^{]*\{"uid":"(([^"\\]|\\.)*)","name":"(([^"\\]|\\.)*)","inputs":([0-9]+),"outputs":[0-9]+,"transport":"([^"]*)"\}'
     while [[ $json =~ $re ]]; do
         _kq_audio_unescape uid "${BASH_REMATCH[1]}"
         _kq_audio_unescape name "${BASH_REMATCH[3]}"
         uids+=("$uid")
         names+=("$name")
-        [[ ${BASH_REMATCH[5]} == aggregate ]] && aggregates+=("$uid")
+        [[ ${BASH_REMATCH[5]} != 0 ]] && inputs+=("$uid" "$name")
+        [[ ${BASH_REMATCH[6]} == aggregate ]] && aggregates+=("$uid")
         json=${json:${#BASH_REMATCH[0]}}
+    done
+    return 0
+}
+
+# _kq_audio_rates TOOL DEVICE: sets rates to the nominal rates that
+# `TOOL inspect DEVICE --rates` reports ("nominal rates: 44100.0, 48000.0"), as whole
+# numbers where they are whole; a range contributes its two ends.
+_kq_audio_rates() {
+    local line rate
+    rates=()
+    line=$("$1" inspect "$2" --rates 2>/dev/null | grep '^nominal rates: ') || return 0
+    line=${line#nominal rates: }
+    line=${line// to /, }
+    for rate in ${line//,/ }; do
+        rates+=("${rate%.0}")
     done
     return 0
 }
@@ -93,21 +113,28 @@ _kq_audio_reply() {
 }
 
 _kq_audio() {
-    local tool=${COMP_WORDS[0]} words cur quote cut position uids names aggregates
+    local tool=${COMP_WORDS[0]} words cur quote cut position uids names aggregates inputs rates
+    local commands=(list default rate inspect clients aggregate multiout remove capture help)
     COMPREPLY=()
     _kq_audio_words
     [[ $tool == */* && ! -x $tool ]] && tool=kq-audio
     position=${#words[@]}
     if ((position <= 1)); then
-        _kq_audio_reply list default rate inspect clients aggregate multiout remove capture
+        _kq_audio_reply "${commands[@]}"
         return 0
     fi
     case ${words[1]}:$position in
-        rate:2 | inspect:2 | clients:2 | capture:2)
+        rate:2 | inspect:2 | clients:2)
             _kq_audio_devices "$tool"
             _kq_audio_reply "${uids[@]}" "${names[@]}" ;;
+        capture:2)
+            _kq_audio_devices "$tool"
+            _kq_audio_reply "${inputs[@]}" ;;
         rate:3)
-            _kq_audio_reply 44100 48000 88200 96000 176400 192000 ;;
+            _kq_audio_rates "$tool" "${words[2]}"
+            _kq_audio_reply "${rates[@]}" ;;
+        help:2)
+            _kq_audio_reply "${commands[@]}" ;;
         capture:4)
             _kq_audio_reply 64 128 256 512 1024 2048 4096 ;;
         remove:2)

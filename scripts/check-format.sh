@@ -46,8 +46,15 @@ for f in $files; do
     bad=$((bad + 1))
   fi
 done
+checked="$count files checked"
+[ "$count" -eq 1 ] && checked="1 file checked"
 if [ "$bad" -ne 0 ]; then
-  echo "check-format: $bad of $count files not formatted"
+  echo "check-format: $checked, $bad not formatted"
   exit 1
 fi
-echo "check-format: $count files formatted"
+# Nothing was changed: say what was looked at and what was found.
+if [ "$count" -eq 1 ]; then
+  echo "check-format: $checked, formatted"
+else
+  echo "check-format: $checked, all formatted"
+fi

@@ -1,6 +1,7 @@
 // kq-audio: one run, one command, named by the first argument.
 #include "capture/capture.h"
 #include "commands/commands.h"
+#include "help.h"
 #include "output.h"
 
 #include <cstddef>
@@ -11,11 +12,12 @@ namespace {
 
 // What a command does when it is given fewer arguments than it needs.
 enum class TooFew {
-  NoTest,     // the command needs no operand
-  Usage,      // usage failure with the row's message
-  JsonError,  // JSON failure {"ok":false,"error":<message>}
-  JsonBare,   // JSON failure {"ok":false}
-  Silent,     // exit status 2, nothing printed
+  NoTest,         // the command needs no operand
+  Usage,          // usage failure with the row's message
+  UsageToStderr,  // the same, on standard error: capture's standard output is the stream
+  JsonError,      // JSON failure {"ok":false,"error":<message>}
+  JsonBare,       // JSON failure {"ok":false}
+  Silent,         // exit status 2, nothing printed
 };
 
 struct Command {
@@ -36,7 +38,7 @@ constexpr Command kCommands[] = {
     {"remove", 3, TooFew::Silent, {}, runRemove},
     {"default", 2, TooFew::NoTest, {}, runDefault},
     {"rate", 3, TooFew::JsonError, kDeviceNotFound, runRate},
-    {"capture", 4, TooFew::Usage, "need device + channel count", captureCommand},
+    {"capture", 4, TooFew::UsageToStderr, "need device + channel count", captureCommand},
 };
 
 constexpr std::string_view kUsage =
@@ -47,6 +49,8 @@ constexpr std::string_view kUsage =
   switch (command.tooFew) {
     case TooFew::Usage:
       usageFailure(command.message);
+    case TooFew::UsageToStderr:
+      stderrUsageFailure(command.message);
     case TooFew::JsonError:
       jsonFailure(errorLine(command.message));
     case TooFew::JsonBare:
@@ -69,6 +73,11 @@ int main(int argc, char **argv) {
     if (args.size() < command.fewestArgs) tooFewArguments(command);
     if (command.run == nullptr) break;
     command.run();
+    return 0;
+  }
+  // Not one of the command table's words, so it never shadows a command.
+  if (isHelpWord(args[1])) {
+    runHelp();
     return 0;
   }
   usageFailure("unknown command");

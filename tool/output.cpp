@@ -18,6 +18,11 @@ void usageFailure(std::string_view message) {
   std::exit(2);
 }
 
+void stderrUsageFailure(std::string_view message) {
+  stderrLine(message);
+  std::exit(2);
+}
+
 void jsonFailure(std::string_view line) {
   printLine(line);
   std::exit(1);

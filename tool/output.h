@@ -25,6 +25,10 @@ void printLine(std::string_view text);
 // Usage failure: the plain-text message as one line, then exit status 2.
 [[noreturn]] void usageFailure(std::string_view message);
 
+// The same on standard error, for a command whose standard output carries data
+// that a message must not end up in.
+[[noreturn]] void stderrUsageFailure(std::string_view message);
+
 // JSON failure: the JSON line as one line, then exit status 1.
 [[noreturn]] void jsonFailure(std::string_view line);
 

@@ -17,4 +17,4 @@ add_executable(cf_tests
 target_link_libraries(cf_tests PRIVATE platform::CoreFoundation GTest::gtest_main Threads::Threads)
 target_compile_definitions(cf_tests PRIVATE CF_TEST_PLUGIN_PATH="$<TARGET_FILE:cf_test_plugin>")
 add_dependencies(cf_tests cf_test_plugin)
-gtest_discover_tests(cf_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${RINGFOLD_TEST_TIMEOUT})
+gtest_discover_tests(cf_tests TEST_PREFIX "platform." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${RINGFOLD_TEST_TIMEOUT})

@@ -21,7 +21,7 @@ target_link_libraries(server_tests PRIVATE
 # must resolve to them, so they are exported.
 set_target_properties(server_tests PROPERTIES ENABLE_EXPORTS ON)
 add_dependencies(server_tests RingfoldAudio8 kq-audio)
-gtest_discover_tests(server_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS server TIMEOUT ${RINGFOLD_TEST_TIMEOUT})
+gtest_discover_tests(server_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES LABELS server TIMEOUT ${RINGFOLD_TEST_TIMEOUT})
 
 # A plug-in bundle of the tests, which counts calls made into it under a lock.
 set(PROBE_BUNDLE ${CMAKE_CURRENT_BINARY_DIR}/ProbePlugIns/ProbeAudio.driver)

@@ -2,7 +2,8 @@
 # Drives the bash completion of kq-audio the way bash does: COMP_LINE, COMP_POINT,
 # COMP_WORDS and COMP_CWORD as bash sets them for a line typed up to the cursor,
 # then _kq_audio, then COMPREPLY compared with what must be offered. A stand-in
-# kq-audio on the PATH answers `list` with tests/fixtures/completion/list.json.
+# kq-audio on the PATH answers `list` with tests/fixtures/completion/list.json
+# and `inspect` with tests/fixtures/completion/inspect.sh.
 # Usage: completion_test.sh REPOSITORY
 set -u
 repo=$(cd "$1" && pwd)
@@ -12,6 +13,7 @@ mkdir "$work/bin"
 cat >"$work/bin/kq-audio" <<EOF
 #!/bin/sh
 [ "\$1" = list ] && exec cat "$repo/tests/fixtures/completion/list.json"
+[ "\$1" = inspect ] && exec sh "$repo/tests/fixtures/completion/inspect.sh" "\$2" "\$3"
 exit 2
 EOF
 chmod +x "$work/bin/kq-audio"
@@ -60,20 +62,32 @@ check() { # check LINE EXPECTED... (EXPECTED empty: nothing offered)
   fi
 }
 
-check 'kq-audio ' list default rate inspect clients aggregate multiout remove capture
+check 'kq-audio ' list default rate inspect clients aggregate multiout remove capture help
 check 'kq-audio r' rate remove
+check 'kq-audio help ' list default rate inspect clients aggregate multiout remove capture help
+check 'kq-audio help c' clients capture
 check 'kq-audio LIST'
 check 'kq-audio rate ' BuiltInSpeakerDevice usb:fieldline:u8:0x14200000 com.kovrane.ringfold.8ch \
   com.example.loopback.1f0e 'Built-in\ Speakers' 'Fieldline\ U8\ \(Rear\)' 'Ringfold\ Audio\ 8ch' \
   'Say\ \"hi\"\ \\\ mix'
 check 'kq-audio inspect Ringfold\ A' 'Ringfold\ Audio\ 8ch'
 check 'kq-audio clients "Ring' '"Ringfold Audio 8ch'
-check "kq-audio capture 'Say" "'Say \"hi\" \\ mix"
-check 'kq-audio capture Say\ \"' 'Say\ \"hi\"\ \\\ mix'
+check "kq-audio clients 'Say" "'Say \"hi\" \\ mix"
+check 'kq-audio clients Say\ \"' 'Say\ \"hi\"\ \\\ mix'
+# capture: only devices with inputs.
+check 'kq-audio capture ' usb:fieldline:u8:0x14200000 com.kovrane.ringfold.8ch 'Fieldline\ U8\ \(Rear\)' \
+  'Ringfold\ Audio\ 8ch'
+check 'kq-audio capture B'
+check "kq-audio capture 'Say"
 check 'kq-audio rate usb:fie' 'fieldline:u8:0x14200000'
 check 'kq-audio rate usb:' 'fieldline:u8:0x14200000'
 check 'kq-audio rate usb:fieldline:u8:' '0x14200000'
+# rate: the rates of the device named, by UID or name, as inspect reports them.
 check 'kq-audio rate Ringfold\ Audio\ 8ch 4' 44100 48000
+check 'kq-audio rate com.kovrane.ringfold.8ch 1' 176400 192000
+check 'kq-audio rate BuiltInSpeakerDevice ' 44100 48000
+check 'kq-audio rate "Fieldline U8 (Rear)" ' 22050.5 8000 96000
+check 'kq-audio rate nothing '
 check 'kq-audio rate Ringfold\ Audio\ 8ch 48000 '
 check 'kq-audio capture Ringfold 2 5' 512
 check 'kq-audio capture Ringfold '
@@ -89,6 +103,21 @@ check 'kq-audio aggregate Mix --clock usb:fieldline:u8:0x14200000 com.k' com.kov
 check 'kq-audio multiout '
 check 'kq-audio multiout "Speakers + Ringfold" B' BuiltInSpeakerDevice
 check 'kq-audio multiout Mix a b c d e f g h i j com.kov' com.kovrane.ringfold.8ch
+
+# In a checkout, as the README shows: the wrapper registered by its path is the
+# program asked, so its machine's devices are offered.
+mkdir "$work/scripts"
+cat >"$work/scripts/run.sh" <<'EOF'
+#!/bin/sh
+[ "$1" = list ] && exec echo '[{"uid":"com.kovrane.ringfold.8ch","name":"Ringfold Audio 8ch","inputs":8,"outputs":8,"transport":"virtual"}]'
+exit 2
+EOF
+chmod +x "$work/scripts/run.sh"
+complete -F _kq_audio scripts/run.sh
+cd "$work" || exit 1
+check 'scripts/run.sh capture ' com.kovrane.ringfold.8ch 'Ringfold\ Audio\ 8ch'
+check 'scripts/run.sh r' rate remove
+cd - >/dev/null || exit 1
 
 # The cursor inside the line: only the text before it counts.
 complete_line 'kq-audio rate Ri' ' trailing words'

@@ -1,7 +1,8 @@
 #!/usr/bin/env zsh
 # Runs the zsh completion of kq-audio with `words` and CURRENT set as the completion
 # system sets them and compadd replaced by a recorder, against a stand-in kq-audio
-# that answers `list` with tests/fixtures/completion/list.json.
+# that answers `list` with tests/fixtures/completion/list.json and `inspect` with
+# tests/fixtures/completion/inspect.sh.
 # Usage: zsh_completion_test.zsh REPOSITORY
 emulate -L zsh
 repo=${1:A}
@@ -10,6 +11,7 @@ trap 'rm -rf $work' EXIT
 mkdir $work/bin
 print -r -- "#!/bin/sh
 [ \"\$1\" = list ] && exec cat '$repo/tests/fixtures/completion/list.json'
+[ \"\$1\" = inspect ] && exec sh '$repo/tests/fixtures/completion/inspect.sh' \"\$2\" \"\$3\"
 exit 2" >$work/bin/kq-audio
 chmod +x $work/bin/kq-audio
 path=($work/bin $path)
@@ -41,10 +43,16 @@ check() {
   fi
 }
 
-check '' -- list default rate inspect clients aggregate multiout remove capture
+check '' -- list default rate inspect clients aggregate multiout remove capture help
+check help '' -- list default rate inspect clients aggregate multiout remove capture help
 check rate '' -- BuiltInSpeakerDevice usb:fieldline:u8:0x14200000 com.kovrane.ringfold.8ch \
   com.example.loopback.1f0e 'Built-in Speakers' 'Fieldline U8 (Rear)' 'Ringfold Audio 8ch' 'Say "hi" \ mix'
+# rate: the rates inspect reports for the device named; capture: devices with inputs.
 check rate 'Ringfold Audio 8ch' '' -- 44100 48000 88200 96000 176400 192000
+check rate BuiltInSpeakerDevice '' -- 44100 48000
+check rate "'Fieldline U8 (Rear)'" '' -- 22050.5 8000 96000
+check rate nothing '' --
+check capture '' -- usb:fieldline:u8:0x14200000 'Fieldline U8 (Rear)' com.kovrane.ringfold.8ch 'Ringfold Audio 8ch'
 check capture Ringfold 2 '' -- 64 128 256 512 1024 2048 4096
 check capture Ringfold '' --
 check remove '' -- com.example.loopback.1f0e

@@ -28,13 +28,18 @@ std::string probeDevice(const std::string &input, const std::string &extra = "")
 }
 const std::string kCreateRefused = "{\"error\":\"create IOProc failed (1852797029)\"}\n";
 
-TEST(CaptureProcess, TooFewOperands) {
+// The usage failure goes to standard error: standard output is the sample
+// stream, which may go straight into an encoder.
+TEST(CaptureProcess, TooFewOperandsLeaveStandardOutputEmpty) {
   ScratchDir dir;
   const auto system = writeSystemFile(dir, "system.json", probeDevice("[2]"));
   for (const std::vector<std::string> &arguments :
        {std::vector<std::string>{"capture"}, std::vector<std::string>{"capture", "probe"}}) {
     SCOPED_TRACE(describe(arguments));
-    expectAnswer(runTool(arguments, system), kNeed, 2);
+    const ToolRun run = runTool(arguments, system);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, kNeed);
+    EXPECT_EQ(run.status, 2);
   }
 }
 
@@ -177,7 +182,7 @@ TEST(CaptureProcess, StopSignalsEndWithStatusZero) {
   ScratchDir dir;
   const auto system =
       writeSystemFile(dir, "system.json", R"({"devices":[{"id":40,"uid":"probe","input":[8],"nominalRate":48000}]})");
-  for (int sig : {SIGTERM, SIGINT, SIGPIPE}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(strsignal(sig));
     RunningCapture running({"probe", "2", "512"}, system);
     // The handlers come first of all; the header line shows the process got there.

@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,16 +40,44 @@ void readToEnd(int fd, std::string &into) {
 
 RunningCapture::RunningCapture(const std::vector<std::string> &operands, const std::filesystem::path &systemFile,
                                int pipeBytes) {
+  start(operands, systemFile, CaptureOutput::pipe, pipeBytes);
+}
+
+RunningCapture::RunningCapture(const std::vector<std::string> &operands, const std::filesystem::path &systemFile,
+                               CaptureOutput output) {
+  start(operands, systemFile, output, 0);
+}
+
+void RunningCapture::start(const std::vector<std::string> &operands, const std::filesystem::path &systemFile,
+                           CaptureOutput output, int pipeBytes) {
   std::vector<std::string> arguments{"capture"};
   arguments.insert(arguments.end(), operands.begin(), operands.end());
 
   int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+  int made = -1;
+  if (output == CaptureOutput::socket) {
+    made = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outPipe);
+  } else if (output == CaptureOutput::terminal) {
+    outPipe[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (outPipe[0] >= 0 && grantpt(outPipe[0]) == 0 && unlockpt(outPipe[0]) == 0) {
+      outPipe[1] = open(ptsname(outPipe[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      termios raw{};
+      if (outPipe[1] >= 0 && tcgetattr(outPipe[1], &raw) == 0) {
+        cfmakeraw(&raw);
+        made = tcsetattr(outPipe[1], TCSANOW, &raw);
+      }
+    }
+  } else {
+    made = pipe2(outPipe, O_CLOEXEC);
+  }
+  if (made != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return;
   }
-  if (pipeBytes > 0) fcntl(outPipe[0], F_SETPIPE_SZ, pipeBytes);
-  capacity_ = fcntl(outPipe[0], F_GETPIPE_SZ);
+  if (output == CaptureOutput::pipe) {
+    if (pipeBytes > 0) fcntl(outPipe[0], F_SETPIPE_SZ, pipeBytes);
+    capacity_ = fcntl(outPipe[0], F_GETPIPE_SZ);
+  }
   const int spawned = spawnTool(arguments, systemFile, outPipe[1], errPipe[1], &pid_);
   close(outPipe[1]);
   close(errPipe[1]);

@@ -18,11 +18,18 @@
 // fails the test instead of hanging it.
 inline constexpr std::chrono::seconds kCaptureDeadline{60};
 
+// What standard output is: a pipe, a connected stream socket (what sshd
+// gives a command that runs without a terminal), or a terminal in raw mode
+// (the test reads its other side).
+enum class CaptureOutput { pipe, socket, terminal };
+
 class RunningCapture {
  public:
   // Starts `kq-audio capture <operands>` against `systemFile`. A non-zero
   // `pipeBytes` sets the capacity of the standard-output pipe (F_SETPIPE_SZ).
   RunningCapture(const std::vector<std::string> &operands, const std::filesystem::path &systemFile, int pipeBytes = 0);
+  RunningCapture(const std::vector<std::string> &operands, const std::filesystem::path &systemFile,
+                 CaptureOutput output);
   ~RunningCapture();
   RunningCapture(const RunningCapture &) = delete;
   RunningCapture &operator=(const RunningCapture &) = delete;
@@ -59,6 +66,8 @@ class RunningCapture {
   std::string err;  // standard error, read to its end by wait()
 
  private:
+  void start(const std::vector<std::string> &operands, const std::filesystem::path &systemFile, CaptureOutput output,
+             int pipeBytes);
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;

@@ -264,7 +264,7 @@ TEST(CaptureStream, StopSignalsEndWithStatusZeroAndNothingFurther) {
   std::string frame;
   appendSample(frame, 0.5f);
   appendSample(frame, -0.25f);
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     RunningCapture capture({"mic", "2", "512"}, system);
     ASSERT_TRUE(capture.readAtLeast(8 * 2048));
@@ -496,7 +496,7 @@ TEST(CaptureStream, AStopFromABackgroundJobIsNeverLost) {
       {"while it streams", Moment::Streaming},
   };
   for (const auto &m : moments) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE(std::string(m.what) + ", " + strsignal(sig));
       ScratchDir dir;
       const auto out = dir.path / "out.raw", err = dir.path / "err.txt", system = dir.path / "system.json";

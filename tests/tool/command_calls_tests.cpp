@@ -113,15 +113,27 @@ TEST_F(CommandCalls, InspectAsksCompositionThenStreamsThenEachStream) {
   gProperties[{31, kAudioStreamPropertyVirtualFormat, kGlob}] = value(format);
   gProperties[{31, kAudioStreamPropertyStartingChannel, kGlob}] = value(UInt32{1});
   gProperties[{32, kAudioStreamPropertyStartingChannel, kGlob}] = value(UInt32{3});
+  // One rate and one continuous range.
+  const AudioValueRange rates[] = {{44100.0, 44100.0}, {8000.0, 192000.0}};
+  gProperties[{20, kAudioDevicePropertyAvailableNominalSampleRates, kGlob}] = value(rates);
 
+  // Without "--rates" the rates are not even asked for.
+  const std::string plain = captured(runInspect);
+  EXPECT_EQ(plain.find("nominal rates"), std::string::npos) << plain;
+  EXPECT_EQ(callsFrom("size 20 nsr#").size(), 0u);
+  gCalls.clear();
+
+  args = {"kq-audio", "inspect", "dev", "--rates"};
   EXPECT_EQ(captured(runInspect),
             "composition: {\n    uid = dev;\n}\n"
             "output stream 31: 2 ch, starting channel 1, rate 44100.0\n"
-            "output stream 32: 0 ch, starting channel 3, rate 0.0\n");
+            "output stream 32: 0 ch, starting channel 3, rate 0.0\n"
+            "nominal rates: 44100.0, 8000.0 to 192000.0\n");
   EXPECT_EQ(callsFrom("size 20 acom"),
             (std::vector<std::string>{"size 20 acom glob", "get 20 acom glob room 8", "size 20 stm# outp",
                                       "get 20 stm# outp room 8", "get 31 sfmt glob room 40", "get 31 schn glob room 4",
-                                      "get 32 sfmt glob room 40", "get 32 schn glob room 4"}));
+                                      "get 32 sfmt glob room 40", "get 32 schn glob room 4", "size 20 nsr# glob",
+                                      "get 20 nsr# glob room 32"}));
 }
 
 // A composition handed back with a failing status, or one that is no
@@ -137,7 +149,7 @@ TEST_F(CommandCalls, InspectReleasesCompositionsItDoesNotPrint) {
                 : text("not a dictionary");
     if (failing) composition.getStatus = 'what';
     gProperties[{20, kAudioAggregateDevicePropertyComposition, kGlob}] = composition;
-    EXPECT_EQ(captured(runInspect), "");
+    EXPECT_EQ(captured(runInspect), "no aggregate composition and no output streams\n");
   }
 }
 

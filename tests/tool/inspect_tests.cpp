@@ -1,4 +1,5 @@
-// inspect: the composition line and one line per output stream.
+// inspect: the composition line, one line per output stream and, on request,
+// the nominal rates.
 #include "tool_process.h"
 
 namespace {
@@ -20,26 +21,26 @@ const std::string kMultiComposition =
     "    uid = multi;\n"
     "}\n";
 
-TEST(Inspect, ReportsCompositionAndOutputStreams) {
+const std::string kDacReport =
+    "output stream 61: 2 ch, starting channel 1, rate 44100.0\n"
+    "output stream 62: 6 ch, starting channel 3, rate 44100.0\n";
+const std::string kNothing = "no aggregate composition and no output streams\n";
+
+TEST(Inspect, ReportsCompositionOutputStreamsAndRates) {
   const struct {
     std::string device;
     std::string out;
   } cases[] = {
       // Input streams never appear; found by UID, by name or by part of an input device's name.
-      {"dac",
-       "output stream 61: 2 ch, starting channel 1, rate 44100.0\n"
-       "output stream 62: 6 ch, starting channel 3, rate 44100.0\n"},
-      {"Desk DAC",
-       "output stream 61: 2 ch, starting channel 1, rate 44100.0\n"
-       "output stream 62: 6 ch, starting channel 3, rate 44100.0\n"},
-      {"desk",
-       "output stream 61: 2 ch, starting channel 1, rate 44100.0\n"
-       "output stream 62: 6 ch, starting channel 3, rate 44100.0\n"},
+      {"dac", kDacReport},
+      {"Desk DAC", kDacReport},
+      {"desk", kDacReport},
       {"multi", kMultiComposition + "output stream 64: 8 ch, starting channel 1, rate 48000.0\n"},
       {"Speakers + Loopback", kMultiComposition + "output stream 64: 8 ch, starting channel 1, rate 48000.0\n"},
       {"odd", "output stream 65: 1 ch, starting channel 1, rate 22050.5\n"},
-      // No output streams: nothing at all; an empty aggregate: its composition only.
-      {"mic", ""},
+      // No output streams and no composition: one line that says so; an empty
+      // aggregate: its composition only.
+      {"mic", kNothing},
       {"bare-agg",
        "composition: {\n    name = \"Empty Aggregate\";\n    uid = bare-agg;\n    subdevices = (\n    );\n}\n"},
       // Unreadable values leave their presets.
@@ -51,12 +52,29 @@ TEST(Inspect, ReportsCompositionAndOutputStreams) {
       {"no-list",
        "output stream 0: 0 ch, starting channel 0, rate 0.0\n"
        "output stream 0: 0 ch, starting channel 0, rate 0.0\n"},
-      {"no-list-size", ""},
+      {"no-list-size", kNothing},
       {"no-acom", "output stream 72: 2 ch, starting channel 1, rate 48000.0\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.device);
     expectAnswer(runTool({"inspect", c.device, "ignored"}, fixture("inspect.json")), c.out, 0);
+  }
+}
+
+// "--rates" adds the rates a device takes as the last line; a device that
+// reports none gets no such line.
+TEST(Inspect, RatesOnRequest) {
+  const struct {
+    std::string device;
+    std::string out;
+  } cases[] = {
+      {"dac", kDacReport + "nominal rates: 44100.0, 48000.0\n"},
+      {"mic", kNothing},
+      {"odd", "output stream 65: 1 ch, starting channel 1, rate 22050.5\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.device);
+    expectAnswer(runTool({"inspect", c.device, "--rates"}, fixture("inspect.json")), c.out, 0);
   }
 }
 

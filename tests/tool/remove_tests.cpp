@@ -91,13 +91,14 @@ TEST(Remove, MultiOutputDeviceLivesFromCreationToRemoval) {
   expectAnswer(runTool({"list"}, system), listBefore.substr(0, listBefore.size() - 2) + "," + entry + "]\n", 0);
 
   // Found by UID and by name; other devices' streams keep their IDs.
-  const std::string report = runTool({"inspect", uid}, system).out;
-  EXPECT_EQ(runTool({"inspect", "Speakers + Loopback"}, system).out, report);
+  const std::string report = runTool({"inspect", uid, "--rates"}, system).out;
+  EXPECT_EQ(runTool({"inspect", "Speakers + Loopback", "--rates"}, system).out, report);
   EXPECT_EQ(report.rfind("composition: {\n", 0), 0u) << report;
   EXPECT_NE(report.find("uid = " + uid + ";\n"), std::string::npos) << report;
-  const std::string streamLine =
-      "output stream " + std::to_string(id + 1) + ": 8 ch, starting channel 1, rate 48000.0\n";
-  EXPECT_EQ(report.substr(report.size() - streamLine.size()), streamLine);
+  // The rates it takes are those its members share.
+  const std::string streamsAndRates = "output stream " + std::to_string(id + 1) +
+                                      ": 8 ch, starting channel 1, rate 48000.0\nnominal rates: 44100.0, 48000.0\n";
+  EXPECT_EQ(report.substr(report.size() - streamsAndRates.size()), streamsAndRates);
   expectAnswer(runTool({"inspect", "spk"}, system), speakersBefore, 0);
 
   expectAnswer(runTool({"remove", uid}, system), kRemoved, 0);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,14 @@
 
 // The most frames one IO cycle contributes to the stream.
 inline constexpr std::int64_t kCaptureFrameCap = 8192;
+
+// The most memory the ring takes for 2 s of the stream (a wide stream holds less time).
+inline constexpr std::size_t kCaptureRingBound = std::size_t{64} << 20;
+
+// When the capture ends: how long the writer goes on writing what the ring
+// held, and how much longer it has to complete a frame it had begun.
+inline constexpr std::chrono::milliseconds kCaptureDrainTime{500};
+inline constexpr std::chrono::milliseconds kCaptureFrameTime{250};
 
 // A lock-free ring of stream bytes between one producer (the IO block) and
 // one consumer (the writer thread). The producer adds whole cycles or nothing;
@@ -63,14 +72,19 @@ class CaptureRing {
   CaptureRing(unsigned char *storage, std::size_t capacity) : storage_(storage), capacity_(capacity) {}
   unsigned char *storage_;
   std::size_t capacity_;
-  alignas(64) std::atomic<std::uint64_t> written_{0};  // bytes ever added; the producer's
-  alignas(64) std::atomic<std::uint64_t> read_{0};     // bytes ever taken; the consumer's
-  alignas(64) std::atomic<std::uint64_t> dropped_{0};
+  // Each counter on a cache line of its own, 128 bytes apart: the line of
+  // Apple's cores (and the pair of lines that x86-64 processors fetch together).
+  alignas(128) std::atomic<std::uint64_t> written_{0};  // bytes ever added; the producer's
+  alignas(128) std::atomic<std::uint64_t> read_{0};     // bytes ever taken; the consumer's
+  alignas(128) std::atomic<std::uint64_t> dropped_{0};
 };
 
-// The ring's size for a stream: at least 2 s at the device's rate (taken as at
-// most 1,000,000 Hz) and at least four cycles of the frame cap, whole frames.
-std::size_t captureRingBytes(double rate, std::int64_t channels);
+// The ring's size for a stream of `channels`, whole frames: 2 s at the
+// device's rate (taken as at most 1,000,000 Hz; four cycles of the frame cap
+// when the rate is not a positive number) or kCaptureRingBound,
+// whichever is less, but at least four cycles of `cycleFrames` (the size the
+// device granted; 0, or more than the frame cap, counts as the frame cap).
+std::size_t captureRingBytes(double rate, std::int64_t channels, std::uint32_t cycleFrames = kCaptureFrameCap);
 
 // The instruction-set variants of the conversion loops, each needing more of
 // the processor than the one before. All compute the same samples.
@@ -92,7 +106,7 @@ struct CaptureContext {
 // Why a capture ends, as the writer thread sees it. 0 while it runs.
 enum CaptureEnd : int {
   kCaptureRunning = 0,
-  kCaptureStopped,           // SIGTERM, SIGINT or SIGPIPE
+  kCaptureStopped,           // SIGTERM, SIGINT, SIGHUP or SIGPIPE
   kCaptureOutputClosed,      // the reader of standard output went away
   kCaptureOutputFailed,      // a write to standard output failed otherwise
   kCaptureDeviceGone,        // the device is no longer alive
@@ -104,14 +118,20 @@ inline constexpr std::string_view kCaptureDeviceGoneMessage = "device went away"
 inline constexpr std::string_view kCaptureServiceRestartedMessage = "audio service restarted";
 inline constexpr std::string_view kCaptureOutputFailedMessage = "cannot write standard output";
 
-// The writer thread's loop: drains `ring` to `fd` with blocking writes until
-// `end` holds a reason, then writes what the ring held at that moment (for at
-// most half a second) and returns the reason; or returns the output's own end
-// (closed, failed) at once. Standard output holds whole frames of `frameBytes`
-// whenever it returns: writes to a pipe are at most PIPE_BUF bytes of whole
-// frames, which a pipe takes whole or not at all; elsewhere a frame that a
-// write cut short is completed first (for at most another half second). Looks
+// The writer thread's loop: drains `ring` to `fd` until `end` holds a reason,
+// then writes what the ring held at that moment (for at most
+// kCaptureDrainTime) and returns the reason; or returns the output's own end
+// (closed, failed) at once. No write waits for a reader: to a pipe (or
+// anything else but a socket or a regular file) only after poll reported
+// room, at most PIPE_BUF bytes, which a pipe takes whole or not at all; to a
+// socket non-blocking sends (the descriptor's flags stay as they are). Looks
 // at `end` at least every 5 ms, also while the reader takes nothing.
+// Standard output holds whole frames of `frameBytes` when it returns: a pipe
+// write holds whole frames, or one piece of a frame wider than PIPE_BUF; a
+// frame that a write cut short is completed first (for at most another
+// kCaptureFrameTime, after which a stalled reader gets a cut frame); a regular
+// file that takes no more (a full disk, a file-size limit) is cut back to its
+// last whole frame.
 CaptureEnd drainCaptureRing(CaptureRing &ring, int fd, std::size_t frameBytes, const std::atomic<int> &end);
 
 // The widest variant a processor runs, given which of Darwin's feature names
@@ -159,7 +179,9 @@ AudioDeviceIOBlock makeCaptureBlock(std::shared_ptr<const CaptureContext> contex
 // error, installs the IO block and starts the device, then waits. Never returns:
 // the process ends here (status 1 on a set-up failure, 0 on a stop signal
 // during set-up) or in the writer thread (0 on a stop signal or a closed
-// output, 1 when the device goes away, the service restarts or a write fails).
+// output, 1 when the device goes away, the service restarts or a write fails),
+// or, should the writer not get there, kCaptureDrainTime + kCaptureFrameTime
+// and a little more after the end began, with the same status.
 [[noreturn]] void runCapture(const std::string &device, std::int64_t wantCh, std::uint32_t frames);
 
 #endif

@@ -204,6 +204,7 @@ template <__m256i (*Convert)(const float *, __m256i &)>
 KQ_AVX2 KQ_INLINE bool runSteps(std::int16_t *out, const float *in, std::size_t count) {
   __m256i least0 = _mm256_setzero_si256(), least1 = least0;
   std::size_t i = 0;
+#pragma clang loop unroll_count(4)
   for (; i + 16 <= count; i += 16) {
     const __m256i packed = _mm256_packs_epi32(Convert(in + i, least0), Convert(in + i + 8, least1));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_permute4x64_epi64(packed, 0xD8));
@@ -260,6 +261,30 @@ KQ_AVX2 void eightBuffersAvx2(std::int16_t *out, const float *const *in, std::in
   const float *rest[8];
   for (int k = 0; k < 8; ++k) rest[k] = channel[k] + f;
   oneChannelBuffers<8>(out + f * 8, rest, frames - f);
+}
+
+// Two single-channel buffers into 2-channel frames, 8 frames a step: narrow
+// the two channels together (frames 0-3 of both, then 4-7 of both), then
+// interleave the words within each 128-bit half, which leaves the frames in order.
+template <__m256i (*Convert)(const float *, __m256i &)>
+KQ_AVX2 KQ_INLINE bool twoBufferSteps(std::int16_t *out, const float *left, const float *right, std::int64_t frames) {
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                                         0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  __m256i least0 = _mm256_setzero_si256(), least1 = least0;
+#pragma clang loop unroll_count(4)
+  for (std::int64_t f = 0; f + 8 <= frames; f += 8) {
+    const __m256i packed = _mm256_packs_epi32(Convert(left + f, least0), Convert(right + f, least1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + f * 2), _mm256_shuffle_epi8(packed, pairs));
+  }
+  return !metOutOfRange(_mm256_min_epi32(least0, least1));
+}
+
+KQ_AVX2 void twoBuffersAvx2(std::int16_t *out, const float *const *in, std::int64_t frames) {
+  const float *left = in[0], *right = in[1];
+  if (!twoBufferSteps<convertQuick8>(out, left, right, frames)) twoBufferSteps<convertExact8>(out, left, right, frames);
+  const std::int64_t f = frames / 8 * 8;
+  const float *rest[2] = {left + f, right + f};
+  oneChannelBuffers<2>(out + f * 2, rest, frames - f);
 }
 
 // The exact conversion with AVX-512: not a number masked to 0 by the
@@ -368,17 +393,21 @@ KQ_AVX512 void eightBuffersAvx512(std::int16_t *out, const float *const *in, std
 // where bench/capture_io_bench measured it faster than the baseline's. The
 // vectorised loops lose where they gather samples from far apart: the first
 // 2 of 8 interleaved channels under AVX2 (about twice the baseline's time),
-// and the general path under both (about three times). The hand-written run
-// and eight-buffer loops measured faster than the vectorised ones in every
-// variant (eight buffers at 512 frames, against a memcpy of the input bytes:
-// AVX-512 0.8-0.9 times, AVX2 1.7-2.0, baseline 8-9). AVX2 stays above 1.5
-// times: its loop spends 44 vector steps on 8 frames (20 of them narrowing
-// and shuffling) where the memcpy takes about 6 cycles; the conversion and
-// narrowing alone measured 1.25 times.
+// and the general path under both (about three times). The hand-written run,
+// two-buffer and eight-buffer loops measured faster than the vectorised ones
+// in every variant (eight buffers at 512 frames, against a memcpy of the input
+// bytes: AVX-512 0.8-0.9 times, AVX2 1.2, baseline 8-9). Under AVX2, at 64,
+// 512 and 4,096 frames, against libswresample converting the same input: one
+// interleaved buffer of 8 channels 0.3-0.4, 0.5-0.65 and 0.65-0.8 times; two
+// of eight single-channel buffers 0.35-0.5, 0.45-0.5 and 0.55-0.6 (the
+// vectorised loop: 0.45, 1.0 and 1.2); all eight 0.1. The run and two-buffer
+// loops take four steps a turn: at 4,096 frames, one step a turn measured
+// 0.9-1.3 times libswresample's time.
 constexpr Loops avx2Loops() {
   Loops loops = avx2::loops;
   loops.run = runAvx2;
   loops.first[3][1] = baseline::first<8, 2>;
+  loops.buffers[0] = twoBuffersAvx2;
   loops.buffers[6] = eightBuffersAvx2;
   loops.any = baseline::any;
   return loops;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -33,6 +34,10 @@ void stopHandler(int) {
   endCapture(kCaptureStopped);
 }
 
+// The signals that stop a capture: SIGHUP too, so that a capture whose
+// terminal or connection goes away ends as one stopped by hand does.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+
 // First of all, so that no stop is lost: handlers, also for a signal that
 // arrived ignored (a background job of a non-interactive shell starts with
 // SIGINT ignored); interrupted system calls resume. Then the signals are held
@@ -40,15 +45,18 @@ void stopHandler(int) {
 // platform's, the writer, the device's IO thread) holds them back too, and a
 // thread of their own takes them with sigwait as they come. The handler stays
 // for a thread that someone else started with the signals let through.
+// SIGXFSZ is ignored: a write past the file-size limit then fails with EFBIG,
+// and the writer ends the capture with whole frames and its line.
 void installStopHandlers() {
   struct sigaction action {};
   action.sa_handler = stopHandler;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGPIPE}) sigaction(sig, &action, nullptr);
+  for (int sig : kStopSignals) sigaction(sig, &action, nullptr);
+  signal(SIGXFSZ, SIG_IGN);
   static sigset_t stops;
   sigemptyset(&stops);
-  for (int sig : {SIGTERM, SIGINT, SIGPIPE}) sigaddset(&stops, sig);
+  for (int sig : kStopSignals) sigaddset(&stops, sig);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   std::thread([] {
     for (;;) {
@@ -64,7 +72,7 @@ void endIfStopped() {
   sigset_t pending;
   sigemptyset(&pending);
   sigpending(&pending);
-  for (int sig : {SIGTERM, SIGINT})  // SIGPIPE: only a write of ours raises one that counts
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})  // SIGPIPE: only a write of ours raises one that counts
     if (sigismember(&pending, sig) == 1) _exit(0);
   if (gEnd.load(std::memory_order_acquire) != kCaptureRunning) _exit(0);
 }
@@ -81,9 +89,14 @@ std::string errorObject(std::string_view message) {
   std::exit(1);
 }
 
-// The writer thread ends the process: _exit, because the device's IO thread
-// and the platform's own threads still run and nothing needs tearing down.
+// The writer thread ends the process (or the watch below, should the writer
+// not get there): _exit, because the device's IO thread and the platform's own
+// threads still run and nothing needs tearing down. The first to get here
+// ends it; a second waits for that.
 [[noreturn]] void finishCapture(CaptureEnd reason) {
+  static std::atomic<bool> finishing{false};
+  if (finishing.exchange(true, std::memory_order_acq_rel))
+    for (;;) pause();
   switch (reason) {
     case kCaptureDeviceGone:
       stderrLine(errorObject(kCaptureDeviceGoneMessage));
@@ -97,6 +110,19 @@ std::string errorObject(std::string_view message) {
     default:
       _exit(0);
   }
+}
+
+// Ends the process once the capture has been ending for longer than the
+// writer may take (the drain and a frame's completion, and some to spare), in
+// case a write waits after all (another writer filled the pipe after poll,
+// a terminal, whose room poll reports but doesn't promise).
+void watchTheEnd() {
+  std::thread([] {
+    while (gEnd.load(std::memory_order_acquire) == kCaptureRunning)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(kCaptureDrainTime + kCaptureFrameTime + std::chrono::milliseconds(150));
+    finishCapture(static_cast<CaptureEnd>(gEnd.load(std::memory_order_acquire)));
+  }).detach();
 }
 
 bool deviceAlive(AudioObjectID device) {
@@ -168,7 +194,7 @@ void runCapture(const std::string &deviceText, std::int64_t wantCh, std::uint32_
   if (samples == nullptr) captureFailure("out of memory");
   // The IO block hands each cycle to the writer thread through the ring, so
   // it never waits on standard output, which stays as it came (blocking).
-  CaptureRing *ring = CaptureRing::create(captureRingBytes(rate, channels));
+  CaptureRing *ring = CaptureRing::create(captureRingBytes(rate, channels, granted));
   if (ring == nullptr) captureFailure("out of memory");
 
   auto context = std::make_shared<CaptureContext>();
@@ -181,6 +207,7 @@ void runCapture(const std::string &deviceText, std::int64_t wantCh, std::uint32_
 
   const std::size_t frameBytes = static_cast<std::size_t>(channels) * sizeof(std::int16_t);
   std::thread([ring, frameBytes] { finishCapture(drainCaptureRing(*ring, STDOUT_FILENO, frameBytes, gEnd)); }).detach();
+  watchTheEnd();
 
   listenForTheEnd(device);
 
