@@ -51,7 +51,9 @@ constinit DriverState gDriver = {
     // factor from slot 0.
     .clock = {.publications = 0,
               .slots = {{.anchorHostTime = 0, .seed = 1, .hostTicksPerFrame = 0.0},
-                        {.anchorHostTime = 0, .seed = 0, .hostTicksPerFrame = 0.0}}},
+                        {.anchorHostTime = 0, .seed = 0, .hostTicksPerFrame = 0.0}},
+              // An empty range: the first time stamp asked for fills it.
+              .memo = {.sequence = 0, .publication = 0, .from = 0, .until = 0, .sampleTime = 0.0, .hostTime = 0}},
 };
 
 void PublishClockLocked() {

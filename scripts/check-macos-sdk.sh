@@ -21,9 +21,11 @@
 #    scripts/macos_sdk_layout.py generates those checks from the headers.
 # One line per check, then a summary line; exit status 1 when any check fails.
 #
-# Tools: CXX_FOR_SDK_CHECK (default clang++); the linker comes from -fuse-ld=lld
-# (ld64.lld) except on a Mac, where the system's linker serves (SDK_CHECK_LDFLAGS
-# replaces that choice); llvm-objdump and llvm-nm, versioned (-14) or not.
+# Tools: CXX_FOR_SDK_CHECK (default clang++; CXX_FOR_SDK_CHECK=clang++-19 checks with
+# clang 19); the linker comes from -fuse-ld=lld (ld64.lld of that clang's LLVM) except
+# on a Mac, where the system's linker serves (SDK_CHECK_LDFLAGS replaces that choice);
+# llvm-objdump and llvm-nm of the compiler's major version (llvm-objdump-19), else
+# -14, else unversioned.
 set -eu
 if [ $# -lt 1 ] || [ $# -gt 2 ] || [ ! -d "$1" ]; then
   echo "usage: scripts/check-macos-sdk.sh <SDK path> [<macOS floor library stubs>]" >&2
@@ -55,11 +57,14 @@ first_tool() {
   for t in "$@"; do
     if command -v "$t" >/dev/null 2>&1; then echo "$t"; return 0; fi
   done
-  echo "check-macos-sdk: none of $* found (Debian: llvm-14)" >&2
+  echo "check-macos-sdk: none of $* found (Debian: llvm-14, llvm-19)" >&2
   exit 2
 }
-objdump=$(first_tool llvm-objdump-14 llvm-objdump)
-nm=$(first_tool llvm-nm-14 llvm-nm)
+# The binary tools of the compiler's own LLVM first: an older llvm-objdump does not
+# read the exports of what a newer ld64.lld links (chained fixups).
+major=$("$cxx" -dumpversion 2>/dev/null | cut -d. -f1)
+objdump=$(first_tool ${major:+"llvm-objdump-$major"} llvm-objdump-14 llvm-objdump)
+nm=$(first_tool ${major:+"llvm-nm-$major"} llvm-nm-14 llvm-nm)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

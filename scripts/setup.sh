@@ -20,6 +20,9 @@ PKGS="$PKGS lld-14 llvm-14"
 PKGS="$PKGS libsoxr-dev pkg-config"
 # The shell side: install-script tests, completion tests, manual page lint and rendering.
 PKGS="$PKGS shellcheck mandoc zsh man-db"
+# The newest compiler checked: the clang19 preset, and scripts/check-macos-sdk.sh with
+# CXX_FOR_SDK_CHECK=clang++-19 (its ld64.lld and llvm-objdump read what it links).
+PKGS="$PKGS clang-19 lld-19 llvm-19"
 # The source format check (scripts/check-format.sh).
 PKGS="$PKGS clang-format-14"
 need=""
@@ -32,4 +35,5 @@ SUDO=""
 echo "setup: installing$need" >&2
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq >/dev/null
+# shellcheck disable=SC2086  # a list of names
 $SUDO apt-get install -y -qq --no-install-recommends $need >/dev/null

@@ -75,6 +75,13 @@ constexpr DeviceBackend kServer = {
     .getSize = modelGetSize,
     .getData = modelGetData,
     .setData = modelSetData,
+    .startIO = nullptr,
+    .stopIO = nullptr,
+    .zeroTimeStamp = nullptr,
+    .hostTicksPerFrame = nullptr,
+    .safetyOffset = nullptr,
+    .readInput = nullptr,
+    .writeOutput = nullptr,
 };
 
 // Who answers a property call, called once the mutex is released, with the

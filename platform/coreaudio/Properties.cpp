@@ -68,7 +68,7 @@ struct Property {
   AudioObjectPropertySelector selector;
   Scopes scopes;
   Reader read;
-  Writer write;  // null: not settable
+  Writer write = nullptr;  // null: not settable
 };
 
 constexpr OSStatus kMissing = kAudioHardwareUnknownPropertyError;

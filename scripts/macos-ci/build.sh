@@ -2,6 +2,9 @@
 # macOS CI, step 1 (runs by hand on any Mac too): configures and builds the macos
 # preset and checks the signatures the build made: both products valid, kq-audio
 # with the hardened runtime and the audio-input entitlement.
+# CI sets CFLAGS and CXXFLAGS to -Wno-error=deprecated-declarations (CMake takes
+# them at the first configure): a deprecation in an SDK newer than the one the
+# sources are checked against is printed but does not stop the build.
 set -eu
 cd "$(dirname "$0")/../.."
 cmake --preset macos

@@ -112,6 +112,8 @@ channels = header["channels"]
 peaks = [max((abs(s) for s in samples[c::channels]), default=0) for c in range(channels)]
 print("%.2f s of audio, peak per channel %s (of 32767)" % (len(samples) / channels / header["rate"], peaks))
 if max(peaks) < int(sys.argv[3]):
-    sys.exit("silence: the tone played into the device did not come back on its input "
-             "(a process that macOS denies microphone access captures silence too)")
+    sys.exit("silence: the tone played into the device did not come back on its input. "
+             "The likely cause: macOS denies this process microphone access, and a process "
+             "without it captures silence, not an error (see the kTCCServiceMicrophone rows "
+             "that scripts/macos-ci/microphone-access.sh printed before this step)")
 PY

@@ -159,6 +159,10 @@ bool FailNextCallocOf(unsigned long bytes) {
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace drivertest {
 bool ForbidSystemCalls(int allowedWriteFd) {
@@ -176,11 +180,28 @@ bool ForbidSystemCalls(int allowedWriteFd) {
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
+
+std::string SystemCallFilterRefusal() {
+  const pid_t child = fork();
+  if (child == 0) {
+    // The child's only calls after the filter are exit_group's.
+    if (ForbidSystemCalls()) syscall(SYS_exit_group, 0);
+    syscall(SYS_exit_group, errno == EINVAL ? 1 : 2);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return "";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1)
+    return "the kernel interface refuses a seccomp filter (prctl(PR_SET_SECCOMP): EINVAL), as under qemu-user";
+  return "";
+}
 }  // namespace drivertest
 #else
 namespace drivertest {
 bool ForbidSystemCalls(int) {
   return false;
+}
+std::string SystemCallFilterRefusal() {
+  return "";
 }
 }  // namespace drivertest
 #endif

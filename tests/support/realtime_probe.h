@@ -7,6 +7,8 @@
 #ifndef RINGFOLD_TESTS_SUPPORT_REALTIME_PROBE_H
 #define RINGFOLD_TESTS_SUPPORT_REALTIME_PROBE_H
 
+#include <string>
+
 namespace drivertest {
 
 struct RealtimeCounts {
@@ -31,6 +33,12 @@ long LocksHeldByThisThread();
 // false where the filter can't be installed. For a forked child, whose
 // death by SIGSYS its parent sees.
 bool ForbidSystemCalls(int allowedWriteFd = -1);
+
+// Why this system refuses ForbidSystemCalls's filter outright, tried in a forked
+// child: empty when the kernel takes it, or when it fails otherwise than with
+// EINVAL (an emulator's kernel interface, as qemu-user's, answers EINVAL to
+// every filter). A test that needs the filter skips with the reason.
+std::string SystemCallFilterRefusal();
 
 // Makes the next calloc of exactly `bytes` bytes fail (plain build only; false
 // where the allocator cannot be interposed).

@@ -189,6 +189,7 @@ Filtered runFiltered(Body body) {
 
 // The filter bites: a system call other than the write ends the child.
 TEST(CaptureRealtime, FilterKillsAnyOtherSystemCall) {
+  if (const std::string refused = drivertest::SystemCallFilterRefusal(); !refused.empty()) GTEST_SKIP() << refused;
   const Filtered run = runFiltered([] {
     const char byte = 'x';
     syscall(SYS_write, STDOUT_FILENO, &byte, 1);
@@ -209,6 +210,7 @@ TEST(CaptureRealtime, IOBlockMakesNoSystemCall) {
   // address-sanitizer builds run this proof.
   GTEST_SKIP() << "system calls of the thread sanitizer's runtime";
 #endif
+  if (const std::string refused = drivertest::SystemCallFilterRefusal(); !refused.empty()) GTEST_SKIP() << refused;
   for (std::int64_t channels : {2, 8}) {
     SCOPED_TRACE(channels);
     auto context = newContext(channels);
@@ -232,19 +234,29 @@ TEST(CaptureRealtime, IOBlockMakesNoSystemCall) {
 
 // What the forked capture side and the test share.
 struct Shared {
-  std::atomic<int> ready{0};  // standard output is open and the writer runs
-  std::atomic<int> go{0};     // the test's go-ahead for phase n
-  std::atomic<int> done{0};   // the IO thread's last phase done
+  std::atomic<int> ready{0};              // standard output is open and the writer runs
+  std::atomic<int> go{0};                 // the test's go-ahead for phase n
+  std::atomic<int> done{0};               // the IO thread's last phase done
+  std::atomic<int> cycles{0};             // cycles the IO thread ran
+  std::atomic<std::uint64_t> dropped{0};  // cycles the ring dropped
+};
+
+// How the first phase ends: after a fixed number of cycles, or once the ring
+// has dropped that many (which takes as many cycles as the ring and the
+// output hold, however fast the machine runs).
+struct FirstPhase {
+  bool untilDropped;
+  int count;
 };
 
 // A capture side in a forked child, its IO thread forbidden any system call:
 // the writer thread (started before the filter) drains the ring to `path`,
 // a FIFO or a regular file, with the tool's own loop, while the IO thread
-// runs `first` cycles of `frames` frames of the frameCounter signal, waits
-// (spinning) for the test's go-ahead and for the writer to have taken all it
-// holds, runs `second` more, then ends the
-// capture once the writer has taken everything. Returns the child's PID.
-pid_t forkCapture(Shared *shared, const std::string &path, std::int64_t channels, UInt32 frames, int first,
+// runs the first phase's cycles of `frames` frames of the frameCounter signal,
+// waits (spinning) for the test's go-ahead and for the writer to have taken all
+// it holds, runs `second` more, then ends the capture once the writer has taken
+// everything. Returns the child's PID.
+pid_t forkCapture(Shared *shared, const std::string &path, std::int64_t channels, UInt32 frames, FirstPhase first,
                   int second) {
   const pid_t child = fork();
   if (child != 0) return child;
@@ -266,22 +278,28 @@ pid_t forkCapture(Shared *shared, const std::string &path, std::int64_t channels
   if (!drivertest::ForbidSystemCalls()) _exit(93);
   shared->ready.store(1);
   std::uint64_t frame = 0;
-  const auto run = [&](int cycles) {
-    for (int n = 0; n < cycles; ++n) {
-      for (UInt32 i = 0; i < frames * 8; ++i) data[i] = frameCounterSample(frame + i / 8, i % 8);
-      frame += frames;
-      callBlock(block, &list);
-    }
+  const auto cycle = [&] {
+    for (UInt32 i = 0; i < frames * 8; ++i) data[i] = frameCounterSample(frame + i / 8, i % 8);
+    frame += frames;
+    callBlock(block, &list);
+    shared->cycles.fetch_add(1);
   };
   while (shared->go.load() < 1) {
   }
-  run(first);
+  if (first.untilDropped) {
+    // Bounded: ring and output hold far less than this many cycles.
+    for (int n = 0; n < 100000 && ring->droppedCycles() < static_cast<std::uint64_t>(first.count); ++n) cycle();
+  } else {
+    for (int n = 0; n < first.count; ++n) cycle();
+  }
+  shared->dropped.store(ring->droppedCycles());
   shared->done.store(1);
   while (shared->go.load() < 2) {
   }
   while (ring->taken() != ring->added()) {  // the writer has caught up: the reader reads again
   }
-  run(second);
+  for (int n = 0; n < second; ++n) cycle();
+  shared->dropped.store(ring->droppedCycles());
   shared->done.store(2);
   while (ring->taken() != ring->added()) {
   }
@@ -289,25 +307,53 @@ pid_t forkCapture(Shared *shared, const std::string &path, std::int64_t channels
   for (;;) (void)shared->go.load();  // the writer ends the process
 }
 
-bool waitFor(const std::atomic<int> &value, int wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (value.load() < wanted)
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    else
+// A forked process and its wait status once it has ended.
+struct Child {
+  pid_t pid = -1;
+  int status = 0;
+  bool ended = false;
+  bool alive() {
+    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    return !ended;
+  }
+  // Waits at most `limit` for the end, then kills it.
+  void reap(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (alive() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (alive()) {
+      kill(pid, SIGKILL);
+      ended = waitpid(pid, &status, 0) == pid;
+    }
+  }
+};
+
+// Waits until `value` reaches `wanted`; false once `child` has ended without
+// that (or after a minute, far beyond any run's need).
+bool waitFor(const std::atomic<int> &value, int wanted, Child &child) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (value.load() < wanted) {
+    if (!child.alive() || std::chrono::steady_clock::now() > deadline) return value.load() >= wanted;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return true;
 }
 
 // Standard output a FIFO whose reader is stopped with SIGSTOP, or a regular
 // file: the IO thread's cycles go on with no system call (the filter would
 // end the process), the ring drops whole cycles once full, and when the reader
-// continues the stream resumes, every frame whole and in place.
+// continues the stream resumes, every frame whole and in place. The stream
+// holds every cycle the ring did not drop.
 TEST(CaptureRealtime, ASlowReaderOrDiskNeverHoldsTheIOThread) {
 #if defined(KQ_THREAD_SANITIZER)
   GTEST_SKIP() << "system calls of the thread sanitizer's runtime";
 #endif
+  if (const std::string refused = drivertest::SystemCallFilterRefusal(); !refused.empty()) GTEST_SKIP() << refused;
   constexpr UInt32 kFrames = 512;
+  // With the reader stopped, the IO thread runs until the ring has dropped
+  // three cycles: fewer than a counter period (8 cycles), so that every run
+  // of dropped cycles shows in the stream as a gap.
+  constexpr int kDrops = 3;
   const struct {
     const char *what;
     bool fifo;
@@ -326,11 +372,11 @@ TEST(CaptureRealtime, ASlowReaderOrDiskNeverHoldsTheIOThread) {
         static_cast<Shared *>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(shared, MAP_FAILED);
     new (shared) Shared;
-    pid_t reader = -1;
+    Child reader;
     if (c.fifo) {
       ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
-      reader = fork();
-      if (reader == 0) {  // takes 1,000 bytes at a time
+      reader.pid = fork();
+      if (reader.pid == 0) {  // takes 1,000 bytes at a time
         const int in = open(out.c_str(), O_RDONLY);
         const int to = open(received.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         char chunk[1000];
@@ -339,45 +385,56 @@ TEST(CaptureRealtime, ASlowReaderOrDiskNeverHoldsTheIOThread) {
         _exit(0);
       }
     }
-    // Two seconds of ring and more: 400 cycles while the reader is stopped.
-    const int first = 400, second = 16;
-    const pid_t capture = forkCapture(shared, out, c.channels, kFrames, first, second);
-    // Once the FIFO is open at both ends, the reader stops.
-    const bool ready = waitFor(shared->ready, 1);
-    if (reader > 0) kill(reader, SIGSTOP);
+    // To a file: 400 cycles, more than the ring's two seconds.
+    const FirstPhase first = c.fifo ? FirstPhase{true, kDrops} : FirstPhase{false, 400};
+    const int second = 16;
+    Child capture{.pid = forkCapture(shared, out, c.channels, kFrames, first, second)};
+    // Once the FIFO is open at both ends, the reader stops; the IO thread
+    // starts only once the reader is known to be stopped.
+    const bool ready = waitFor(shared->ready, 1, capture);
+    bool readerStopped = false;
+    if (c.fifo && ready) {
+      kill(reader.pid, SIGSTOP);
+      int status = 0;
+      readerStopped = waitpid(reader.pid, &status, WUNTRACED) == reader.pid && WIFSTOPPED(status);
+    }
     shared->go.store(1);
-    const bool firstDone = waitFor(shared->done, 1);
-    if (reader > 0) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));  // the reader stays stopped
-      kill(reader, SIGCONT);
-    }
+    const bool firstDone = waitFor(shared->done, 1, capture);
+    const std::uint64_t droppedWhileStopped = shared->dropped.load();
+    if (c.fifo) kill(reader.pid, SIGCONT);
     shared->go.store(2);
-    const bool secondDone = waitFor(shared->done, 2);
-    int status = -1, readerStatus = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (waitpid(capture, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
-      kill(capture, SIGKILL);
-      waitpid(capture, &status, 0);
-    }
-    if (reader > 0) {
-      if (!(WIFEXITED(status) || WIFSIGNALED(status))) kill(reader, SIGKILL);
-      waitpid(reader, &readerStatus, 0);
-    }
+    const bool secondDone = waitFor(shared->done, 2, capture);
+    capture.reap(std::chrono::seconds(30));
+    if (c.fifo) reader.reap(std::chrono::seconds(30));  // the FIFO's end: the capture side is gone
     EXPECT_TRUE(ready);
+    if (c.fifo) EXPECT_TRUE(readerStopped);
     EXPECT_TRUE(firstDone) << "the IO thread's cycles did not finish while the reader was stopped";
     EXPECT_TRUE(secondDone);
-    ASSERT_TRUE(WIFEXITED(status)) << "capture side killed by signal " << WTERMSIG(status)
-                                   << (WTERMSIG(status) == SIGSYS ? " (a system call on the IO thread)" : "");
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(WIFEXITED(capture.status))
+        << "capture side killed by signal " << WTERMSIG(capture.status)
+        << (WTERMSIG(capture.status) == SIGSYS ? " (a system call on the IO thread)" : "");
+    EXPECT_EQ(WEXITSTATUS(capture.status), 0);
+    const auto cycles = static_cast<std::uint64_t>(shared->cycles.load());
+    const std::uint64_t dropped = shared->dropped.load();
     std::ifstream file(c.fifo ? received : out, std::ios::binary);
     const std::string stream((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const CounterCheck check = checkFrameCounter(stream, static_cast<std::size_t>(c.channels), kFrames);
     EXPECT_EQ(check.problem, "");
-    // The last cycle of all arrived: the stream resumed after the stall.
-    EXPECT_EQ(check.last, (std::uint64_t{first + second} * kFrames - 1) % 4096);
-    if (c.fifo) EXPECT_GT(check.gaps, 0u) << "the stalled reader should have cost whole cycles";
+    // Every cycle the ring took arrived, and the last cycle of all: the stream
+    // resumed after the stall.
+    EXPECT_EQ(check.frames, (cycles - dropped) * kFrames);
+    EXPECT_EQ(check.last, (cycles * kFrames - 1) % 4096);
+    if (c.fifo) {
+      // The stopped reader filled the ring, which then dropped whole cycles,
+      // and only then: the reader keeps up once it reads again.
+      EXPECT_EQ(droppedWhileStopped, std::uint64_t{kDrops}) << "the ring never filled while the reader was stopped";
+      EXPECT_EQ(dropped, droppedWhileStopped);
+      EXPECT_GE(check.gaps, 1u) << "the stalled reader should have cost whole cycles";
+      EXPECT_LE(check.gaps, dropped);
+    } else {
+      EXPECT_EQ(cycles, std::uint64_t{400 + second});
+      if (dropped == 0) EXPECT_EQ(check.gaps, 0u);
+    }
     munmap(shared, sizeof(Shared));
     std::filesystem::remove_all(folder);
   }
