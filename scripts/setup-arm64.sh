@@ -18,7 +18,7 @@ SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 HOST="qemu-user-static g++-aarch64-linux-gnu libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross"
-ARM64="libicu-dev:arm64 libplist-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64"
+ARM64="libicu-dev:arm64 libplist-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64 libsoxr-dev:arm64"
 need=""
 for p in $HOST $ARM64; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need="$need $p"

@@ -21,6 +21,11 @@ target_link_libraries(server_tests PRIVATE
 # which locks a thread holds when the server calls out); the server library
 # must resolve to them, so they are exported.
 set_target_properties(server_tests PROPERTIES ENABLE_EXPORTS ON)
+# A cross build's tests run under an emulator: the clock tests simulate fewer
+# minutes there, as under the sanitizers.
+if(CMAKE_CROSSCOMPILING)
+  target_compile_definitions(server_tests PRIVATE RINGFOLD_TESTS_UNDER_EMULATION)
+endif()
 add_dependencies(server_tests RingfoldAudio8 kq-audio)
 gtest_discover_tests(server_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES LABELS server TIMEOUT ${RINGFOLD_TEST_TIMEOUT})
 

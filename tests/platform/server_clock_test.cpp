@@ -20,16 +20,20 @@ namespace {
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define CLOCK_TESTS_SANITIZED 1
+#define CLOCK_TESTS_SLOWED 1
 #endif
+#endif
+#if defined(RINGFOLD_TESTS_UNDER_EMULATION)
+#define CLOCK_TESTS_SLOWED 1
 #endif
 
 // Simulated minutes of each run. The sanitizer builds are unoptimized and
-// instrument every frame's path, about 30 times slower: there the exact runs
+// instrument every frame's path, about 30 times slower, and a cross build's
+// tests run under an emulator, about 10 times slower: there the exact runs
 // check a quarter of a minute (still 10 to 44 of the driver's zero time stamp
 // periods), the multi-output runs 4 minutes (one slip without drift
 // compensation) and the line input 2 minutes.
-#if defined(CLOCK_TESTS_SANITIZED)
+#if defined(CLOCK_TESTS_SLOWED)
 constexpr double kExactMinutes = 0.25;
 constexpr double kMultiOutMinutes = 4;
 constexpr double kLineMinutes = 2;

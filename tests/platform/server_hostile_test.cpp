@@ -4,6 +4,8 @@
 #include "InputFiles.h"
 #include "server_test_support.h"
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -378,7 +380,10 @@ TEST_F(Hostile, TheLockFileCantBeTurnedAgainstItsOwner) {
     fs::remove_all(lock);
     writeFile(file, system);
     writeFile(lock, "4294967200");
-    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    // Root in a user namespace that maps no other user (as under qemu-user's
+    // private binfmt registration) can't give a file away.
+    if (::chown(lock.c_str(), 65534, 65534) != 0)
+      GTEST_SKIP() << "the lock file of another user: chown to 65534 refused here (" << std::strerror(errno) << ")";
     const ToolResult run = tool(dir, file, "aggregate X mic");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, at + "belongs to another user: used to lock only, no aggregate ID is kept in it\n");
