@@ -484,6 +484,71 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
   return 0;
 }
 
+}  // namespace
+
+// Stops each running device IO that drives `state` (its thread joined, its
+// backend stopped), runs `change`, and starts that IO again with the same
+// IOProcs: what a server does around a configuration change. Each device is
+// held in a control operation throughout, with no lock held while `change`
+// or a backend runs. Not on an IO thread of those devices.
+void withIOStopped(void *state, const std::function<void()> &change) {
+  std::vector<std::shared_ptr<DeviceIO>> ios;
+  withSystem([&](System &s) -> OSStatus {
+    for (const Device &d : s.devices)
+      if (d.io && std::find(d.io->drives.begin(), d.io->drives.end(), state) != d.io->drives.end()) ios.push_back(d.io);
+    return 0;
+  });
+  std::vector<std::unique_ptr<Control>> held;
+  std::vector<DeviceIO *> stopped;
+  for (const auto &io : ios) {
+    auto c = std::make_unique<Control>(*io);
+    reap(*io, c->lock);
+    if (io->threadRunning) {
+      io->quit = true;
+      std::thread t = std::move(io->thread);
+      c->lock.unlock();
+      t.join();
+      c->lock.lock();
+      for (Snapshot *old : io->retired) delete old;
+      io->retired.clear();
+      io->ioThread = std::thread::id();
+      // Still running unless its last IOProc stopped itself meanwhile, when
+      // the thread stopped the backend on its way out.
+      if (io->threadRunning) stopped.push_back(io.get());
+    }
+    c->lock.unlock();
+    held.push_back(std::move(c));
+  }
+  for (DeviceIO *io : stopped) io->backend->stopIO(io->state.get());
+  change();
+  for (DeviceIO *io : stopped) {
+    const OSStatus st = io->backend->startIO(io->state.get());
+    std::vector<PlayerRun> players;
+    if (st == 0 && !io->isAggregate)
+      withSystem([&](System &s) -> OSStatus {
+        if (const Device *d = findDevice(s, io->id)) players = playersOf(s, *d, true);
+        return 0;
+      });
+    std::unique_lock<std::mutex> lock(io->mutex);
+    if (st != 0) {
+      // The device does not come back: it stops for its clients.
+      io->threadRunning = false;
+      for (auto &p : io->procs) p->running = false;
+      Snapshot *old = publish(*io);
+      lock.unlock();
+      retire(*io, old);
+      unclaim(io->drives);
+      notifyRunning(io->id);
+      continue;
+    }
+    io->quit = false;
+    io->thread = std::thread(ioThread, io->shared_from_this(), std::move(players));
+  }
+  held.clear();
+}
+
+namespace {
+
 // A scripted removal or service restart, on a thread of its own once the IO
 // thread has left its loop: every IOProc of the device stops (which joins the
 // IO thread), as when the server loses a device, and then the listeners hear of it.

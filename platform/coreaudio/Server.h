@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -150,6 +151,11 @@ void ioBufferFrameSizeChanged(DeviceIO &io, UInt32 frames);
 // destroyed while it runs, a system unloaded), which stops its IO. No lock
 // held; not from the device's own IO thread.
 void destroyAllIOProcs(DeviceIO &io);
+// Runs `change` with every running IO that drives the backend state `state`
+// stopped, and starts that IO again afterwards with its IOProcs, as a server
+// does around a device's configuration change. No lock held; not from an IO
+// thread.
+void withIOStopped(void *state, const std::function<void()> &change);
 // 1 while the device's IO runs in this process.
 bool ioRunning(const DeviceIO &io);
 

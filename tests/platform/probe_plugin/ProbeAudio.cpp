@@ -173,11 +173,13 @@ OSStatus setData(AudioServerPlugInDriverRef, AudioObjectID object, pid_t, const 
   std::memcpy(&rate, data, 8);
   return gHost->RequestDeviceConfigurationChange(gHost, kDevice, static_cast<UInt64>(rate), nullptr);
 }
-// A start asks for a configuration change of its own (to 32 kHz), outside
-// any property set, as a device that reconfigures when its IO starts would.
+// A start away from 32 kHz asks for a configuration change of its own (to
+// 32 kHz), outside any property set, as a device that reconfigures when its
+// IO starts would.
 OSStatus startIO(AudioServerPlugInDriverRef, AudioObjectID, UInt32) {
   enter();
   gAnchor = mach_absolute_time();
+  if (gRate == 32000.0) return 0;
   return gHost->RequestDeviceConfigurationChange(gHost, kDevice, 32000, nullptr);
 }
 OSStatus stopIO(AudioServerPlugInDriverRef, AudioObjectID, UInt32) {
