@@ -240,6 +240,8 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
   input.make(io.inChannels, io.maxFrames, io.inputSplit);
   procOut.make(io.outChannels, io.maxFrames, 1);
   mix.make(io.outChannels, io.maxFrames, 1);
+  // Input this process may not read is silence (no microphone permission).
+  const bool inputRefused = io.config && !inputAllowed(*io.config, thisExecutable());
   const UInt32 safetyIn = io.backend->safetyOffset(io.state.get(), true);
   const UInt32 safetyOut = io.backend->safetyOffset(io.state.get(), false);
 
@@ -277,6 +279,7 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
     input.point(io.inChannels, n, 1, false);
     input.zero(n);
     io.backend->readInput(io.state.get(), times, n, input.abl());
+    if (inputRefused) input.zero(n);
     const bool lastEmpty = io.emptyEvery > 0 && cycle % io.emptyEvery == 0;
     input.point(io.inChannels, n, io.inputSplit, lastEmpty);
 

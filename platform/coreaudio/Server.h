@@ -141,6 +141,16 @@ extern const DeviceBackend kFileBackend;
 std::shared_ptr<void> makeAggregateDevice(System &system, const Device &device);
 extern const DeviceBackend kAggregateBackend;
 
+// ---- Microphone.cpp ----
+// Whether a client, named by its executable's path, may read input: false when
+// the file's "microphoneDenied" names that path, or (an entry without a slash)
+// the executable's file name. A refused client's IOProcs get silence as input.
+// Any thread; takes no lock.
+bool inputAllowed(const ServerConfig &config, const std::string &executable);
+// This process's executable, symbolic links resolved ("" when unknown): the
+// client when the server runs in the process itself.
+const std::string &thisExecutable();
+
 // ---- IOProcs.cpp ----
 // The device's IO record: IOProcs, the IO thread and what a run drives (its
 // own backend state and an aggregate's members'). Caller holds the model mutex.

@@ -3,6 +3,7 @@
 // rate through the driver's configuration change, persisted in the system file.
 #include "CFBridge.h"
 #include "realtime_probe.h"
+#include "Server.h"
 #include "SystemFile.h"
 #include "server_test_support.h"
 
@@ -223,6 +224,30 @@ TEST_F(ServerHosting, ARateSetGoesThroughTheDriverAndListenersHearIt) {
   EXPECT_EQ(get<Float64>(dev, kAudioDevicePropertyNominalSampleRate), 48000.0);
   ASSERT_EQ(AudioObjectRemovePropertyListener(dev, &nsrt, ListenerCount::heard, &performed), 0);
   ASSERT_EQ(AudioObjectRemovePropertyListener(streams[0], &sfmt, ListenerCount::heard, &formatHeard), 0);
+}
+
+// A process the file denies the microphone gets silence as input, whether the
+// file names its executable by file name or by path.
+TEST_F(ServerHosting, ADeniedProcessReadsSilence) {
+  const std::string self = simaudio::thisExecutable();
+  const std::string name = std::filesystem::path(self).filename().string();
+  struct Case {
+    Json denied;
+    bool silent;
+  };
+  for (const Case &c : {Case{Json::array(), false}, Case{Json::array({"kq-audio"}), false},
+                        Case{Json::array({name}), true}, Case{Json::array({self}), true}}) {
+    SCOPED_TRACE(c.denied.dump());
+    Json root = Json::parse(R"({"clock": "simulated", "devices": [
+        {"id": 20, "uid": "mic", "nominalRate": 48000, "input": [2], "signal": {"constant": [0.25, -0.5]}}]})");
+    root["microphoneDenied"] = c.denied;
+    useJson(root);
+    Collector collected;
+    ASSERT_NO_FATAL_FAILURE(collectFrom(20, collected, 2 * 4096, 2));
+    size_t silent = 0;
+    for (Float32 sample : collected.input) silent += sample == 0.0f;
+    EXPECT_EQ(silent, c.silent ? collected.input.size() : 0u);
+  }
 }
 
 // What the driver announces itself (a stream's 'sact') reaches every listener
@@ -485,6 +510,11 @@ TEST(ServerFileMembers, ProblemsNameTheirPlace) {
       {R"({"devices": [], "players": [{"signal": {"constant": 0}}]})",
        "players[0].device: expected the UID or name of a device"},
       {R"({"devices": [], "players": [{"device": "x"}]})", "players[0]: missing \"signal\""},
+      {R"({"devices": [], "microphoneDenied": "kq-audio"})",
+       "microphoneDenied: expected a list of executable paths or names"},
+      {R"({"devices": [], "microphoneDenied": ["kq-audio", ""]})",
+       "microphoneDenied[1]: expected an executable's path or name"},
+      {R"({"devices": [], "microphoneDenied": [7]})", "microphoneDenied[0]: expected an executable's path or name"},
   };
   for (const Case &c : cases) {
     auto r = simaudio::parseSystemText("/tmp/system.json", c.text);
@@ -498,6 +528,24 @@ TEST(ServerFileMembers, ProblemsNameTheirPlace) {
   EXPECT_TRUE(good.system->server->simulatedClock);
   EXPECT_EQ(good.system->devices.at(0).file.record, "/data/machines/out.f32");
   EXPECT_EQ(good.system->devices.at(0).file.input.at(10, 1, 48000), -0.5f);
+}
+
+// An entry with a slash names one executable by its path; one without, every
+// executable of that file name.
+TEST(MicrophoneAccess, TheFileDeniesExecutablesByPathOrName) {
+  simaudio::ServerConfig config;
+  config.microphoneDenied = {"kq-audio", "/opt/tools/recorder"};
+  struct Case {
+    const char *executable;
+    bool allowed;
+  };
+  for (const Case &c : {Case{"/usr/local/bin/kq-audio", false}, Case{"/home/u/build/tool/kq-audio", false},
+                        Case{"kq-audio", false}, Case{"/opt/tools/recorder", false}, Case{"/usr/bin/recorder", true},
+                        Case{"/usr/bin/kq-audio2", true}, Case{"/opt/tools/kq-audio-x", true}, Case{"", true}}) {
+    EXPECT_EQ(simaudio::inputAllowed(config, c.executable), c.allowed) << c.executable;
+  }
+  EXPECT_TRUE(simaudio::inputAllowed(simaudio::ServerConfig{}, "/usr/local/bin/kq-audio"));
+  EXPECT_EQ(simaudio::thisExecutable(), std::filesystem::canonical("/proc/self/exe").string());
 }
 
 }  // namespace
