@@ -524,6 +524,7 @@ void withIOStopped(void *state, const std::function<void()> &change) {
   }
   for (DeviceIO *io : stopped) io->backend->stopIO(io->state.get());
   change();
+  std::vector<AudioObjectID> ended;  // announced once every device is out of its control operation
   for (DeviceIO *io : stopped) {
     const OSStatus st = io->backend->startIO(io->state.get());
     std::vector<PlayerRun> players;
@@ -541,13 +542,14 @@ void withIOStopped(void *state, const std::function<void()> &change) {
       lock.unlock();
       retire(*io, old);
       unclaim(io->drives);
-      notifyRunning(io->id);
+      ended.push_back(io->id);
       continue;
     }
     io->quit = false;
     io->thread = std::thread(ioThread, io->shared_from_this(), std::move(players));
   }
   held.clear();
+  for (AudioObjectID id : ended) notifyRunning(id);
 }
 
 namespace {

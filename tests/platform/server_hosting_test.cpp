@@ -377,6 +377,44 @@ TEST_F(ServerHosting, NoPlugInCallIsMadeUnderALock) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A device whose IO does not start again after a configuration change stops
+// for its clients, who hear that it no longer runs. In a fresh process, whose
+// plug-in folder is the probe's (a change to 11025 Hz breaks its starts).
+TEST_F(ServerHosting, ADeviceWhoseIODoesNotComeBackAfterAChangeStops) {
+  EXPECT_EXIT(
+      {
+        useJson(Json::parse(std::string(R"({"clock": "simulated", "plugInFolder": ")") + RINGFOLD_PROBE_PLUGIN_FOLDER +
+                            R"(", "devices": [{"id": 50, "plugIn": "com.kovrane.tests.probeaudio"}]})"));
+        int failures = 0;
+        auto check = [&](bool ok, const char *what) {
+          if (!ok) {
+            std::fprintf(stderr, "failed: %s\n", what);
+            ++failures;
+          }
+        };
+        const auto gone = address(kAudioDevicePropertyDeviceIsRunningSomewhere);
+        ListenerCount running;
+        check(AudioObjectAddPropertyListener(50, &gone, ListenerCount::heard, &running) == 0, "listener added");
+        Timeline timeline;
+        AudioDeviceIOProcID id = nullptr;
+        check(AudioDeviceCreateIOProcID(50, Timeline::record, &timeline, &id) == 0, "IOProc created");
+        check(AudioDeviceStart(50, id) == 0, "started");
+        check(running.waitFor(1), "the start heard");
+        check(timeline.waitForCycles(10), "cycles run");
+        check(set<Float64>(50, kAudioDevicePropertyNominalSampleRate, 11025.0) == 0, "rate set");
+        check(running.waitFor(2), "the stop heard");
+        OSStatus st = 0;
+        check(
+            get<UInt32>(50, kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioObjectPropertyScopeGlobal, &st) == 0 &&
+                st == 0,
+            "not running");
+        check(AudioDeviceStart(50, id) == kAudioHardwareIllegalOperationError, "a new start refused");
+        check(AudioDeviceDestroyIOProcID(50, id) == 0, "destroyed");
+        std::exit(failures == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Each process hosts its own copy of the driver, with the storage it loaded:
 // after another process stored 96000, this one's set of the rate it loaded
 // (48000) is still what the file holds afterwards.

@@ -26,6 +26,9 @@ std::atomic<long> gCalls{0};
 std::atomic<Float64> gRate{48000.0};
 std::atomic<OSStatus> gWriteStatus{0};
 std::atomic<UInt64> gAnchor{0};
+// A change to this rate leaves the device unable to start again.
+constexpr UInt64 kBreakingRate = 11025;
+std::atomic<bool> gStartFails{false};
 AudioServerPlugInHostRef gHost = nullptr;
 
 void enter() {
@@ -63,6 +66,7 @@ OSStatus client(AudioServerPlugInDriverRef, AudioObjectID, const AudioServerPlug
 OSStatus perform(AudioServerPlugInDriverRef, AudioObjectID, UInt64 action, void *) {
   enter();
   gRate = static_cast<Float64>(action);
+  if (action == kBreakingRate) gStartFails = true;
   if (gHost) {
     Float64 rate = gRate;
     CFNumberRef n = CFNumberCreate(nullptr, kCFNumberFloat64Type, &rate);
@@ -178,6 +182,7 @@ OSStatus setData(AudioServerPlugInDriverRef, AudioObjectID object, pid_t, const 
 // IO starts would.
 OSStatus startIO(AudioServerPlugInDriverRef, AudioObjectID, UInt32) {
   enter();
+  if (gStartFails) return kAudioHardwareIllegalOperationError;
   gAnchor = mach_absolute_time();
   if (gRate == 32000.0) return 0;
   return gHost->RequestDeviceConfigurationChange(gHost, kDevice, 32000, nullptr);
