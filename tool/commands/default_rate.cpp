@@ -35,19 +35,19 @@ OSStatus rateChanged(AudioObjectID, UInt32, const AudioObjectPropertyAddress *, 
   return noErr;
 }
 
-// Asks the device for `value` and returns once the device has performed the
-// change: its rate reads `value`, or its listeners were told of a change (a
-// device may settle on another rate than the one asked for). A refusal ends
-// the process with the JSON failure.
+// Asks the device for `value` and, unless it runs at that rate already,
+// returns once its listeners were told of the change: only then has the
+// device performed it (a rate read earlier may show it half done), whatever
+// rate it settled on. A refusal ends the process with the JSON failure.
 void setRate(AudioObjectID device, const AudioObjectPropertyAddress &address, Float64 value) {
   // Static: a notification that comes after the wait gave up still finds it.
   static RateChange change;
+  Float64 before = 0.0;
+  readScalar(device, address, before);
   const bool listening = AudioObjectAddPropertyListener(device, &address, rateChanged, &change) == noErr;
   const OSStatus status = AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof(value), &value);
   if (status != noErr) jsonFailure(errorLine(withStatus("set rate failed", status)));
-  Float64 now = 0.0;
-  readScalar(device, address, now);
-  if (listening && now != value) {
+  if (listening && before != value) {
     std::unique_lock<std::mutex> lock(change.mutex);
     change.changed.wait_for(lock, kRateChangeWait, [] { return change.heard; });
   }
