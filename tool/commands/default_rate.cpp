@@ -27,10 +27,8 @@ struct RateChange {
 
 OSStatus rateChanged(AudioObjectID, UInt32, const AudioObjectPropertyAddress *, void *context) {
   auto *change = static_cast<RateChange *>(context);
-  {
-    std::lock_guard<std::mutex> lock(change->mutex);
-    change->heard = true;
-  }
+  std::lock_guard<std::mutex> lock(change->mutex);
+  change->heard = true;
   change->changed.notify_all();
   return noErr;
 }
