@@ -52,7 +52,12 @@ void drain(int outFd, int errFd, std::string &out, std::string &err) {
 
 int spawnTool(const std::vector<std::string> &arguments, const std::filesystem::path &systemFile, int outFd, int errFd,
               pid_t *pid) {
-  std::vector<std::string> argvText{KQ_AUDIO_PATH};
+  return spawnProgram(KQ_AUDIO_PATH, arguments, systemFile, outFd, errFd, pid);
+}
+
+int spawnProgram(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                 const std::filesystem::path &systemFile, int outFd, int errFd, pid_t *pid) {
+  std::vector<std::string> argvText{program.string()};
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());
   std::vector<char *> argv;
   for (std::string &a : argvText) argv.push_back(a.data());
