@@ -402,10 +402,73 @@ namespace {
 
 // ---- connections ---------------------------------------------------------------
 
-std::mutex &gLoop = *new std::mutex;  // guards the two below
+std::mutex &gLoop = *new std::mutex;  // guards the members below, gStamp included
+std::condition_variable &gNoConnection = *new std::condition_variable;
 size_t gConnections = 0;
 std::chrono::steady_clock::time_point gIdleSince = std::chrono::steady_clock::now();
 std::atomic<UInt32> gNextClient{1};
+
+// The file as the server saw it: what stat says, and a hash of its bytes
+// (file times are too coarse to tell two quick writes apart).
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  UInt64 hash = 0;
+  bool sameFile(const Stamp &o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+  bool operator==(const Stamp &o) const { return size == o.size && hash == o.hash; }
+};
+
+// Reads the bytes only when stat differs from `known` (or there is none).
+Stamp stampOf(const std::string &path, const Stamp *known = nullptr) {
+  struct stat st {};
+  Stamp s;
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime = st.st_mtim;
+  if (known && known->sameFile(s)) {
+    s.hash = known->hash;
+    return s;
+  }
+  s.hash = 14695981039346656037ull;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s;
+  unsigned char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      s.hash ^= buf[i];
+      s.hash *= 1099511628211ull;
+    }
+  }
+  ::close(fd);
+  return s;
+}
+
+std::string gSocketPath;  // set once bound
+std::string gLockPath;
+Stamp gStamp;  // the file as the server last loaded or wrote it; gLoop
+
+// After each call: the server's own writes are not someone else's edits.
+void noteOwnWrites() {
+  const char *path = ::getenv(kSystemFileVariable);
+  Stamp known;
+  {
+    std::lock_guard<std::mutex> l(gLoop);
+    known = gStamp;
+  }
+  const Stamp now = stampOf(path ? path : "", &known);
+  std::lock_guard<std::mutex> l(gLoop);
+  gStamp = now;
+}
 
 struct Outgoing {
   protocol::Header header;
@@ -523,6 +586,7 @@ void Connection::serve() {
         handle(*this, f.header.type, r, f.fds, response);
       }
       f.closeFds();
+      noteOwnWrites();
       Outgoing o;
       o.header.type = f.header.type;
       o.header.serial = f.header.serial;
@@ -556,33 +620,6 @@ void Connection::serve() {
 }
 
 // ---- the process ----------------------------------------------------------------
-
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  bool operator==(const Stamp &o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-Stamp stampOf(const std::string &path) {
-  struct stat st {};
-  Stamp s;
-  if (::stat(path.c_str(), &st) == 0) {
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
-    s.size = st.st_size;
-    s.mtime = st.st_mtim;
-  }
-  return s;
-}
-
-std::string gSocketPath;  // set once bound
-std::string gLockPath;
-Stamp gStamp;  // the file as the server last left it; gLoop
 
 void unlinkSocket() {
   if (!gSocketPath.empty()) ::unlink(gSocketPath.c_str());
@@ -696,15 +733,20 @@ int run(const std::string &systemFile, bool spawned) {
     }
     bool reload = false;
     {
-      std::lock_guard<std::mutex> l(gLoop);
       // Edited by someone else while no program was connected (a test or a
-      // script writing the file): the next program sees what it says now.
-      if (gConnections == 0 && !(stampOf(systemFile) == gStamp)) reload = true;
+      // script writing the file between two programs): the next program sees
+      // what it says now. A program that has just gone may still be leaving.
+      std::unique_lock<std::mutex> l(gLoop);
+      if (!(stampOf(systemFile) == gStamp)) {
+        gNoConnection.wait_for(l, std::chrono::milliseconds(500), [] { return gConnections == 0; });
+        reload = gConnections == 0;
+      }
       ++gConnections;
     }
     if (reload) {
       unloadSystem();
       load();
+      noteOwnWrites();
     }
     auto c = std::make_shared<Connection>(fd, cred.pid, cred.uid);
     std::thread([c] {
@@ -712,7 +754,7 @@ int run(const std::string &systemFile, bool spawned) {
       std::lock_guard<std::mutex> l(gLoop);
       if (--gConnections == 0) {
         gIdleSince = std::chrono::steady_clock::now();
-        gStamp = stampOf(::getenv(kSystemFileVariable));
+        gNoConnection.notify_all();
         wakeLoop();
       }
     }).detach();
