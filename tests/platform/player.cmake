@@ -9,4 +9,4 @@ target_compile_definitions(player_tests PRIVATE
   KQ_TOOL_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures/tool")
 target_link_libraries(player_tests PRIVATE GTest::gtest GTest::gtest_main)
 add_dependencies(player_tests simaudio-play)
-gtest_discover_tests(player_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES LABELS platform TIMEOUT ${RINGFOLD_TEST_TIMEOUT})
+gtest_discover_tests(player_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT ${RINGFOLD_CLIENT_ENVIRONMENT} LABELS platform TIMEOUT ${RINGFOLD_TEST_TIMEOUT})
