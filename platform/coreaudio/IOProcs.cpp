@@ -10,6 +10,7 @@
 #include "ClockLink.h"
 #include "InputFiles.h"
 #include "Server.h"
+#include "SharedIO.h"
 #include "Simulator.h"
 
 #include <Block.h>
@@ -33,6 +34,11 @@ struct Proc {
   AudioDeviceIOProc proc = nullptr;
   void *clientData = nullptr;
   AudioDeviceIOBlock block = nullptr;  // the server's own copy
+  // A client's IOProc, run in its process through the channel. `gone`: the
+  // client went away; set and read by the IO thread, which skips it from then
+  // on until a thread of the server's destroys it.
+  std::unique_ptr<IOChannelServer> remote;
+  bool gone = false;
   bool running = false;
   ~Proc() {
     if (block) Block_release(block);
@@ -205,6 +211,7 @@ AudioTimeStamp stamp(Float64 sample, UInt64 host) {
 }
 
 void notifyRunning(AudioObjectID device);
+void dropGoneProcs(std::shared_ptr<DeviceIO> io);
 
 enum class Event { None, Vanish, Restart };
 void afterEvent(std::shared_ptr<DeviceIO> io, Event event);
@@ -291,6 +298,7 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
     const AudioTimeStamp tsNow = stamp(current, host);
     const AudioTimeStamp tsIn = stamp(times.input, hostOf(times.input));
     const AudioTimeStamp tsOut = stamp(times.output, hostOf(times.output));
+    bool lostClient = false;
     if (snap) {
       for (Proc *p : snap->procs) {
         procOut.zero(n);
@@ -299,10 +307,15 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
           p->block(&tsNow, input.abl(), &tsIn, procOut.abl(), &tsOut);
         else if (p->proc)
           p->proc(io.id, &tsNow, input.abl(), &tsIn, procOut.abl(), &tsOut, p->clientData);
+        else if (p->remote && !p->gone) {
+          // Leaves the output zero when the client is gone.
+          if (!p->remote->runCycle(n, tsNow, input.abl(), tsIn, procOut.abl(), tsOut)) p->gone = lostClient = true;
+        }
         mix.add(procOut, n);
       }
     }
     io.hazard.store(nullptr);
+    if (lostClient) std::thread(dropGoneProcs, self).detach();
 
     const Float64 rate = signalRate(ticksPerSecond, tpfNow, io.clockPPM);
     mixPlayers(players, io.outChannels, n, rate, mix.abl());
@@ -508,6 +521,25 @@ void afterEvent(std::shared_ptr<DeviceIO> io, Event event) {
                                                      kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
 }
 
+// Destroys the IOProcs whose clients went away, on a thread of its own (the
+// IO thread can't join itself); the device stops when they were its last.
+void dropGoneProcs(std::shared_ptr<DeviceIO> io) {
+  std::vector<AudioDeviceIOProcID> ids;
+  {
+    std::lock_guard<std::mutex> lock(io->mutex);
+    for (auto &p : io->procs)
+      if (p->remote && p->remote->ended())
+        ids.push_back(reinterpret_cast<AudioDeviceIOProcID>(reinterpret_cast<void *>(p.get())));
+  }
+  bool changed = false;
+  for (AudioDeviceIOProcID id : ids) {
+    bool stopped = false;
+    stop(*io, id, true, stopped);
+    changed = changed || stopped;
+  }
+  if (changed) notifyRunning(io->id);
+}
+
 OSStatus create(AudioObjectID device, std::unique_ptr<Proc> proc, AudioDeviceIOProcID *out) {
   Found f = ioRecordOf(device, "createIOProc");
   if (f.status) return f.status;
@@ -518,6 +550,25 @@ OSStatus create(AudioObjectID device, std::unique_ptr<Proc> proc, AudioDeviceIOP
 }
 
 }  // namespace
+
+OSStatus createRemoteIOProc(AudioObjectID device, pid_t client, RemoteIOProc &out, std::string &error) {
+  Found f = ioRecordOf(device, "createIOProc");
+  if (f.status) return f.status;
+  const DeviceIO &io = *f.io;
+  auto p = std::make_unique<Proc>();
+  out.shape = IOShape::of(io.inChannels, io.outChannels, io.maxFrames, io.inputSplit);
+  out.fd = -1;
+  // Buffers beyond what IO may allocate: the IOProc is made all the same, and
+  // the start refuses it as it refuses a local one.
+  sharedio::Layout layout;
+  std::string tooLarge;
+  if (sharedio::layoutOf(out.shape, layout, tooLarge)) {
+    p->remote = IOChannelServer::create(out.shape, client, error);
+    if (!p->remote) return kAudioHardwareIllegalOperationError;
+    out.fd = p->remote->fd();
+  }
+  return create(device, std::move(p), &out.id);
+}
 
 void destroyAllIOProcs(DeviceIO &io) {
   std::vector<AudioDeviceIOProcID> ids;
