@@ -5,6 +5,7 @@
 // released, so that no plug-in code, listener or disk write runs under it.
 // The IO calls are in IOProcs.cpp, the listener calls in Listeners.cpp.
 #include "Aggregates.h"
+#include "Client.h"
 #include "Server.h"
 #include "Simulator.h"
 #include "SystemFile.h"
@@ -159,18 +160,22 @@ using simaudio::withSystem;
 extern "C" {
 
 Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress) {
+  if (!simaudio::inProcess()) return simaudio::client::hasProperty(inObjectID, inAddress);
   const auto c = route(inObjectID, inAddress, std::nullopt);
   return c.status == 0 && c.backend->hasProperty(c.state.get(), c.local, inAddress) ? 1 : 0;
 }
 
 OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                        Boolean *outIsSettable) {
+  if (!simaudio::inProcess()) return simaudio::client::isSettable(inObjectID, inAddress, outIsSettable);
   const auto c = route(inObjectID, outIsSettable ? inAddress : nullptr, std::nullopt);
   return c.status ? c.status : c.backend->isSettable(c.state.get(), c.local, inAddress, outIsSettable);
 }
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                         UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 *outDataSize) {
+  if (!simaudio::inProcess())
+    return simaudio::client::getSize(inObjectID, inAddress, inQualifierDataSize, inQualifierData, outDataSize);
   const auto c = route(inObjectID, outDataSize ? inAddress : nullptr, Op::Size);
   return c.status
              ? c.status
@@ -180,6 +185,8 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObj
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                     UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 *ioDataSize,
                                     void *outData) {
+  if (!simaudio::inProcess())
+    return simaudio::client::getData(inObjectID, inAddress, inQualifierDataSize, inQualifierData, ioDataSize, outData);
   const auto c = route(inObjectID, ioDataSize && outData ? inAddress : nullptr, Op::Get);
   return c.status ? c.status
                   : c.backend->getData(c.state.get(), c.local, inAddress, inQualifierDataSize, inQualifierData,
@@ -190,6 +197,8 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectP
 OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                     UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 inDataSize,
                                     const void *inData) {
+  if (!simaudio::inProcess())
+    return simaudio::client::setData(inObjectID, inAddress, inQualifierDataSize, inQualifierData, inDataSize, inData);
   const auto c = route(inObjectID, inData ? inAddress : nullptr, Op::Set);
   return c.status ? c.status
                   : c.backend->setData(c.state.get(), c.local, inAddress, inQualifierDataSize, inQualifierData,
@@ -211,6 +220,7 @@ static std::mutex &aggregateMutex() {
 }
 
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID *outDeviceID) {
+  if (!simaudio::inProcess()) return simaudio::client::createAggregate(inDescription, outDeviceID);
   std::unique_lock<std::mutex> serial(aggregateMutex());
   simaudio::AggregatePlan plan;
   OSStatus status = withSystem([&](System &s) -> OSStatus {
@@ -232,6 +242,7 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, Audio
 }
 
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
+  if (!simaudio::inProcess()) return simaudio::client::destroyAggregate(inDeviceID);
   std::unique_lock<std::mutex> serial(aggregateMutex());
   simaudio::DestroyPlan plan;
   OSStatus status = withSystem([&](System &s) { return simaudio::planDestroy(s, inDeviceID, plan); });

@@ -9,6 +9,7 @@
 #include "Aggregates.h"
 #include "ClockLink.h"
 #include "InputFiles.h"
+#include "Client.h"
 #include "Server.h"
 #include "SharedIO.h"
 #include "Simulator.h"
@@ -742,6 +743,7 @@ extern "C" {
 
 OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void *inClientData,
                                    AudioDeviceIOProcID *outIOProcID) {
+  if (!simaudio::inProcess()) return simaudio::client::ioUnavailable();
   if (!inProc || !outIOProcID) return kAudioHardwareIllegalOperationError;
   auto p = std::make_unique<simaudio::Proc>();
   p->proc = inProc;
@@ -751,6 +753,7 @@ OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inP
 
 OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *outIOProcID, AudioObjectID inDevice,
                                             dispatch_queue_t inDispatchQueue, AudioDeviceIOBlock inIOBlock) {
+  if (!simaudio::inProcess()) return simaudio::client::ioUnavailable();
   if (!inIOBlock || !outIOProcID) return kAudioHardwareIllegalOperationError;
   if (inDispatchQueue) return kAudioHardwareUnsupportedOperationError;  // the stand-in has no dispatch queues
   auto p = std::make_unique<simaudio::Proc>();
@@ -759,6 +762,7 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *outIOProcID, Au
 }
 
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID) {
+  if (!simaudio::inProcess()) return simaudio::client::ioUnavailable();
   simaudio::Found f = simaudio::ioRecordOf(inDevice, nullptr);
   if (f.status) return f.status;
   if (!inIOProcID) return kAudioHardwareIllegalOperationError;
@@ -769,6 +773,7 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID 
 }
 
 OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
+  if (!simaudio::inProcess()) return simaudio::client::ioUnavailable();
   simaudio::Found f = simaudio::ioRecordOf(inDevice, "startIO");
   if (f.status) return f.status;
   bool changed = false;
@@ -778,6 +783,7 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) 
 }
 
 OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
+  if (!simaudio::inProcess()) return simaudio::client::ioUnavailable();
   simaudio::Found f = simaudio::ioRecordOf(inDevice, "stopIO");
   if (f.status) return f.status;
   if (!inProcID) return 0;

@@ -1,6 +1,7 @@
 // Property listeners: AudioObjectAddPropertyListener(Block) and their removal.
 // The table has its own mutex, held only to change or copy it; listeners are
 // called with no lock held, on the thread that made the change.
+#include "Client.h"
 #include "Server.h"
 #include "Simulator.h"
 
@@ -102,6 +103,7 @@ extern "C" {
 
 OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                         AudioObjectPropertyListenerProc inListener, void *inClientData) {
+  if (!simaudio::inProcess()) return simaudio::client::addListener(inObjectID, inAddress, inListener, inClientData);
   if (!inAddress || !inListener) return kAudioHardwareIllegalOperationError;
   auto l = std::make_shared<Listener>();
   l->proc = inListener;
@@ -111,6 +113,7 @@ OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObj
 
 OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                            AudioObjectPropertyListenerProc inListener, void *inClientData) {
+  if (!simaudio::inProcess()) return simaudio::client::removeListener(inObjectID, inAddress, inListener, inClientData);
   if (!inAddress || !inListener) return kAudioHardwareIllegalOperationError;
   return simaudio::remove(inObjectID, inAddress,
                           [&](const Listener &l) { return l.proc == inListener && l.clientData == inClientData; });
@@ -119,6 +122,8 @@ OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const Audio
 OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                              dispatch_queue_t inDispatchQueue,
                                              AudioObjectPropertyListenerBlock inListener) {
+  if (!simaudio::inProcess())
+    return simaudio::client::addListenerBlock(inObjectID, inAddress, inDispatchQueue, inListener);
   if (!inAddress || !inListener) return kAudioHardwareIllegalOperationError;
   auto l = std::make_shared<Listener>();
   l->block = Block_copy(inListener);
@@ -131,6 +136,8 @@ OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID inObjectID, const Aud
 OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
                                                 dispatch_queue_t inDispatchQueue,
                                                 AudioObjectPropertyListenerBlock inListener) {
+  if (!simaudio::inProcess())
+    return simaudio::client::removeListenerBlock(inObjectID, inAddress, inDispatchQueue, inListener);
   if (!inAddress || !inListener) return kAudioHardwareIllegalOperationError;
   return simaudio::remove(inObjectID, inAddress, [&](const Listener &l) {
     return l.block && l.queue == inDispatchQueue && l.origin == reinterpret_cast<const void *>(inListener);

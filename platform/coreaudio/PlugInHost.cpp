@@ -734,3 +734,16 @@ void attachPlugInDevices(System &s) {
 }
 
 }  // namespace simaudio
+
+namespace simaudio {
+
+void plugInClientChanged(UInt32 clientID, SInt32 pid, bool added) {
+  AudioServerPlugInClientInfo info{clientID, pid, true, nullptr};
+  for (HostedPlugIn *p : plugIns())
+    for (const auto &d : p->devices) {
+      auto change = added ? (*p->driver)->AddDeviceClient : (*p->driver)->RemoveDeviceClient;
+      if (change) change(p->driver, d->id, &info);
+    }
+}
+
+}  // namespace simaudio

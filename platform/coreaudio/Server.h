@@ -9,6 +9,8 @@
 #include "Model.h"
 #include "SharedIO.h"
 
+#include <standin/system_info.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <memory>
@@ -128,6 +130,24 @@ void loadPlugIns(const ServerConfig &config, const std::string &systemPath);
 // no plug-in code.
 void attachPlugInDevices(System &system);
 extern const DeviceBackend kPlugInBackend;
+// A program connected to the server (`added`) or left it: each hosted device
+// learns of the client (AddDeviceClient / RemoveDeviceClient). Calls plug-in
+// code; the caller holds no lock.
+void plugInClientChanged(UInt32 clientID, SInt32 pid, bool added);
+
+// ---- Processes.cpp: programs connected to the server ----
+// Each connected program is a process object (its real PID and executable)
+// after the file's own. add gives its ID (0 when none is left); the process
+// list's listeners hear of both. Any thread, no lock held.
+AudioObjectID addClientProcess(SInt32 pid, const std::string &path);
+void removeClientProcess(AudioObjectID id);
+// What the program's IO runs on now ('pdv#', 'piri', 'piro'): the devices it
+// runs input and output on, empty when none.
+void setClientProcessIO(AudioObjectID id, const std::vector<AudioObjectID> &inputDevices,
+                        const std::vector<AudioObjectID> &outputDevices);
+// The in-process answers of proc_pidpath, the OS version and sysctl
+// integers; a client's go to its server.
+extern const StandInSystemInfo kModelSystemInfo;
 
 // ---- FileDevice.cpp ----
 // A file device's backend state (signal, recording). Caller holds the model mutex.
