@@ -213,6 +213,7 @@ AudioTimeStamp stamp(Float64 sample, UInt64 host) {
 
 void notifyRunning(AudioObjectID device);
 void dropGoneProcs(std::shared_ptr<DeviceIO> io);
+OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed);
 
 enum class Event { None, Vanish, Restart };
 void afterEvent(std::shared_ptr<DeviceIO> io, Event event);
@@ -310,7 +311,13 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
           p->proc(io.id, &tsNow, input.abl(), &tsIn, procOut.abl(), &tsOut, p->clientData);
         else if (p->remote && !p->gone) {
           // Leaves the output zero when the client is gone.
-          if (!p->remote->runCycle(n, tsNow, input.abl(), tsIn, procOut.abl(), tsOut)) p->gone = lostClient = true;
+          if (!p->remote->runCycle(n, tsNow, input.abl(), tsIn, procOut.abl(), tsOut)) {
+            p->gone = lostClient = true;
+          } else if (p->remote->takeStopRequest()) {
+            // The client's IOProc stopped itself: as a local one does, from this thread.
+            bool changed = false;
+            stop(io, reinterpret_cast<AudioDeviceIOProcID>(reinterpret_cast<void *>(p)), false, changed);
+          }
         }
         mix.add(procOut, n);
       }
@@ -571,6 +578,20 @@ OSStatus createRemoteIOProc(AudioObjectID device, pid_t client, RemoteIOProc &ou
   return create(device, std::move(p), &out.id);
 }
 
+IOProcState ioProcState(AudioObjectID device, AudioDeviceIOProcID id) {
+  IOProcState state;
+  Found f = ioRecordOf(device, nullptr);
+  if (f.status) return state;
+  std::lock_guard<std::mutex> lock(f.io->mutex);
+  if (Proc *p = findProc(*f.io, id)) {
+    state.exists = true;
+    state.running = p->running;
+  }
+  state.input = !f.io->inChannels.empty();
+  state.output = !f.io->outChannels.empty();
+  return state;
+}
+
 void destroyAllIOProcs(DeviceIO &io) {
   std::vector<AudioDeviceIOProcID> ids;
   {
@@ -743,7 +764,7 @@ extern "C" {
 
 OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void *inClientData,
                                    AudioDeviceIOProcID *outIOProcID) {
-  if (!simaudio::inProcess()) return simaudio::client::ioUnavailable();
+  if (!simaudio::inProcess()) return simaudio::client::createIOProc(inDevice, inProc, inClientData, outIOProcID);
   if (!inProc || !outIOProcID) return kAudioHardwareIllegalOperationError;
   auto p = std::make_unique<simaudio::Proc>();
   p->proc = inProc;
@@ -753,7 +774,8 @@ OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inP
 
 OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *outIOProcID, AudioObjectID inDevice,
                                             dispatch_queue_t inDispatchQueue, AudioDeviceIOBlock inIOBlock) {
-  if (!simaudio::inProcess()) return simaudio::client::ioUnavailable();
+  if (!simaudio::inProcess())
+    return simaudio::client::createIOProcWithBlock(outIOProcID, inDevice, inDispatchQueue, inIOBlock);
   if (!inIOBlock || !outIOProcID) return kAudioHardwareIllegalOperationError;
   if (inDispatchQueue) return kAudioHardwareUnsupportedOperationError;  // the stand-in has no dispatch queues
   auto p = std::make_unique<simaudio::Proc>();
@@ -762,7 +784,7 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *outIOProcID, Au
 }
 
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID) {
-  if (!simaudio::inProcess()) return simaudio::client::ioUnavailable();
+  if (!simaudio::inProcess()) return simaudio::client::destroyIOProc(inDevice, inIOProcID);
   simaudio::Found f = simaudio::ioRecordOf(inDevice, nullptr);
   if (f.status) return f.status;
   if (!inIOProcID) return kAudioHardwareIllegalOperationError;
@@ -773,7 +795,7 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID 
 }
 
 OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
-  if (!simaudio::inProcess()) return simaudio::client::ioUnavailable();
+  if (!simaudio::inProcess()) return simaudio::client::startIO(inDevice, inProcID);
   simaudio::Found f = simaudio::ioRecordOf(inDevice, "startIO");
   if (f.status) return f.status;
   bool changed = false;
@@ -783,7 +805,7 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) 
 }
 
 OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
-  if (!simaudio::inProcess()) return simaudio::client::ioUnavailable();
+  if (!simaudio::inProcess()) return simaudio::client::stopIO(inDevice, inProcID);
   simaudio::Found f = simaudio::ioRecordOf(inDevice, "stopIO");
   if (f.status) return f.status;
   if (!inProcID) return 0;

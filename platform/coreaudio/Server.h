@@ -185,6 +185,12 @@ struct RemoteIOProc {
   IOShape shape;
 };
 OSStatus createRemoteIOProc(AudioObjectID device, pid_t client, RemoteIOProc &out, std::string &error);
+// Whether the device has the IOProc and it runs, and whether the device has
+// input and output streams. Any thread; takes the device's IO lock.
+struct IOProcState {
+  bool exists = false, running = false, input = false, output = false;
+};
+IOProcState ioProcState(AudioObjectID device, AudioDeviceIOProcID id);
 
 // Players: what each one plays on a device's output channels in a run. A
 // device carries the players naming it and those naming an aggregate it is a

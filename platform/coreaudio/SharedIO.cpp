@@ -209,7 +209,8 @@ bool IOChannelServer::runCycle(UInt32 frames, const AudioTimeStamp &now, const A
   for (;;) {
     const std::uint32_t answer = control.toServer.load(std::memory_order_acquire);
     if (answer & kEnded) break;
-    if (answer == cycle_) {
+    if ((answer & ~sharedio::kStop) == cycle_) {
+      stopRequested_ = (answer & sharedio::kStop) != 0;
       for (UInt32 i = 0; i < outCount; ++i)
         if (output_[i].offset != kNoData)
           std::memcpy(output->mBuffers[i].mData, region_ + layout_.outputArea + output_[i].offset, output_[i].bytes);
@@ -270,7 +271,7 @@ IOChannelClient::~IOChannelClient() {
   if (region_) munmap(region_, layout_.size);
 }
 
-void IOChannelClient::end() {
+void IOChannelClient::endSoon() {
   if (!thread_.joinable()) return;
   Control &control = controlOf(region_);
   // Both words: the server stops waiting, and this process's thread wakes.
@@ -278,6 +279,11 @@ void IOChannelClient::end() {
   wake(control.toServer);
   control.toClient.fetch_or(kEnded);
   wake(control.toClient);
+}
+
+void IOChannelClient::end() {
+  if (!thread_.joinable()) return;
+  endSoon();
   thread_.join();
 }
 
@@ -328,9 +334,11 @@ void IOChannelClient::run() {
         if (output->mBuffers[i].mData) std::memset(output->mBuffers[i].mData, 0, output->mBuffers[i].mDataByteSize);
       body_(context_, &now, input, &inputTime, output, &outputTime);
     }
+    const std::uint32_t done = stopRequested_ ? seen | sharedio::kStop : seen;
+    stopRequested_ = false;
     // Answer unless either side ended meanwhile (the end bit stays).
     std::uint32_t answer = control.toServer.load(std::memory_order_relaxed);
-    while (!(answer & kEnded) && !control.toServer.compare_exchange_weak(answer, seen, std::memory_order_release,
+    while (!(answer & kEnded) && !control.toServer.compare_exchange_weak(answer, done, std::memory_order_release,
                                                                          std::memory_order_relaxed)) {
     }
     wake(control.toServer);

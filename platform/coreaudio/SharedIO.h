@@ -63,7 +63,8 @@ namespace sharedio {
 // input and output data areas. Both sides compute the same Layout from the shape.
 constexpr std::uint32_t kMagic = 0x53494f31;   // "SIO1"
 constexpr std::uint32_t kEnded = 0x80000000u;  // in either word: that side ended the channel
-constexpr std::uint32_t kCycleMask = 0x7fffffffu;
+constexpr std::uint32_t kStop = 0x40000000u;   // in the client's answer: its IOProc stopped itself
+constexpr std::uint32_t kCycleMask = 0x3fffffffu;
 constexpr std::uint64_t kNoData = ~std::uint64_t{0};
 constexpr std::uint64_t kDataAlign = 64;
 
@@ -79,7 +80,8 @@ struct Control {
   std::uint64_t inputBytes, outputBytes;
   // The server's word: the number of the cycle posted (kCycleMask bits), kEnded once it ended.
   alignas(64) std::atomic<std::uint32_t> toClient;
-  // The client's word: the number of the cycle its IOProc finished, kEnded once it ended.
+  // The client's word: the number of the cycle its IOProc finished (with
+  // kStop when the IOProc stopped itself in it), kEnded once it ended.
   alignas(64) std::atomic<std::uint32_t> toServer;
   // The posted cycle.
   alignas(64) std::uint32_t frames;
@@ -128,6 +130,14 @@ class IOChannelServer {
   bool runCycle(UInt32 frames, const AudioTimeStamp &now, const AudioBufferList *input, const AudioTimeStamp &inputTime,
                 AudioBufferList *output, const AudioTimeStamp &outputTime);
 
+  // The IOProc stopped itself in the last cycle (IOChannelClient::stopFromCycle):
+  // true once, after that cycle.
+  bool takeStopRequest() {
+    const bool stop = stopRequested_;
+    stopRequested_ = false;
+    return stop;
+  }
+
   // Ends the channel now (the client's thread leaves its loop).
   void end();
   bool ended() const { return ended_.load(); }  // any thread
@@ -146,6 +156,7 @@ class IOChannelServer {
   unsigned char *region_ = nullptr;
   std::chrono::milliseconds period_{kLivenessPeriod};
   std::uint32_t cycle_ = 0;
+  bool stopRequested_ = false;
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> checks_{0};
   // Where this cycle's output buffers are in the region, as the server chose.
@@ -168,8 +179,14 @@ class IOChannelClient {
   // Ends the channel: tells the server, and waits until the thread has left
   // its loop (a cycle under way finishes first). Not from the channel's thread.
   void end();
+  // As end(), without waiting: for a server that is gone, from any thread.
+  void endSoon();
   // The thread left its loop: the server ended the channel, or end() did.
   bool finished() const { return finished_.load(); }
+  // From inside the IOProc (the channel's thread only): this cycle's answer
+  // tells the server that the IOProc stopped itself, which the server's IO
+  // thread carries out after the cycle, as for an IOProc of its own.
+  void stopFromCycle() { stopRequested_ = true; }
   std::thread::id threadID() const { return thread_.get_id(); }
 
  private:
@@ -185,6 +202,7 @@ class IOChannelClient {
   void *context_ = nullptr;
   std::vector<unsigned char> input_, output_;  // the AudioBufferLists handed to the body
   std::thread thread_;
+  bool stopRequested_ = false;  // the channel's thread only
   std::atomic<bool> finished_{false};
 };
 
