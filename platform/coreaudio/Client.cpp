@@ -222,6 +222,7 @@ void readLoop(std::shared_ptr<Connection> c) {
     restart = !c->closing;
     c->changed.notify_all();
   }
+  endIO();  // the server's IO threads are gone with it
   if (restart) {
     Event e;
     e.restart = true;
@@ -577,10 +578,6 @@ OSStatus removeListenerBlock(AudioObjectID object, const AudioObjectPropertyAddr
   return remove(object, *address, [&](const Listener &l) {
     return l.block && l.queue == queue && l.origin == reinterpret_cast<const void *>(block);
   });
-}
-
-OSStatus ioUnavailable() {
-  return kAudioHardwareUnsupportedOperationError;
 }
 
 int processPath(int pid, char *buffer, size_t size) {

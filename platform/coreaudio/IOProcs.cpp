@@ -11,6 +11,7 @@
 #include "InputFiles.h"
 #include "Client.h"
 #include "Server.h"
+#include "SharedIO.h"
 #include "Simulator.h"
 
 #include <Block.h>
@@ -34,6 +35,11 @@ struct Proc {
   AudioDeviceIOProc proc = nullptr;
   void *clientData = nullptr;
   AudioDeviceIOBlock block = nullptr;  // the server's own copy
+  // A client's IOProc, run in its process through the channel. `gone`: the
+  // client went away; set and read by the IO thread, which skips it from then
+  // on until a thread of the server's destroys it.
+  std::unique_ptr<IOChannelServer> remote;
+  bool gone = false;
   bool running = false;
   ~Proc() {
     if (block) Block_release(block);
@@ -206,6 +212,8 @@ AudioTimeStamp stamp(Float64 sample, UInt64 host) {
 }
 
 void notifyRunning(AudioObjectID device);
+void dropGoneProcs(std::shared_ptr<DeviceIO> io);
+OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed);
 
 enum class Event { None, Vanish, Restart };
 void afterEvent(std::shared_ptr<DeviceIO> io, Event event);
@@ -292,6 +300,7 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
     const AudioTimeStamp tsNow = stamp(current, host);
     const AudioTimeStamp tsIn = stamp(times.input, hostOf(times.input));
     const AudioTimeStamp tsOut = stamp(times.output, hostOf(times.output));
+    bool lostClient = false;
     if (snap) {
       for (Proc *p : snap->procs) {
         procOut.zero(n);
@@ -300,10 +309,21 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
           p->block(&tsNow, input.abl(), &tsIn, procOut.abl(), &tsOut);
         else if (p->proc)
           p->proc(io.id, &tsNow, input.abl(), &tsIn, procOut.abl(), &tsOut, p->clientData);
+        else if (p->remote && !p->gone) {
+          // Leaves the output zero when the client is gone.
+          if (!p->remote->runCycle(n, tsNow, input.abl(), tsIn, procOut.abl(), tsOut)) {
+            p->gone = lostClient = true;
+          } else if (p->remote->takeStopRequest()) {
+            // The client's IOProc stopped itself: as a local one does, from this thread.
+            bool changed = false;
+            stop(io, reinterpret_cast<AudioDeviceIOProcID>(reinterpret_cast<void *>(p)), false, changed);
+          }
+        }
         mix.add(procOut, n);
       }
     }
     io.hazard.store(nullptr);
+    if (lostClient) std::thread(dropGoneProcs, self).detach();
 
     const Float64 rate = signalRate(ticksPerSecond, tpfNow, io.clockPPM);
     mixPlayers(players, io.outChannels, n, rate, mix.abl());
@@ -509,6 +529,25 @@ void afterEvent(std::shared_ptr<DeviceIO> io, Event event) {
                                                      kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
 }
 
+// Destroys the IOProcs whose clients went away, on a thread of its own (the
+// IO thread can't join itself); the device stops when they were its last.
+void dropGoneProcs(std::shared_ptr<DeviceIO> io) {
+  std::vector<AudioDeviceIOProcID> ids;
+  {
+    std::lock_guard<std::mutex> lock(io->mutex);
+    for (auto &p : io->procs)
+      if (p->remote && p->remote->ended())
+        ids.push_back(reinterpret_cast<AudioDeviceIOProcID>(reinterpret_cast<void *>(p.get())));
+  }
+  bool changed = false;
+  for (AudioDeviceIOProcID id : ids) {
+    bool stopped = false;
+    stop(*io, id, true, stopped);
+    changed = changed || stopped;
+  }
+  if (changed) notifyRunning(io->id);
+}
+
 OSStatus create(AudioObjectID device, std::unique_ptr<Proc> proc, AudioDeviceIOProcID *out) {
   Found f = ioRecordOf(device, "createIOProc");
   if (f.status) return f.status;
@@ -519,6 +558,39 @@ OSStatus create(AudioObjectID device, std::unique_ptr<Proc> proc, AudioDeviceIOP
 }
 
 }  // namespace
+
+OSStatus createRemoteIOProc(AudioObjectID device, pid_t client, RemoteIOProc &out, std::string &error) {
+  Found f = ioRecordOf(device, "createIOProc");
+  if (f.status) return f.status;
+  const DeviceIO &io = *f.io;
+  auto p = std::make_unique<Proc>();
+  out.shape = IOShape::of(io.inChannels, io.outChannels, io.maxFrames, io.inputSplit);
+  out.fd = -1;
+  // Buffers beyond what IO may allocate: the IOProc is made all the same, and
+  // the start refuses it as it refuses a local one.
+  sharedio::Layout layout;
+  std::string tooLarge;
+  if (sharedio::layoutOf(out.shape, layout, tooLarge)) {
+    p->remote = IOChannelServer::create(out.shape, client, error);
+    if (!p->remote) return kAudioHardwareIllegalOperationError;
+    out.fd = p->remote->fd();
+  }
+  return create(device, std::move(p), &out.id);
+}
+
+IOProcState ioProcState(AudioObjectID device, AudioDeviceIOProcID id) {
+  IOProcState state;
+  Found f = ioRecordOf(device, nullptr);
+  if (f.status) return state;
+  std::lock_guard<std::mutex> lock(f.io->mutex);
+  if (Proc *p = findProc(*f.io, id)) {
+    state.exists = true;
+    state.running = p->running;
+  }
+  state.input = !f.io->inChannels.empty();
+  state.output = !f.io->outChannels.empty();
+  return state;
+}
 
 void destroyAllIOProcs(DeviceIO &io) {
   std::vector<AudioDeviceIOProcID> ids;
@@ -692,7 +764,7 @@ extern "C" {
 
 OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void *inClientData,
                                    AudioDeviceIOProcID *outIOProcID) {
-  if (!simaudio::inProcess()) return simaudio::client::ioUnavailable();
+  if (!simaudio::inProcess()) return simaudio::client::createIOProc(inDevice, inProc, inClientData, outIOProcID);
   if (!inProc || !outIOProcID) return kAudioHardwareIllegalOperationError;
   auto p = std::make_unique<simaudio::Proc>();
   p->proc = inProc;
@@ -702,7 +774,8 @@ OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inP
 
 OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *outIOProcID, AudioObjectID inDevice,
                                             dispatch_queue_t inDispatchQueue, AudioDeviceIOBlock inIOBlock) {
-  if (!simaudio::inProcess()) return simaudio::client::ioUnavailable();
+  if (!simaudio::inProcess())
+    return simaudio::client::createIOProcWithBlock(outIOProcID, inDevice, inDispatchQueue, inIOBlock);
   if (!inIOBlock || !outIOProcID) return kAudioHardwareIllegalOperationError;
   if (inDispatchQueue) return kAudioHardwareUnsupportedOperationError;  // the stand-in has no dispatch queues
   auto p = std::make_unique<simaudio::Proc>();
@@ -711,7 +784,7 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *outIOProcID, Au
 }
 
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID) {
-  if (!simaudio::inProcess()) return simaudio::client::ioUnavailable();
+  if (!simaudio::inProcess()) return simaudio::client::destroyIOProc(inDevice, inIOProcID);
   simaudio::Found f = simaudio::ioRecordOf(inDevice, nullptr);
   if (f.status) return f.status;
   if (!inIOProcID) return kAudioHardwareIllegalOperationError;
@@ -722,7 +795,7 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID 
 }
 
 OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
-  if (!simaudio::inProcess()) return simaudio::client::ioUnavailable();
+  if (!simaudio::inProcess()) return simaudio::client::startIO(inDevice, inProcID);
   simaudio::Found f = simaudio::ioRecordOf(inDevice, "startIO");
   if (f.status) return f.status;
   bool changed = false;
@@ -732,7 +805,7 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) 
 }
 
 OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
-  if (!simaudio::inProcess()) return simaudio::client::ioUnavailable();
+  if (!simaudio::inProcess()) return simaudio::client::stopIO(inDevice, inProcID);
   simaudio::Found f = simaudio::ioRecordOf(inDevice, "stopIO");
   if (f.status) return f.status;
   if (!inProcID) return 0;

@@ -7,6 +7,7 @@
 #include "Backend.h"
 #include "ClockLink.h"
 #include "Model.h"
+#include "SharedIO.h"
 
 #include <standin/system_info.h>
 
@@ -172,6 +173,24 @@ void ioBufferFrameSizeChanged(DeviceIO &io, UInt32 frames);
 void destroyAllIOProcs(DeviceIO &io);
 // 1 while the device's IO runs in this process.
 bool ioRunning(const DeviceIO &io);
+// An IOProc of another process, `client`, on the device: the device's IO
+// thread runs it through a channel (SharedIO.h) whose region's descriptor
+// `fd` (the channel's own; -1 when the device's buffers are too large to run,
+// which its start then refuses) and `shape` the client needs to attach. The
+// IOProc starts, stops and is destroyed by `id` as any other; once the
+// client is gone it is destroyed by the server. Any thread; no lock held.
+struct RemoteIOProc {
+  AudioDeviceIOProcID id = nullptr;
+  int fd = -1;
+  IOShape shape;
+};
+OSStatus createRemoteIOProc(AudioObjectID device, pid_t client, RemoteIOProc &out, std::string &error);
+// Whether the device has the IOProc and it runs, and whether the device has
+// input and output streams. Any thread; takes the device's IO lock.
+struct IOProcState {
+  bool exists = false, running = false, input = false, output = false;
+};
+IOProcState ioProcState(AudioObjectID device, AudioDeviceIOProcID id);
 
 // Players: what each one plays on a device's output channels in a run. A
 // device carries the players naming it and those naming an aggregate it is a

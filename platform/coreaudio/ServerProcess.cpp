@@ -11,6 +11,7 @@
 
 #include "Client.h"
 #include "Server.h"
+#include "ServerIO.h"
 #include "Simulator.h"
 #include "SystemFile.h"
 
@@ -376,6 +377,10 @@ constexpr Row kHandlers[] = {
     {Message::ProductVersion, productVersion},
     {Message::SysctlInteger, sysctlInteger},
     {Message::Shutdown, shutdown},
+    {Message::CreateIOProc, createIOProc},
+    {Message::DestroyIOProc, destroyIOProc},
+    {Message::StartIO, startIO},
+    {Message::StopIO, stopIO},
 };
 
 }  // namespace
