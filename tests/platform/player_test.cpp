@@ -4,6 +4,7 @@
 // frames asked for; its end when the device goes away or the service
 // restarts; and its argument failures.
 #include "../tool/frame_counter.h"
+#include "../tool/server_stop.h"
 #include "../tool/tool_process.h"
 
 #include <gtest/gtest.h>
@@ -96,14 +97,17 @@ TEST(Player, PlaysTheSignalIntoTheDeviceAndThenSilence) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    const auto system = writeSystemFile(dir, "system.json", speakers());
+    // A machine of its own: a new server, whose device records from its first start.
+    ScratchDir machine;
+    const auto system = writeSystemFile(machine, "system.json", speakers());
+    ServerStop stop(system);
     std::vector<std::string> arguments{"spk", std::to_string(c.frames)};
     arguments.insert(arguments.end(), c.signal.begin(), c.signal.end());
     const ToolRun run = runProgram(SIMAUDIO_PLAY_PATH, arguments, system);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, "");
     ASSERT_EQ(run.status, 0);
-    const std::vector<float> played = recording(dir);
+    const std::vector<float> played = recording(machine);
     ASSERT_GE(played.size(), c.frames * kOutputChannels) << "the device ran for the frames asked for";
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < played.size(); ++i) {
@@ -130,6 +134,7 @@ TEST(Player, EndsWhenTheDeviceGoesAwayOrTheServiceRestarts) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     const auto system = writeSystemFile(dir, "system.json", c.system);
+    ServerStop stop(system);
     const ToolRun run = runProgram(SIMAUDIO_PLAY_PATH, {"spk", "100000000", R"({"constant": 0.5})"}, system);
     EXPECT_EQ(run.err, c.line);
     EXPECT_EQ(run.status, 1);
@@ -140,6 +145,7 @@ TEST(Player, EndsWhenTheDeviceGoesAwayOrTheServiceRestarts) {
 TEST(Player, ArgumentFailures) {
   ScratchDir dir;
   const auto system = writeSystemFile(dir, "system.json", speakers());
+  ServerStop stop(system);
   const std::string sig = R"({"constant": 0.5})";
   const struct {
     std::vector<std::string> arguments;

@@ -9,6 +9,7 @@
 // a deadline. Each test stops its file's server when it ends.
 #include "capture_running.h"
 #include "frame_counter.h"
+#include "server_stop.h"
 #include "tool_process.h"
 
 #include <nlohmann/json.hpp>
@@ -37,46 +38,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-// 'unop': what a client's IOProc calls answer while the server process
-// doesn't carry IO.
-constexpr const char *kNoClientIO = "create IOProc failed (1970171760)";
-constexpr const char *kWaitsForClientIO =
-    "waits for IO through the server process: a client's AudioDeviceCreateIOProcID answers 'unop'";
-constexpr const char *kWaitsForServer = "waits for the simulated audio server process (simaudio-server)";
-
-bool haveServer() {
-  return std::string(SIMAUDIO_SERVER_BIN).size() > 0;
-}
-
-// Ends the file's server (if one runs) when the test ends, so that none
-// outlives it.
-struct ServerStop {
-  explicit ServerStop(std::filesystem::path file) : file(std::move(file)) {}
-  ~ServerStop() {
-    if (haveServer()) runProgram(SIMAUDIO_SERVER_BIN, {"stop", file.string()}, file);
-  }
-  std::filesystem::path file;
-};
-
 // A capture that is streaming: its header line and its first bytes are there.
-// False when it ended instead; `noIO` then says whether that was a client's IO
-// not being carried yet.
-bool streaming(RunningCapture &capture, bool &noIO) {
-  noIO = false;
+bool streaming(RunningCapture &capture) {
   if (capture.waitForHeader() && capture.readSome(4)) return true;
   capture.wait();
-  noIO = capture.err.find(kNoClientIO) != std::string::npos;
+  ADD_FAILURE() << "the capture ended before it streamed: " << capture.err;
   return false;
 }
-
-#define EXPECT_STREAMING(capture)                                          \
-  do {                                                                     \
-    bool noIO = false;                                                     \
-    if (!streaming(capture, noIO)) {                                       \
-      if (noIO) GTEST_SKIP() << kWaitsForClientIO;                         \
-      FAIL() << "the capture ended before it streamed: " << (capture).err; \
-    }                                                                      \
-  } while (false)
 
 std::string microphone(const std::string &extra = "") {
   return R"({"devices": [
@@ -93,12 +61,11 @@ Json answer(const ToolRun &run) {
 // capture ends with its line and status 1, the stream so far whole frames of
 // the device's signal.
 TEST(Programs, ACaptureEndsWhenAnotherProgramSetsTheRate) {
-  if (!haveServer()) GTEST_SKIP() << kWaitsForServer;
   ScratchDir dir;
   const auto system = writeSystemFile(dir, "system.json", microphone());
   ServerStop stop(system);
   RunningCapture capture({"mic", "2", "512"}, system, 1 << 20);
-  EXPECT_STREAMING(capture);
+  ASSERT_TRUE(streaming(capture));
   const ToolRun set = runTool({"rate", "mic", "96000"}, system);
   EXPECT_EQ(set.out, "{\"ok\":true,\"rate\":96000}\n");
   EXPECT_EQ(capture.wait(), 1);
@@ -108,7 +75,6 @@ TEST(Programs, ACaptureEndsWhenAnotherProgramSetsTheRate) {
 
 // Another program removes the aggregate a capture streams from.
 TEST(Programs, ACaptureEndsWhenAnotherProgramRemovesItsAggregate) {
-  if (!haveServer()) GTEST_SKIP() << kWaitsForServer;
   ScratchDir dir;
   const auto system = writeSystemFile(dir, "system.json", microphone());
   ServerStop stop(system);
@@ -116,7 +82,7 @@ TEST(Programs, ACaptureEndsWhenAnotherProgramRemovesItsAggregate) {
   ASSERT_EQ(made.status, 0) << made.out;
   const std::string uid = answer(made).value("uid", "");
   RunningCapture capture({uid, "2", "512"}, system, 1 << 20);
-  EXPECT_STREAMING(capture);
+  ASSERT_TRUE(streaming(capture));
   const ToolRun removed = runTool({"remove", uid}, system);
   EXPECT_EQ(removed.out, "{\"ok\":true}\n");
   EXPECT_EQ(capture.wait(), 1);
@@ -127,7 +93,6 @@ TEST(Programs, ACaptureEndsWhenAnotherProgramRemovesItsAggregate) {
 // another: the played frames come back bit for bit, 2 × (512 + 48) frames
 // after the cycle the player started in.
 TEST(Programs, WhatAPlayerProgramPlaysComesBackFromTheLoopbackDevice) {
-  if (!haveServer()) GTEST_SKIP() << kWaitsForServer;
   ScratchDir dir;
   const auto system = writeSystemFile(dir, "system.json",
                                       std::string(R"({"plugInFolder": ")") + KQ_PLUGIN_FOLDER +
@@ -135,7 +100,7 @@ TEST(Programs, WhatAPlayerProgramPlaysComesBackFromTheLoopbackDevice) {
   ServerStop stop(system);
   constexpr std::size_t kChannels = 8, kPlayed = 4096, kOffset = 2 * (512 + 48);
   RunningCapture capture({"Ringfold Audio 8ch", "8", "512"}, system, 1 << 20);
-  EXPECT_STREAMING(capture);
+  ASSERT_TRUE(streaming(capture));
   const ToolRun played = runProgram(
       SIMAUDIO_PLAY_PATH, {"com.kovrane.ringfold.8ch", std::to_string(kPlayed), R"({"frameCounter": true})"}, system);
   ASSERT_EQ(played.status, 0) << played.err;
@@ -163,16 +128,15 @@ TEST(Programs, WhatAPlayerProgramPlaysComesBackFromTheLoopbackDevice) {
 
 // Two capture programs of one device: `clients` lists both, by their PIDs.
 TEST(Programs, ClientsListsBothCapturePrograms) {
-  if (!haveServer()) GTEST_SKIP() << kWaitsForServer;
   ScratchDir dir;
   const auto system = writeSystemFile(dir, "system.json",
                                       std::string(R"({"osVersion": "14.5", "plugInFolder": ")") + KQ_PLUGIN_FOLDER +
                                           R"(", "devices": [{"id": 105, "plugIn": "com.kovrane.ringfold.8ch"}]})");
   ServerStop stop(system);
   RunningCapture first({"Ringfold Audio 8ch", "2", "512"}, system, 1 << 20);
-  EXPECT_STREAMING(first);
+  ASSERT_TRUE(streaming(first));
   RunningCapture second({"Ringfold Audio 8ch", "2", "512"}, system, 1 << 20);
-  EXPECT_STREAMING(second);
+  ASSERT_TRUE(streaming(second));
   const ToolRun listed = runTool({"clients", "Ringfold Audio 8ch"}, system);
   ASSERT_EQ(listed.status, 0) << listed.out;
   const Json clients = answer(listed);
@@ -337,7 +301,6 @@ struct Watcher {
 // a program listening sees the restart; the next call starts a new server,
 // which answers from the file.
 TEST(Programs, AServerKilledAtAnyPointLeavesTheFileWholeAndServesAgain) {
-  if (!haveServer()) GTEST_SKIP() << kWaitsForServer;
   ScratchDir dir;
   // A note of 4 MB, which the server keeps and writes back with every change.
   const auto system =
@@ -372,9 +335,8 @@ TEST(Programs, AServerKilledAtAnyPointLeavesTheFileWholeAndServesAgain) {
     close(out[1]);
     // Any point from before the request arrives to after the answer.
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(random)));
-    kill(servers[0], SIGKILL);
+    kill(servers[0], SIGKILL);  // not our child: the maker's end is what the test waits for
     int status = 0;
-    waitpid(servers[0], &status, 0);
     std::string answered;
     char chunk[512];
     for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) answered.append(chunk, static_cast<std::size_t>(n));
