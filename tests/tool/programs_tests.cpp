@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +259,36 @@ std::vector<pid_t> serverPids(const std::filesystem::path &file) {
   return pids;
 }
 
+// Waits until a rewrite's temporary file is made in the watched folder
+// (true), or until `ended` (the requesting program's output) ends first or
+// the deadline passes (false).
+bool rewriteBegins(int notify, int ended) {
+  const auto deadline = std::chrono::steady_clock::now() + kCaptureDeadline;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{notify, POLLIN, 0}, {ended, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = read(notify, events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+      if (event->len > 0 && std::string(event->name).find(".simaudio-rewrite-") != std::string::npos) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    if (fds[1].revents != 0) return false;  // answered (or gone) without a rewrite
+  }
+}
+
+// How many rewrite temporaries the folder holds.
+int temporaries(const std::filesystem::path &folder) {
+  int count = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().find(".simaudio-rewrite-") != std::string::npos) ++count;
+  return count;
+}
+
 // A program that only listens for the service's restart.
 struct Watcher {
   explicit Watcher(const std::filesystem::path &system) {
@@ -298,8 +329,8 @@ struct Watcher {
 // The server is killed (SIGKILL) at a random point while a program makes a
 // multi-output device, mid-write of the file included (a large file makes the
 // write long): the file is then the state before or the state after, whole;
-// a program listening sees the restart; the next call starts a new server,
-// which answers from the file.
+// a program listening and a capture see the restart; the next call starts a
+// new server, which answers from the file.
 TEST(Programs, AServerKilledAtAnyPointLeavesTheFileWholeAndServesAgain) {
   ScratchDir dir;
   // A note of 4 MB, which the server keeps and writes back with every change.
@@ -319,6 +350,11 @@ TEST(Programs, AServerKilledAtAnyPointLeavesTheFileWholeAndServesAgain) {
       if (device.contains("composition")) uids.insert(device.value("uid", ""));
     return uids;
   };
+  // The server's rewrites make "<file>.simaudio-rewrite-XXXXXX" next to it.
+  const int notify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(notify, 0);
+  ASSERT_GE(inotify_add_watch(notify, dir.path.c_str(), IN_CREATE), 0);
+  int midWrite = 0;  // kills that left a rewrite's temporary file behind
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_EQ(runProgram(SIMAUDIO_SERVER_BIN, {"start", system.string()}, system).status, 0);
@@ -326,6 +362,8 @@ TEST(Programs, AServerKilledAtAnyPointLeavesTheFileWholeAndServesAgain) {
     ASSERT_EQ(servers.size(), 1u);
     Watcher watcher(system);
     ASSERT_TRUE(watcher.saw("listening\n"));
+    RunningCapture capture({"mic", "2", "512"}, system, 1 << 20);
+    ASSERT_TRUE(streaming(capture));
     const std::set<std::string> before = aggregateUids();
 
     int out[2];
@@ -333,9 +371,15 @@ TEST(Programs, AServerKilledAtAnyPointLeavesTheFileWholeAndServesAgain) {
     pid_t maker = -1;
     ASSERT_EQ(spawnTool({"multiout", "M" + std::to_string(round), "spk"}, system, out[1], STDERR_FILENO, &maker), 0);
     close(out[1]);
-    // Any point from before the request arrives to after the answer.
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(random)));
+    if (round % 2 == 0) {
+      // Mid-write: as soon as the server has made its temporary file.
+      ASSERT_TRUE(rewriteBegins(notify, out[0])) << "no rewrite of the file began";
+    } else {
+      // Any point from before the request arrives to after the answer.
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(random)));
+    }
     kill(servers[0], SIGKILL);  // not our child: the maker's end is what the test waits for
+    midWrite += temporaries(dir.path);
     int status = 0;
     std::string answered;
     char chunk[512];
@@ -355,10 +399,14 @@ TEST(Programs, AServerKilledAtAnyPointLeavesTheFileWholeAndServesAgain) {
                                       std::includes(after.begin(), after.end(), before.begin(), before.end())));
     }
     EXPECT_TRUE(watcher.saw("restarted\n")) << "the listening program was not told";
+    EXPECT_EQ(capture.wait(), 1);
+    EXPECT_EQ(capture.err, captureHeader(48000, 2, 2, 512) + "{\"error\":\"audio service restarted\"}\n");
     const ToolRun listed = runTool({"list"}, system);
     EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
     for (const std::string &uid : after) EXPECT_NE(listed.out.find(uid), std::string::npos) << uid;
   }
+  close(notify);
+  RecordProperty("killsMidWrite", midWrite);
 }
 
 }  // namespace
