@@ -194,7 +194,7 @@ void getData(Session &, Reader &r, std::vector<int> &, Response &out) {
   if (value) CFRelease(value);
 }
 
-void setData(Session &, Reader &r, std::vector<int> &, Response &out) {
+void setData(Session &session, Reader &r, std::vector<int> &, Response &out) {
   const AudioObjectID object = r.u32();
   const AudioObjectPropertyAddress a = r.address();
   Payload q, d;
@@ -202,7 +202,9 @@ void setData(Session &, Reader &r, std::vector<int> &, Response &out) {
     out.status = kMalformed;
     return;
   }
+  BufferFrameSizeSet frames(session, object, a, d.size(), d.data());
   out.status = AudioObjectSetPropertyData(object, &a, q.size(), q.data(), d.size(), d.data());
+  if (out.status == 0) frames.done();
 }
 
 bool truthy(CFTypeRef v) {
