@@ -351,6 +351,7 @@ void IOChannelClient::run() {
                  layout_.outputAreaBytes, output)) {
       for (UInt32 i = 0; i < output->mNumberBuffers; ++i)
         if (output->mBuffers[i].mData) std::memset(output->mBuffers[i].mData, 0, output->mBuffers[i].mDataByteSize);
+      (void)armed_.load(std::memory_order_acquire);
       body_(context_, &now, input, &inputTime, output, &outputTime);
     }
     const std::uint32_t done = stopRequested_ ? seen | sharedio::kStop : seen;
