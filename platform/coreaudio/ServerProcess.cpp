@@ -395,7 +395,7 @@ double idleSeconds() {
     const double s = std::strtod(v, &end);
     if (end && *end == '\0' && s >= 0 && s < 1e7) return s;
   }
-  return 10.0;
+  return 5.0;
 }
 
 namespace {
@@ -521,9 +521,20 @@ class Connection final : public Session {
         queue_.pop_front();
         queued_ -= sizeof o.header + o.body.size();
       }
-      if (!protocol::sendFrame(fd_, o.header, o.body.data(), o.fds)) ::shutdown(fd_, SHUT_RDWR);
-      for (int fd : o.fds) ::close(fd);
+      send(o);
     }
+  }
+  // One frame on the socket at a time. An answer goes out from the session's
+  // own thread (which has nothing else to do until its program reads it);
+  // notifications from the writer thread, so that no other thread waits on a
+  // program.
+  void send(Outgoing &o) {
+    {
+      std::lock_guard<std::mutex> lock(writing_);
+      if (!protocol::sendFrame(fd_, o.header, o.body.data(), o.fds)) ::shutdown(fd_, SHUT_RDWR);
+    }
+    for (int fd : o.fds) ::close(fd);
+    o.fds.clear();
   }
   bool greet();
 
@@ -533,6 +544,7 @@ class Connection final : public Session {
   UInt32 client_;
   AudioObjectID process_ = 0;
   std::vector<std::function<void()>> undo_;  // the session's thread only
+  std::mutex writing_;                       // held while a frame is written
   std::mutex m_;                             // guards the queue
   std::condition_variable ready_;
   std::deque<Outgoing> queue_;
@@ -598,7 +610,7 @@ void Connection::serve() {
       o.header.size = static_cast<UInt32>(response.body.bytes.size());
       o.body = std::move(response.body.bytes);
       o.fds = std::move(response.fds);
-      enqueue(std::move(o));
+      send(o);
     }
     f.closeFds();
     // The program is gone: what it left goes with it, the latest first.
