@@ -51,6 +51,8 @@ namespace {
 constexpr size_t kMaxQueued = 8u << 20;
 // Listeners one program may have registered at once.
 constexpr size_t kMaxListeners = 4096;
+// Connections at once (each has a thread): more are closed as they come.
+constexpr size_t kMaxConnections = 1024;
 
 std::atomic<bool> gShutdown{false};
 int gWake[2] = {-1, -1};  // written to wake the accept loop
@@ -824,6 +826,10 @@ int run(const std::string &systemFile, bool spawned) {
       // script writing the file between two programs): the next program sees
       // what it says now. A program that has just gone may still be leaving.
       std::unique_lock<std::mutex> l(gLoop);
+      if (gConnections >= kMaxConnections) {
+        ::close(fd);
+        continue;
+      }
       if (!(stampOf(systemFile) == gStamp)) {
         gNoConnection.wait_for(l, std::chrono::milliseconds(500), [] { return gConnections == 0; });
         reload = gConnections == 0;
