@@ -91,13 +91,18 @@ struct Event {
   std::vector<AudioObjectPropertyAddress> addresses;
 };
 
+// Shared by the calls (through State) and the reader thread, which is
+// detached: the last of them to let go closes the sockets.
 struct Connection {
   int fd = -1;      // calls and their answers; callMutex
   int events = -1;  // notifications, read by the reader thread
   std::mutex m;     // guards the members below
   bool dead = false;
   bool closing = false;  // this process ends the connection: no restart
-  std::thread reader;
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
+    if (events >= 0) ::close(events);
+  }
 };
 
 struct State {
@@ -367,9 +372,6 @@ std::shared_ptr<Connection> connected() {
       dead = st.conn->dead;
     }
     if (!dead) return st.conn;
-    st.conn->reader.join();
-    ::close(st.conn->fd);
-    ::close(st.conn->events);
     st.conn.reset();
   }
   if (!st.placed) {
@@ -391,7 +393,7 @@ std::shared_ptr<Connection> connected() {
         auto c = std::make_shared<Connection>();
         c->fd = fd;
         c->events = events;
-        c->reader = std::thread(readLoop, c);
+        std::thread(readLoop, c).detach();
         st.conn = c;
         // This process's listeners, registered with the server it had before.
         std::vector<std::shared_ptr<Listener>> all;
