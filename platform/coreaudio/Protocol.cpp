@@ -132,12 +132,15 @@ enum Tag : unsigned char {
   kDict = 'D'
 };
 
+// Every character, NUL included (a CF string may hold one).
 std::string utf8(CFStringRef s) {
   const CFIndex length = CFStringGetLength(s);
-  const CFIndex room = CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8) + 1;
-  std::string out(static_cast<size_t>(room), '\0');
-  if (!CFStringGetCString(s, out.data(), room, kCFStringEncodingUTF8)) return {};
-  out.resize(std::strlen(out.c_str()));
+  CFIndex used = 0;
+  CFStringGetBytes(s, CFRange{0, length}, kCFStringEncodingUTF8, 0, false, nullptr, 0, &used);
+  std::string out(static_cast<size_t>(used), '\0');
+  CFStringGetBytes(s, CFRange{0, length}, kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8 *>(out.data()), used,
+                   &used);
+  out.resize(static_cast<size_t>(used));
   return out;
 }
 

@@ -52,6 +52,8 @@ namespace {
 constexpr size_t kMaxQueued = 8u << 20;
 // Listeners one program may have registered at once.
 constexpr size_t kMaxListeners = 4096;
+// Connections at once (each has a thread): more are closed as they come.
+constexpr size_t kMaxConnections = 1024;
 
 std::atomic<bool> gShutdown{false};
 int gWake[2] = {-1, -1};  // written to wake the accept loop
@@ -402,17 +404,81 @@ double idleSeconds() {
     const double s = std::strtod(v, &end);
     if (end && *end == '\0' && s >= 0 && s < 1e7) return s;
   }
-  return 10.0;
+  return 5.0;
 }
 
 namespace {
 
 // ---- connections ---------------------------------------------------------------
 
-std::mutex &gLoop = *new std::mutex;  // guards the two below
+std::mutex &gLoop = *new std::mutex;  // guards the members below, gStamp included
+std::condition_variable &gNoConnection = *new std::condition_variable;
 size_t gConnections = 0;
 std::chrono::steady_clock::time_point gIdleSince = std::chrono::steady_clock::now();
 std::atomic<UInt32> gNextClient{1};
+
+// The file as the server saw it: what stat says, and a hash of its bytes
+// (file times are too coarse to tell two quick writes apart).
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  UInt64 hash = 0;
+  bool sameFile(const Stamp &o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+  bool operator==(const Stamp &o) const { return size == o.size && hash == o.hash; }
+};
+
+// Reads the bytes only when stat differs from `known` (or there is none).
+Stamp stampOf(const std::string &path, const Stamp *known = nullptr) {
+  struct stat st {};
+  Stamp s;
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime = st.st_mtim;
+  if (known && known->sameFile(s)) {
+    s.hash = known->hash;
+    return s;
+  }
+  s.hash = 14695981039346656037ull;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s;
+  unsigned char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      s.hash ^= buf[i];
+      s.hash *= 1099511628211ull;
+    }
+  }
+  ::close(fd);
+  return s;
+}
+
+std::string gSocketPath;  // set once bound
+std::string gLockPath;
+Stamp gStamp;  // the file as the server last loaded or wrote it; gLoop
+
+// After each call that may write the file: the server's own writes are not
+// someone else's edits.
+void noteOwnWrites() {
+  const char *path = ::getenv(kSystemFileVariable);
+  Stamp known;
+  {
+    std::lock_guard<std::mutex> l(gLoop);
+    known = gStamp;
+  }
+  const Stamp now = stampOf(path ? path : "", &known);
+  std::lock_guard<std::mutex> l(gLoop);
+  gStamp = now;
+}
 
 struct Outgoing {
   protocol::Header header;
@@ -420,7 +486,13 @@ struct Outgoing {
   std::vector<int> fds;  // owned
 };
 
-class Connection final : public Session {
+class Connection;
+
+std::mutex &gSessionsMutex = *new std::mutex;                        // guards the two below
+auto &gSessions = *new std::map<UInt64, std::weak_ptr<Connection>>;  // by the key Hello gave
+UInt64 gNextSession = 1;
+
+class Connection final : public Session, public std::enable_shared_from_this<Connection> {
  public:
   Connection(int fd, pid_t pid, uid_t uid) : fd_(fd), pid_(pid), uid_(uid), client_(gNextClient++) {}
   pid_t pid() const override { return pid_; }
@@ -436,8 +508,17 @@ class Connection final : public Session {
   }
 
   void serve();
+  // The program's second connection, which carries its notifications from now on.
+  void attachEvents(int fd) {
+    std::lock_guard<std::mutex> lock(eventWriting_);
+    if (eventFd_ < 0)
+      eventFd_ = fd;
+    else
+      ::close(fd);
+  }
 
  private:
+  enum class Greeting { Refused, Session, Events };
   void enqueue(Outgoing o) {
     std::lock_guard<std::mutex> lock(m_);
     if (closed_ || o.body.size() > protocol::kMaxBody) {
@@ -465,11 +546,30 @@ class Connection final : public Session {
         queue_.pop_front();
         queued_ -= sizeof o.header + o.body.size();
       }
-      if (!protocol::sendFrame(fd_, o.header, o.body.data(), o.fds)) ::shutdown(fd_, SHUT_RDWR);
-      for (int fd : o.fds) ::close(fd);
+      std::unique_lock<std::mutex> events(eventWriting_);
+      if (eventFd_ < 0) {
+        events.unlock();
+        send(o);  // a program without a notification connection gets them with its answers
+      } else {
+        if (!protocol::sendFrame(eventFd_, o.header, o.body.data(), o.fds)) ::shutdown(eventFd_, SHUT_RDWR);
+        events.unlock();
+        for (int fd : o.fds) ::close(fd);
+      }
     }
   }
-  bool greet();
+  // One frame on the socket at a time. An answer goes out from the session's
+  // own thread (which has nothing else to do until its program reads it);
+  // notifications from the writer thread, so that no other thread waits on a
+  // program.
+  void send(Outgoing &o) {
+    {
+      std::lock_guard<std::mutex> lock(writing_);
+      if (!protocol::sendFrame(fd_, o.header, o.body.data(), o.fds)) ::shutdown(fd_, SHUT_RDWR);
+    }
+    for (int fd : o.fds) ::close(fd);
+    o.fds.clear();
+  }
+  Greeting greet();
 
   int fd_;
   pid_t pid_;
@@ -477,7 +577,11 @@ class Connection final : public Session {
   UInt32 client_;
   AudioObjectID process_ = 0;
   std::vector<std::function<void()>> undo_;  // the session's thread only
-  std::mutex m_;                             // guards the queue
+  std::mutex writing_;                       // held while a frame is written on fd_
+  std::mutex eventWriting_;                  // guards eventFd_, held while a frame is written on it
+  int eventFd_ = -1;
+  UInt64 key_ = 0;
+  std::mutex m_;  // guards the queue
   std::condition_variable ready_;
   std::deque<Outgoing> queue_;
   size_t queued_ = 0;
@@ -491,32 +595,67 @@ std::string executableOf(pid_t pid) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// The first frame must be Hello from a program of this user, of this protocol.
-bool Connection::greet() {
+// The first frame is Hello from a program of this user, of this protocol,
+// which makes this connection its session; or Attach, which makes it the
+// notification connection of the session Hello named.
+Connection::Greeting Connection::greet() {
   timeval limit{10, 0};  // a program that connects and says nothing is dropped
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   Frame f;
-  if (!protocol::receiveFrame(fd_, f)) return false;
+  if (!protocol::receiveFrame(fd_, f)) return Greeting::Refused;
   f.closeFds();
   Reader r(f.body);
-  const UInt32 version = r.u32();
-  r.text(4096);  // the system file as the program names it
-  r.u32();       // its pid as it knows it; the socket's is the one used
   OSStatus status = 0;
-  if (f.header.type != static_cast<UInt32>(Message::Hello) || !r.atEnd() || version != protocol::kVersion)
-    status = kAudioHardwareIllegalOperationError;
-  else if (uid_ != ::geteuid())
-    status = kAudioDevicePermissionsError;
+  Greeting greeting = Greeting::Refused;
   Writer w;
-  w.u32(protocol::kVersion);
-  protocol::sendFrame(fd_, Message::Hello, f.header.serial, status, w.bytes);
+  if (f.header.type == static_cast<UInt32>(Message::Attach)) {
+    const UInt64 key = r.u64();
+    std::shared_ptr<Connection> session;
+    if (r.atEnd()) {
+      std::lock_guard<std::mutex> lock(gSessionsMutex);
+      if (auto it = gSessions.find(key); it != gSessions.end()) session = it->second.lock();
+    }
+    if (!r.atEnd())
+      status = kAudioHardwareIllegalOperationError;
+    else if (uid_ != ::geteuid())
+      status = kAudioDevicePermissionsError;
+    else if (!session || session->pid_ != pid_)
+      status = kAudioHardwareBadObjectError;
+    else
+      greeting = Greeting::Events;
+    if (greeting == Greeting::Events) session->attachEvents(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  } else {
+    const UInt32 version = r.u32();
+    r.text(4096);  // the system file as the program names it
+    r.u32();       // its pid as it knows it; the socket's is the one used
+    if (f.header.type != static_cast<UInt32>(Message::Hello) || !r.atEnd() || version != protocol::kVersion)
+      status = kAudioHardwareIllegalOperationError;
+    else if (uid_ != ::geteuid())
+      status = kAudioDevicePermissionsError;
+    else
+      greeting = Greeting::Session;
+    if (greeting == Greeting::Session) {
+      std::lock_guard<std::mutex> lock(gSessionsMutex);
+      key_ = gNextSession++;
+      gSessions[key_] = weak_from_this();
+    }
+    w.u32(protocol::kVersion);
+    w.u64(key_);
+  }
+  protocol::sendFrame(fd_, static_cast<Message>(f.header.type), f.header.serial, status, w.bytes);
   limit = {0, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return status == 0;
+  return greeting;
 }
 
 void Connection::serve() {
-  if (greet()) {
+  const Greeting greeting = greet();
+  if (greeting == Greeting::Events) {
+    // Nothing comes this way; its end is the program's.
+    Frame f;
+    while (protocol::receiveFrame(fd_, f)) f.closeFds();
+  }
+  if (greeting == Greeting::Session) {
     process_ = addClientProcess(static_cast<SInt32>(pid_), executableOf(pid_));
     plugInClientChanged(client_, static_cast<SInt32>(pid_), true);
     std::thread writer([this] { writeLoop(); });
@@ -530,6 +669,10 @@ void Connection::serve() {
         handle(*this, f.header.type, r, f.fds, response);
       }
       f.closeFds();
+      if (f.header.type == static_cast<UInt32>(Message::SetData) ||
+          f.header.type == static_cast<UInt32>(Message::CreateAggregate) ||
+          f.header.type == static_cast<UInt32>(Message::DestroyAggregate))
+        noteOwnWrites();
       Outgoing o;
       o.header.type = f.header.type;
       o.header.serial = f.header.serial;
@@ -541,7 +684,7 @@ void Connection::serve() {
       o.header.size = static_cast<UInt32>(response.body.bytes.size());
       o.body = std::move(response.body.bytes);
       o.fds = std::move(response.fds);
-      enqueue(std::move(o));
+      send(o);
     }
     f.closeFds();
     // The program is gone: what it left goes with it, the latest first.
@@ -556,6 +699,16 @@ void Connection::serve() {
       ready_.notify_all();
     }
     writer.join();
+    {
+      std::lock_guard<std::mutex> lock(gSessionsMutex);
+      gSessions.erase(key_);
+    }
+    std::lock_guard<std::mutex> lock(eventWriting_);
+    if (eventFd_ >= 0) {
+      ::shutdown(eventFd_, SHUT_RDWR);  // its connection's thread and the program see the end
+      ::close(eventFd_);
+      eventFd_ = -1;
+    }
   }
   for (auto &o : queue_)
     for (int fd : o.fds) ::close(fd);
@@ -563,33 +716,6 @@ void Connection::serve() {
 }
 
 // ---- the process ----------------------------------------------------------------
-
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  bool operator==(const Stamp &o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-Stamp stampOf(const std::string &path) {
-  struct stat st {};
-  Stamp s;
-  if (::stat(path.c_str(), &st) == 0) {
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
-    s.size = st.st_size;
-    s.mtime = st.st_mtim;
-  }
-  return s;
-}
-
-std::string gSocketPath;  // set once bound
-std::string gLockPath;
-Stamp gStamp;  // the file as the server last left it; gLoop
 
 void unlinkSocket() {
   if (!gSocketPath.empty()) ::unlink(gSocketPath.c_str());
@@ -703,15 +829,24 @@ int run(const std::string &systemFile, bool spawned) {
     }
     bool reload = false;
     {
-      std::lock_guard<std::mutex> l(gLoop);
       // Edited by someone else while no program was connected (a test or a
-      // script writing the file): the next program sees what it says now.
-      if (gConnections == 0 && !(stampOf(systemFile) == gStamp)) reload = true;
+      // script writing the file between two programs): the next program sees
+      // what it says now. A program that has just gone may still be leaving.
+      std::unique_lock<std::mutex> l(gLoop);
+      if (gConnections >= kMaxConnections) {
+        ::close(fd);
+        continue;
+      }
+      if (!(stampOf(systemFile) == gStamp)) {
+        gNoConnection.wait_for(l, std::chrono::milliseconds(500), [] { return gConnections == 0; });
+        reload = gConnections == 0;
+      }
       ++gConnections;
     }
     if (reload) {
       unloadSystem();
       load();
+      noteOwnWrites();
     }
     auto c = std::make_shared<Connection>(fd, cred.pid, cred.uid);
     std::thread([c] {
@@ -719,7 +854,7 @@ int run(const std::string &systemFile, bool spawned) {
       std::lock_guard<std::mutex> l(gLoop);
       if (--gConnections == 0) {
         gIdleSince = std::chrono::steady_clock::now();
-        gStamp = stampOf(::getenv(kSystemFileVariable));
+        gNoConnection.notify_all();
         wakeLoop();
       }
     }).detach();

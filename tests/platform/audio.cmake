@@ -12,4 +12,4 @@ target_include_directories(audio_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/co
 target_compile_definitions(audio_tests PRIVATE
   RINGFOLD_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
 target_link_libraries(audio_tests PRIVATE platform::CoreAudio nlohmann_json::nlohmann_json GTest::gtest_main)
-gtest_discover_tests(audio_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${RINGFOLD_TEST_TIMEOUT})
+gtest_discover_tests(audio_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT ${RINGFOLD_IN_PROCESS_ENVIRONMENT} TIMEOUT ${RINGFOLD_TEST_TIMEOUT})

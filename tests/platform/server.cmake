@@ -27,7 +27,7 @@ if(CMAKE_CROSSCOMPILING)
   target_compile_definitions(server_tests PRIVATE RINGFOLD_TESTS_UNDER_EMULATION)
 endif()
 add_dependencies(server_tests RingfoldAudio8 kq-audio)
-gtest_discover_tests(server_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES LABELS server TIMEOUT ${RINGFOLD_TEST_TIMEOUT})
+gtest_discover_tests(server_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT ${RINGFOLD_IN_PROCESS_ENVIRONMENT} LABELS server TIMEOUT ${RINGFOLD_TEST_TIMEOUT})
 
 # A plug-in bundle of the tests, which counts calls made into it under a lock.
 set(PROBE_BUNDLE ${CMAKE_CURRENT_BINARY_DIR}/ProbePlugIns/ProbeAudio.driver)
