@@ -1,11 +1,10 @@
 // The client side of the simulated audio server (Client.h).
 //
-// One connection per process, to the server of its system file. Calls are
-// made one at a time (callMutex) by whichever thread makes them; a reader
-// thread takes every frame off the socket: the answer a call waits for, and
-// notifications, which it queues for the listener thread. The listener
-// thread calls the program's listeners with no lock held, so a listener may
-// make calls of its own. When the server goes away (killed, or ended on
+// Two connections per process to the server of its system file: calls, made
+// one at a time (callMutex) by whichever thread makes them, which reads its
+// own answer; and notifications, read by a reader thread that queues them for
+// the listener thread. The listener thread calls the program's listeners with
+// no lock held, so a listener may make calls of its own. When the server goes away (killed, or ended on
 // request) the reader tells the system object's listeners that the service
 // restarted ('srst'); the next call starts a new server and registers this
 // process's listeners with it again.
@@ -92,16 +91,18 @@ struct Event {
   std::vector<AudioObjectPropertyAddress> addresses;
 };
 
+// Shared by the calls (through State) and the reader thread, which is
+// detached: the last of them to let go closes the sockets.
 struct Connection {
-  int fd = -1;
-  std::mutex m;  // guards the members below
-  std::condition_variable changed;
+  int fd = -1;      // calls and their answers; callMutex
+  int events = -1;  // notifications, read by the reader thread
+  std::mutex m;     // guards the members below
   bool dead = false;
   bool closing = false;  // this process ends the connection: no restart
-  UInt32 expect = 0;     // the serial of the call waiting
-  bool answered = false;
-  Frame answer;
-  std::thread reader;
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
+    if (events >= 0) ::close(events);
+  }
 };
 
 struct State {
@@ -190,37 +191,30 @@ void post(Event e) {
   st.eventsPending.notify_one();
 }
 
+bool postNotification(Frame &f) {
+  if (f.header.type != static_cast<UInt32>(Message::Notify) || f.header.serial != 0) return false;
+  Reader r(f.body);
+  Event e;
+  e.token = r.u64();
+  e.object = r.u32();
+  const UInt32 count = r.u32();
+  for (UInt32 i = 0; r.ok() && i < count && i < 64; ++i) e.addresses.push_back(r.address());
+  f.closeFds();
+  if (r.ok() && !e.addresses.empty()) post(std::move(e));
+  return true;
+}
+
+// The server's end shows on both connections; the reader tells the listeners.
 void readLoop(std::shared_ptr<Connection> c) {
   Frame f;
-  while (protocol::receiveFrame(c->fd, f)) {
-    if (f.header.type == static_cast<UInt32>(Message::Notify) && f.header.serial == 0) {
-      Reader r(f.body);
-      Event e;
-      e.token = r.u64();
-      e.object = r.u32();
-      const UInt32 count = r.u32();
-      for (UInt32 i = 0; r.ok() && i < count && i < 64; ++i) e.addresses.push_back(r.address());
-      f.closeFds();
-      if (r.ok() && !e.addresses.empty()) post(std::move(e));
-      continue;
-    }
-    std::lock_guard<std::mutex> lock(c->m);
-    if (!c->answered && f.header.serial == c->expect) {
-      c->answer = std::move(f);
-      c->answered = true;
-      c->changed.notify_all();
-      f = Frame{};
-    } else {
-      f.closeFds();
-    }
-  }
+  while (protocol::receiveFrame(c->events, f))
+    if (!postNotification(f)) f.closeFds();
   f.closeFds();
   bool restart = false;
   {
     std::lock_guard<std::mutex> lock(c->m);
     c->dead = true;
     restart = !c->closing;
-    c->changed.notify_all();
   }
   endIO();  // the server's IO threads are gone with it
   if (restart) {
@@ -230,6 +224,7 @@ void readLoop(std::shared_ptr<Connection> c) {
   }
 }
 
+// Caller holds callMutex.
 OSStatus roundTrip(Connection &c, Message type, const Writer &request, Frame *response, const std::vector<int> &fds) {
   State &st = state();
   UInt32 serial = ++st.serial;
@@ -237,21 +232,22 @@ OSStatus roundTrip(Connection &c, Message type, const Writer &request, Frame *re
   {
     std::lock_guard<std::mutex> lock(c.m);
     if (c.dead) return kAudioHardwareNotRunningError;
-    c.expect = serial;
-    c.answered = false;
   }
-  if (!protocol::sendFrame(c.fd, type, serial, 0, request.bytes, fds)) {
-    // Too large, or the server is gone (the reader sees that too).
+  if (request.bytes.size() > protocol::kMaxBody) return kAudioHardwareIllegalOperationError;
+  Frame f;
+  bool answered = protocol::sendFrame(c.fd, type, serial, 0, request.bytes, fds);
+  while (answered) {
+    answered = protocol::receiveFrame(c.fd, f);
+    if (answered && f.header.serial == serial && f.header.type == static_cast<UInt32>(type)) break;
+    if (answered && !postNotification(f)) f.closeFds();  // an answer to no call of ours
+  }
+  if (!answered) {
+    // The server is gone: the reader sees it too (and says so to the listeners).
     std::lock_guard<std::mutex> lock(c.m);
-    return c.dead ? kAudioHardwareNotRunningError : kAudioHardwareIllegalOperationError;
+    c.dead = true;
+    ::shutdown(c.events, SHUT_RDWR);
+    return kAudioHardwareNotRunningError;
   }
-  std::unique_lock<std::mutex> lock(c.m);
-  c.changed.wait(lock, [&] { return c.answered || c.dead; });
-  if (!c.answered) return kAudioHardwareNotRunningError;
-  Frame f = std::move(c.answer);
-  c.answer = Frame{};
-  c.answered = false;
-  lock.unlock();
   const OSStatus status = f.header.status;
   if (response)
     *response = std::move(f);
@@ -333,16 +329,37 @@ std::string startServer(const std::string &file) {
 
 namespace {
 
-bool hello(int fd, const std::string &canonical) {
+// Greets the server on a new connection; its session's key, or 0.
+UInt64 hello(int fd, const std::string &canonical) {
   Writer w;
   w.u32(protocol::kVersion);
   w.text(canonical);
   w.u32(static_cast<UInt32>(::getpid()));
-  if (!protocol::sendFrame(fd, Message::Hello, 1, 0, w.bytes)) return false;
+  if (!protocol::sendFrame(fd, Message::Hello, 1, 0, w.bytes)) return 0;
   Frame f;
-  if (!protocol::receiveFrame(fd, f)) return false;
+  if (!protocol::receiveFrame(fd, f)) return 0;
   f.closeFds();
-  return f.header.type == static_cast<UInt32>(Message::Hello) && f.header.status == 0;
+  Reader r(f.body);
+  r.u32();
+  const UInt64 key = r.u64();
+  return f.header.type == static_cast<UInt32>(Message::Hello) && f.header.status == 0 && r.ok() ? key : 0;
+}
+
+// The session's notification connection, or -1.
+int attach(const std::string &socket, UInt64 key) {
+  const int fd = protocol::connectSocket(socket);
+  if (fd < 0) return -1;
+  Writer w;
+  w.u64(key);
+  Frame f;
+  if (!protocol::sendFrame(fd, Message::Attach, 1, 0, w.bytes) || !protocol::receiveFrame(fd, f) ||
+      f.header.status != 0) {
+    f.closeFds();
+    ::close(fd);
+    return -1;
+  }
+  f.closeFds();
+  return fd;
 }
 
 // The live connection, made (and the server started) when there is none.
@@ -356,8 +373,6 @@ std::shared_ptr<Connection> connected() {
       dead = st.conn->dead;
     }
     if (!dead) return st.conn;
-    st.conn->reader.join();
-    ::close(st.conn->fd);
     st.conn.reset();
   }
   if (!st.placed) {
@@ -373,10 +388,13 @@ std::shared_ptr<Connection> connected() {
   for (int attempt = 0; attempt < 8; ++attempt) {
     const int fd = protocol::connectSocket(st.place.socket);
     if (fd >= 0) {
-      if (hello(fd, st.place.canonical)) {
+      const UInt64 key = hello(fd, st.place.canonical);
+      const int events = key ? attach(st.place.socket, key) : -1;
+      if (events >= 0) {
         auto c = std::make_shared<Connection>();
         c->fd = fd;
-        c->reader = std::thread(readLoop, c);
+        c->events = events;
+        std::thread(readLoop, c).detach();
         st.conn = c;
         // This process's listeners, registered with the server it had before.
         std::vector<std::shared_ptr<Listener>> all;

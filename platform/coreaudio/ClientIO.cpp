@@ -169,7 +169,10 @@ OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID id) {
 }
 
 OSStatus startIO(AudioObjectID device, AudioDeviceIOProcID id) {
-  return deviceCall(Message::StartIO, device, wireID(device, id));
+  Proc *p = nullptr;
+  const UInt64 wire = wireID(device, id, &p);
+  if (p && p->channel) p->channel->arm();
+  return deviceCall(Message::StartIO, device, wire);
 }
 
 OSStatus stopIO(AudioObjectID device, AudioDeviceIOProcID id) {

@@ -258,6 +258,9 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
   });
   serial.unlock();
   notifyDeviceList();
+  // Whoever listens to the device (a program whose IO on it ended with it) hears that it is gone.
+  simaudio::notifyPropertyChanged(inDeviceID, {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
+                                               kAudioObjectPropertyElementMain});
   return 0;
 }
 

@@ -48,7 +48,7 @@ constexpr UInt32 kMaxCFValues = 4096;
 // "qualifier" and "data": a Payload (writePayload/readPayload). All responses
 // carry the call's status in the header; the body is empty unless given.
 enum class Message : UInt32 {
-  Hello = 1,             // u32 version, text system file (canonical), u32 pid -> u32 version
+  Hello = 1,             // u32 version, text system file (canonical), u32 pid -> u32 version, u64 session
   HasProperty = 2,       // u32 object, address -> u32 answer (0 or 1)
   IsSettable = 3,        // u32 object, address -> u32 answer
   GetSize = 4,           // u32 object, address, qualifier -> u32 size
@@ -62,6 +62,9 @@ enum class Message : UInt32 {
   ProductVersion = 12,   // u32 room (0: length only) -> s32 errno, text version
   SysctlInteger = 13,    // text name -> s32 errno, s32 value
   Shutdown = 14,         // (empty) -> (empty); the server then ends
+  // The first frame of a program's second connection, from then on the one
+  // its notifications come by (without one they come with the answers).
+  Attach = 15,  // u64 session (Hello's answer) -> (empty)
   // IOProcs of the program: run in the program on a thread of the stand-in's,
   // fed by the device's IO thread through a shared region (SharedIO.h).
   // "id": the server's ID of the IOProc, valid in this connection only.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -158,6 +159,71 @@ void stopIO(Session &session, protocol::Reader &r, std::vector<int> &, Response 
   }
   out.status = AudioDeviceStop(device, lookUp(session, device, wire));
   publishRunning(session);
+}
+
+namespace {
+
+struct SizeSet {
+  AudioObjectID device = 0;
+  UInt32 before = 0, after = 0;
+};
+std::mutex &gSizesMutex = *new std::mutex;                      // guards gSizes; never held while calling out
+auto &gSizes = *new std::map<Session *, std::vector<SizeSet>>;  // each program's sets of 'fsiz'
+
+const AudioObjectPropertyAddress kFrameSize = {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
+                                               kAudioObjectPropertyElementMain};
+
+void restoreSizesOf(Session *session) {
+  std::vector<SizeSet> sets;
+  {
+    std::lock_guard<std::mutex> lock(gSizesMutex);
+    if (auto it = gSizes.find(session); it != gSizes.end()) {
+      sets = std::move(it->second);
+      gSizes.erase(it);
+    }
+  }
+  for (const SizeSet &set : sets) {
+    UInt32 now = 0, size = sizeof now;
+    if (AudioObjectGetPropertyData(set.device, &kFrameSize, 0, nullptr, &size, &now) == 0 && now == set.after &&
+        now != set.before)
+      AudioObjectSetPropertyData(set.device, &kFrameSize, 0, nullptr, sizeof set.before, &set.before);
+  }
+}
+
+}  // namespace
+
+BufferFrameSizeSet::BufferFrameSizeSet(Session &session, AudioObjectID object,
+                                       const AudioObjectPropertyAddress &address, UInt32 size, const void *data)
+    : session_(session), device_(object) {
+  if (address.mSelector != kAudioDevicePropertyBufferFrameSize || size != sizeof(UInt32)) return;
+  std::memcpy(&after_, data, sizeof after_);
+  UInt32 n = sizeof before_;
+  applies_ = AudioObjectGetPropertyData(object, &kFrameSize, 0, nullptr, &n, &before_) == 0;
+}
+
+void BufferFrameSizeSet::done() {
+  if (!applies_) return;
+  // What the device took (a size may be refused or changed on its way).
+  UInt32 now = 0, n = sizeof now;
+  if (AudioObjectGetPropertyData(device_, &kFrameSize, 0, nullptr, &n, &now) != 0) return;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(gSizesMutex);
+    // Another program's set that this one overrides is this one's now: the
+    // latest setter restores the size from before the first set.
+    UInt32 before = before_;
+    for (auto &[other, sets] : gSizes)
+      if (other != &session_)
+        std::erase_if(sets, [&](const SizeSet &s) { return s.device == device_ && ((before = s.before), true); });
+    auto &mine = gSizes[&session_];
+    first = mine.empty();
+    auto it = std::find_if(mine.begin(), mine.end(), [&](const SizeSet &s) { return s.device == device_; });
+    if (it == mine.end())
+      mine.push_back({device_, before, now});
+    else
+      it->after = now;  // the size from before its first set stays
+  }
+  if (first) session_.onClose([s = &session_] { restoreSizesOf(s); });
 }
 
 }  // namespace simaudio::server

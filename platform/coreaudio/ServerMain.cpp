@@ -7,7 +7,7 @@
 //
 // Programs start it themselves on their first call; scripts use start and
 // stop to bound its life. SIMAUDIO_SERVER_IDLE_SECONDS: how long it waits
-// with no program connected before it ends (default 10).
+// with no program connected before it ends (default 5).
 #include "Client.h"
 #include "Protocol.h"
 #include "ServerProcess.h"

@@ -52,6 +52,8 @@ namespace {
 constexpr size_t kMaxQueued = 8u << 20;
 // Listeners one program may have registered at once.
 constexpr size_t kMaxListeners = 4096;
+// Connections at once (each has a thread): more are closed as they come.
+constexpr size_t kMaxConnections = 1024;
 
 std::atomic<bool> gShutdown{false};
 int gWake[2] = {-1, -1};  // written to wake the accept loop
@@ -194,7 +196,7 @@ void getData(Session &, Reader &r, std::vector<int> &, Response &out) {
   if (value) CFRelease(value);
 }
 
-void setData(Session &, Reader &r, std::vector<int> &, Response &out) {
+void setData(Session &session, Reader &r, std::vector<int> &, Response &out) {
   const AudioObjectID object = r.u32();
   const AudioObjectPropertyAddress a = r.address();
   Payload q, d;
@@ -202,7 +204,9 @@ void setData(Session &, Reader &r, std::vector<int> &, Response &out) {
     out.status = kMalformed;
     return;
   }
+  BufferFrameSizeSet frames(session, object, a, d.size(), d.data());
   out.status = AudioObjectSetPropertyData(object, &a, q.size(), q.data(), d.size(), d.data());
+  if (out.status == 0) frames.done();
 }
 
 bool truthy(CFTypeRef v) {
@@ -400,7 +404,7 @@ double idleSeconds() {
     const double s = std::strtod(v, &end);
     if (end && *end == '\0' && s >= 0 && s < 1e7) return s;
   }
-  return 10.0;
+  return 5.0;
 }
 
 namespace {
@@ -462,7 +466,8 @@ std::string gSocketPath;  // set once bound
 std::string gLockPath;
 Stamp gStamp;  // the file as the server last loaded or wrote it; gLoop
 
-// After each call: the server's own writes are not someone else's edits.
+// After each call that may write the file: the server's own writes are not
+// someone else's edits.
 void noteOwnWrites() {
   const char *path = ::getenv(kSystemFileVariable);
   Stamp known;
@@ -481,7 +486,13 @@ struct Outgoing {
   std::vector<int> fds;  // owned
 };
 
-class Connection final : public Session {
+class Connection;
+
+std::mutex &gSessionsMutex = *new std::mutex;                        // guards the two below
+auto &gSessions = *new std::map<UInt64, std::weak_ptr<Connection>>;  // by the key Hello gave
+UInt64 gNextSession = 1;
+
+class Connection final : public Session, public std::enable_shared_from_this<Connection> {
  public:
   Connection(int fd, pid_t pid, uid_t uid) : fd_(fd), pid_(pid), uid_(uid), client_(gNextClient++) {}
   pid_t pid() const override { return pid_; }
@@ -497,8 +508,17 @@ class Connection final : public Session {
   }
 
   void serve();
+  // The program's second connection, which carries its notifications from now on.
+  void attachEvents(int fd) {
+    std::lock_guard<std::mutex> lock(eventWriting_);
+    if (eventFd_ < 0)
+      eventFd_ = fd;
+    else
+      ::close(fd);
+  }
 
  private:
+  enum class Greeting { Refused, Session, Events };
   void enqueue(Outgoing o) {
     std::lock_guard<std::mutex> lock(m_);
     if (closed_ || o.body.size() > protocol::kMaxBody) {
@@ -526,11 +546,30 @@ class Connection final : public Session {
         queue_.pop_front();
         queued_ -= sizeof o.header + o.body.size();
       }
-      if (!protocol::sendFrame(fd_, o.header, o.body.data(), o.fds)) ::shutdown(fd_, SHUT_RDWR);
-      for (int fd : o.fds) ::close(fd);
+      std::unique_lock<std::mutex> events(eventWriting_);
+      if (eventFd_ < 0) {
+        events.unlock();
+        send(o);  // a program without a notification connection gets them with its answers
+      } else {
+        if (!protocol::sendFrame(eventFd_, o.header, o.body.data(), o.fds)) ::shutdown(eventFd_, SHUT_RDWR);
+        events.unlock();
+        for (int fd : o.fds) ::close(fd);
+      }
     }
   }
-  bool greet();
+  // One frame on the socket at a time. An answer goes out from the session's
+  // own thread (which has nothing else to do until its program reads it);
+  // notifications from the writer thread, so that no other thread waits on a
+  // program.
+  void send(Outgoing &o) {
+    {
+      std::lock_guard<std::mutex> lock(writing_);
+      if (!protocol::sendFrame(fd_, o.header, o.body.data(), o.fds)) ::shutdown(fd_, SHUT_RDWR);
+    }
+    for (int fd : o.fds) ::close(fd);
+    o.fds.clear();
+  }
+  Greeting greet();
 
   int fd_;
   pid_t pid_;
@@ -538,7 +577,11 @@ class Connection final : public Session {
   UInt32 client_;
   AudioObjectID process_ = 0;
   std::vector<std::function<void()>> undo_;  // the session's thread only
-  std::mutex m_;                             // guards the queue
+  std::mutex writing_;                       // held while a frame is written on fd_
+  std::mutex eventWriting_;                  // guards eventFd_, held while a frame is written on it
+  int eventFd_ = -1;
+  UInt64 key_ = 0;
+  std::mutex m_;  // guards the queue
   std::condition_variable ready_;
   std::deque<Outgoing> queue_;
   size_t queued_ = 0;
@@ -552,32 +595,67 @@ std::string executableOf(pid_t pid) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// The first frame must be Hello from a program of this user, of this protocol.
-bool Connection::greet() {
+// The first frame is Hello from a program of this user, of this protocol,
+// which makes this connection its session; or Attach, which makes it the
+// notification connection of the session Hello named.
+Connection::Greeting Connection::greet() {
   timeval limit{10, 0};  // a program that connects and says nothing is dropped
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   Frame f;
-  if (!protocol::receiveFrame(fd_, f)) return false;
+  if (!protocol::receiveFrame(fd_, f)) return Greeting::Refused;
   f.closeFds();
   Reader r(f.body);
-  const UInt32 version = r.u32();
-  r.text(4096);  // the system file as the program names it
-  r.u32();       // its pid as it knows it; the socket's is the one used
   OSStatus status = 0;
-  if (f.header.type != static_cast<UInt32>(Message::Hello) || !r.atEnd() || version != protocol::kVersion)
-    status = kAudioHardwareIllegalOperationError;
-  else if (uid_ != ::geteuid())
-    status = kAudioDevicePermissionsError;
+  Greeting greeting = Greeting::Refused;
   Writer w;
-  w.u32(protocol::kVersion);
-  protocol::sendFrame(fd_, Message::Hello, f.header.serial, status, w.bytes);
+  if (f.header.type == static_cast<UInt32>(Message::Attach)) {
+    const UInt64 key = r.u64();
+    std::shared_ptr<Connection> session;
+    if (r.atEnd()) {
+      std::lock_guard<std::mutex> lock(gSessionsMutex);
+      if (auto it = gSessions.find(key); it != gSessions.end()) session = it->second.lock();
+    }
+    if (!r.atEnd())
+      status = kAudioHardwareIllegalOperationError;
+    else if (uid_ != ::geteuid())
+      status = kAudioDevicePermissionsError;
+    else if (!session || session->pid_ != pid_)
+      status = kAudioHardwareBadObjectError;
+    else
+      greeting = Greeting::Events;
+    if (greeting == Greeting::Events) session->attachEvents(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  } else {
+    const UInt32 version = r.u32();
+    r.text(4096);  // the system file as the program names it
+    r.u32();       // its pid as it knows it; the socket's is the one used
+    if (f.header.type != static_cast<UInt32>(Message::Hello) || !r.atEnd() || version != protocol::kVersion)
+      status = kAudioHardwareIllegalOperationError;
+    else if (uid_ != ::geteuid())
+      status = kAudioDevicePermissionsError;
+    else
+      greeting = Greeting::Session;
+    if (greeting == Greeting::Session) {
+      std::lock_guard<std::mutex> lock(gSessionsMutex);
+      key_ = gNextSession++;
+      gSessions[key_] = weak_from_this();
+    }
+    w.u32(protocol::kVersion);
+    w.u64(key_);
+  }
+  protocol::sendFrame(fd_, static_cast<Message>(f.header.type), f.header.serial, status, w.bytes);
   limit = {0, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return status == 0;
+  return greeting;
 }
 
 void Connection::serve() {
-  if (greet()) {
+  const Greeting greeting = greet();
+  if (greeting == Greeting::Events) {
+    // Nothing comes this way; its end is the program's.
+    Frame f;
+    while (protocol::receiveFrame(fd_, f)) f.closeFds();
+  }
+  if (greeting == Greeting::Session) {
     process_ = addClientProcess(static_cast<SInt32>(pid_), executableOf(pid_));
     plugInClientChanged(client_, static_cast<SInt32>(pid_), true);
     std::thread writer([this] { writeLoop(); });
@@ -591,7 +669,10 @@ void Connection::serve() {
         handle(*this, f.header.type, r, f.fds, response);
       }
       f.closeFds();
-      noteOwnWrites();
+      if (f.header.type == static_cast<UInt32>(Message::SetData) ||
+          f.header.type == static_cast<UInt32>(Message::CreateAggregate) ||
+          f.header.type == static_cast<UInt32>(Message::DestroyAggregate))
+        noteOwnWrites();
       Outgoing o;
       o.header.type = f.header.type;
       o.header.serial = f.header.serial;
@@ -603,7 +684,7 @@ void Connection::serve() {
       o.header.size = static_cast<UInt32>(response.body.bytes.size());
       o.body = std::move(response.body.bytes);
       o.fds = std::move(response.fds);
-      enqueue(std::move(o));
+      send(o);
     }
     f.closeFds();
     // The program is gone: what it left goes with it, the latest first.
@@ -618,6 +699,16 @@ void Connection::serve() {
       ready_.notify_all();
     }
     writer.join();
+    {
+      std::lock_guard<std::mutex> lock(gSessionsMutex);
+      gSessions.erase(key_);
+    }
+    std::lock_guard<std::mutex> lock(eventWriting_);
+    if (eventFd_ >= 0) {
+      ::shutdown(eventFd_, SHUT_RDWR);  // its connection's thread and the program see the end
+      ::close(eventFd_);
+      eventFd_ = -1;
+    }
   }
   for (auto &o : queue_)
     for (int fd : o.fds) ::close(fd);
@@ -742,6 +833,10 @@ int run(const std::string &systemFile, bool spawned) {
       // script writing the file between two programs): the next program sees
       // what it says now. A program that has just gone may still be leaving.
       std::unique_lock<std::mutex> l(gLoop);
+      if (gConnections >= kMaxConnections) {
+        ::close(fd);
+        continue;
+      }
       if (!(stampOf(systemFile) == gStamp)) {
         gNoConnection.wait_for(l, std::chrono::milliseconds(500), [] { return gConnections == 0; });
         reload = gConnections == 0;

@@ -49,7 +49,7 @@ using Handler = void (*)(Session &session, protocol::Reader &request, std::vecto
 void handle(Session &session, UInt32 type, protocol::Reader &request, std::vector<int> &fds, Response &response);
 
 // How long the server waits with no program connected before it ends:
-// SIMAUDIO_SERVER_IDLE_SECONDS, default 10.
+// SIMAUDIO_SERVER_IDLE_SECONDS, default 5.
 double idleSeconds();
 
 // Runs the server of `systemFile` until it is idle or told to end. `spawned`:

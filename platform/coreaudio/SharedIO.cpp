@@ -56,6 +56,24 @@ void wake(std::atomic<std::uint32_t> &word) {
   futex(word, FUTEX_WAKE, 1);
 }
 
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The word's value once it is no longer `value`, or `value` after a short
+// while: the other side's turn is often over sooner than a futex wait and its
+// wake-up would take (a cycle's work is tens of microseconds).
+std::uint32_t spinWhile(const std::atomic<std::uint32_t> &word, std::uint32_t value) {
+  constexpr int kRounds = 2000;
+  std::uint32_t now = value;
+  for (int i = 0; i < kRounds && (now = word.load(std::memory_order_acquire)) == value; ++i) cpuRelax();
+  return now;
+}
+
 Control &controlOf(unsigned char *region) {
   return *std::launder(reinterpret_cast<Control *>(region));
 }
@@ -216,6 +234,7 @@ bool IOChannelServer::runCycle(UInt32 frames, const AudioTimeStamp &now, const A
           std::memcpy(output->mBuffers[i].mData, region_ + layout_.outputArea + output_[i].offset, output_[i].bytes);
       return true;
     }
+    if (spinWhile(control.toServer, answer) != answer) continue;
     if (futex(control.toServer, FUTEX_WAIT, answer, &period) != 0 && errno == ETIMEDOUT && !clientAlive()) break;
   }
   end();
@@ -321,7 +340,7 @@ void IOChannelClient::run() {
     const std::uint32_t posted = control.toClient.load(std::memory_order_acquire);
     if (posted & kEnded) break;
     if (posted == seen) {
-      futex(control.toClient, FUTEX_WAIT, posted);
+      if (spinWhile(control.toClient, posted) == posted) futex(control.toClient, FUTEX_WAIT, posted);
       continue;
     }
     seen = posted;
@@ -332,6 +351,7 @@ void IOChannelClient::run() {
                  layout_.outputAreaBytes, output)) {
       for (UInt32 i = 0; i < output->mNumberBuffers; ++i)
         if (output->mBuffers[i].mData) std::memset(output->mBuffers[i].mData, 0, output->mBuffers[i].mDataByteSize);
+      (void)armed_.load(std::memory_order_acquire);
       body_(context_, &now, input, &inputTime, output, &outputTime);
     }
     const std::uint32_t done = stopRequested_ ? seen | sharedio::kStop : seen;

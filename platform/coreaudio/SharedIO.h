@@ -183,6 +183,11 @@ class IOChannelClient {
   void endSoon();
   // The thread left its loop: the server ended the channel, or end() did.
   bool finished() const { return finished_.load(); }
+  // Before the program starts the IOProc (any thread): what the program did
+  // until now is what the IOProc sees from its next cycle on. (The server's
+  // cycles come after the start, but through another process, which makes no
+  // order between this program's threads that the language knows of.)
+  void arm() { armed_.fetch_add(1, std::memory_order_release); }
   // From inside the IOProc (the channel's thread only): this cycle's answer
   // tells the server that the IOProc stopped itself, which the server's IO
   // thread carries out after the cycle, as for an IOProc of its own.
@@ -203,6 +208,7 @@ class IOChannelClient {
   std::vector<unsigned char> input_, output_;  // the AudioBufferLists handed to the body
   std::thread thread_;
   bool stopRequested_ = false;  // the channel's thread only
+  std::atomic<std::uint32_t> armed_{0};
   std::atomic<bool> finished_{false};
 };
 

@@ -49,3 +49,16 @@ target_link_libraries(shared_io_tests PRIVATE
   ringfold_test_support platform::CoreAudio nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main Threads::Threads)
 set_target_properties(shared_io_tests PROPERTIES ENABLE_EXPORTS ON)
 gtest_discover_tests(shared_io_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES LABELS server TIMEOUT ${RINGFOLD_TEST_TIMEOUT})
+
+# IO of client programs through the server process: io_client (one IOProc)
+# and kq-audio as the programs.
+add_executable(io_client io_client.cpp)
+target_link_libraries(io_client PRIVATE platform::CoreAudio platform::CoreFoundation ${BLOCKS_RUNTIME})
+add_executable(io_clients_tests io_clients_test.cpp)
+target_compile_definitions(io_clients_tests PRIVATE
+  KQ_AUDIO_PATH="$<TARGET_FILE:kq-audio>"
+  IO_CLIENT_PATH="$<TARGET_FILE:io_client>"
+  SIMAUDIO_SERVER_PATH="$<TARGET_FILE:simaudio-server>")
+target_link_libraries(io_clients_tests PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+add_dependencies(io_clients_tests io_client kq-audio simaudio-server)
+gtest_discover_tests(io_clients_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES LABELS server TIMEOUT ${RINGFOLD_TEST_TIMEOUT})

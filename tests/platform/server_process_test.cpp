@@ -655,4 +655,86 @@ TEST_F(Client, CFValuesCrossInBothDirections) {
     CFRelease(o);
 }
 
+TEST_F(Client, AProgramThatIsKilledLeavesNothingBehind) {
+  const std::vector<AudioObjectID> devices = list(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  const std::vector<AudioObjectID> processes = list(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+  Heard changes;
+  const AudioObjectPropertyAddress dev{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                                       kAudioObjectPropertyElementMain};
+  ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &dev, Heard::proc, &changes), 0);
+  Heard programs;
+  const AudioObjectPropertyAddress prs{kAudioHardwarePropertyProcessObjectList, kAudioObjectPropertyScopeGlobal,
+                                       kAudioObjectPropertyElementMain};
+  ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &prs, Heard::proc, &programs), 0);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execl("/proc/self/exe", "server_process_tests", "--hold-private-aggregate", nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  pollfd p{out[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  char said[16] = {};
+  ASSERT_GT(::read(out[0], said, sizeof said - 1), 0);
+  ASSERT_STREQ(said, "ready\n");
+  ASSERT_TRUE(changes.waitFor(1));
+  ASSERT_TRUE(programs.waitFor(1));
+  EXPECT_EQ(list(kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(), devices.size() + 1);
+  EXPECT_EQ(list(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList).size(), processes.size() + 1);
+  ::kill(helper, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  // Its aggregate goes with it, and so do its process object and its listener.
+  ASSERT_TRUE(changes.waitFor(2));
+  ASSERT_TRUE(programs.waitFor(2));
+  EXPECT_EQ(list(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), devices);
+  EXPECT_EQ(list(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList), processes);
+  ::close(in[1]);
+  ::close(out[0]);
+  EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &dev, Heard::proc, &changes), 0);
+  EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &prs, Heard::proc, &programs), 0);
+}
+
+// The helper program of AProgramThatIsKilledLeavesNothingBehind: a client of
+// the suite's file that makes a private aggregate and listens, says "ready"
+// and waits to be killed (what it made is never released: it never returns).
+int holdPrivateAggregate() {
+  CFMutableDictionaryRef description =
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  auto str = [](const char *t) { return CFStringCreateWithCString(nullptr, t, kCFStringEncodingUTF8); };
+  CFDictionarySetValue(description, str(kAudioAggregateDeviceUIDKey), str("held"));
+  CFDictionarySetValue(description, str(kAudioAggregateDeviceNameKey), str("Held"));
+  CFDictionarySetValue(description, str(kAudioAggregateDeviceIsPrivateKey), kCFBooleanTrue);
+  CFMutableDictionaryRef member =
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CFDictionarySetValue(member, str(kAudioSubDeviceUIDKey), str("dac"));
+  CFMutableArrayRef members = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+  CFArrayAppendValue(members, member);
+  CFDictionarySetValue(description, str(kAudioAggregateDeviceSubDeviceListKey), members);
+  AudioObjectID id = 0;
+  if (AudioHardwareCreateAggregateDevice(description, &id) != 0) return 1;
+  Heard heard;
+  const AudioObjectPropertyAddress nsrt{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                                        kAudioObjectPropertyElementMain};
+  if (AudioObjectAddPropertyListener(40, &nsrt, Heard::proc, &heard) != 0) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) != 0) {
+  }
+  return 0;
+}
+
 }  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--hold-private-aggregate") == 0) return holdPrivateAggregate();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -151,7 +151,8 @@ struct Seen {
 // input time, the buffer and the byte's place, so that floats of any bit
 // pattern (NaNs, denormals, -0) go through.
 unsigned char answerByte(Float64 inputTime, UInt32 buffer, UInt32 at) {
-  auto h = static_cast<std::uint64_t>(inputTime) * 0x9E3779B97F4A7C15ull + buffer * 0x100000001B3ull + at;
+  auto h = static_cast<std::uint64_t>(static_cast<std::int64_t>(inputTime)) * 0x9E3779B97F4A7C15ull +
+           buffer * 0x100000001B3ull + at;
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
   return static_cast<unsigned char>(h >> 40);
@@ -272,7 +273,7 @@ TEST(SharedIO, CyclesGoThroughBitForBit) {
     Buffers input, output;
     input.make(c.in, c.maxFrames, c.split);
     output.make(c.out, c.maxFrames, 1);
-    Float64 time = 1000;
+    Float64 time = 100000;
     for (const Cycle &cycle : c.cycles) {
       fillRandom(input, random);
       fillRandom(output, random);  // the server's buffers as the last cycle left them
