@@ -121,6 +121,25 @@ void forgetAllOf(Session *session) {
 
 constexpr OSStatus kMalformed = kAudioHardwareIllegalOperationError;
 
+// Whether the request was read whole and nothing follows; else it answers malformed.
+bool ended(const Reader &r, Response &out) {
+  if (!r.atEnd()) out.status = kMalformed;
+  return r.atEnd();
+}
+
+// A listener's request: object, address and the program's token for it.
+struct ListenerCall {
+  AudioObjectID object = 0;
+  AudioObjectPropertyAddress address{};
+  UInt64 token = 0;
+  bool read(Reader &r, Response &out) {
+    object = r.u32();
+    address = r.address();
+    token = r.u64();
+    return ended(r, out);
+  }
+};
+
 // A qualifier or data payload as a call takes it; releases what it made.
 struct Payload {
   std::vector<unsigned char> bytes;
@@ -136,20 +155,14 @@ struct Payload {
 void hasProperty(Session &, Reader &r, std::vector<int> &, Response &out) {
   const AudioObjectID object = r.u32();
   const AudioObjectPropertyAddress a = r.address();
-  if (!r.atEnd()) {
-    out.status = kMalformed;
-    return;
-  }
+  if (!ended(r, out)) return;
   out.body.u32(AudioObjectHasProperty(object, &a) ? 1 : 0);
 }
 
 void isSettable(Session &, Reader &r, std::vector<int> &, Response &out) {
   const AudioObjectID object = r.u32();
   const AudioObjectPropertyAddress a = r.address();
-  if (!r.atEnd()) {
-    out.status = kMalformed;
-    return;
-  }
+  if (!ended(r, out)) return;
   Boolean settable = 0;
   out.status = AudioObjectIsPropertySettable(object, &a, &settable);
   out.body.u32(settable ? 1 : 0);
@@ -239,21 +252,14 @@ void createAggregate(Session &session, Reader &r, std::vector<int> &, Response &
 
 void destroyAggregate(Session &, Reader &r, std::vector<int> &, Response &out) {
   const AudioObjectID id = r.u32();
-  if (!r.atEnd()) {
-    out.status = kMalformed;
-    return;
-  }
+  if (!ended(r, out)) return;
   out.status = AudioHardwareDestroyAggregateDevice(id);
 }
 
 void addListener(Session &session, Reader &r, std::vector<int> &, Response &out) {
-  const AudioObjectID object = r.u32();
-  const AudioObjectPropertyAddress a = r.address();
-  const UInt64 token = r.u64();
-  if (!r.atEnd()) {
-    out.status = kMalformed;
-    return;
-  }
+  ListenerCall c;
+  if (!c.read(r, out)) return;
+  const auto &[object, a, token] = c;
   UInt64 key = 0;
   bool closer = false;
   {
@@ -278,13 +284,9 @@ void addListener(Session &session, Reader &r, std::vector<int> &, Response &out)
 }
 
 void removeListener(Session &session, Reader &r, std::vector<int> &, Response &out) {
-  const AudioObjectID object = r.u32();
-  const AudioObjectPropertyAddress a = r.address();
-  const UInt64 token = r.u64();
-  if (!r.atEnd()) {
-    out.status = kMalformed;
-    return;
-  }
+  ListenerCall c;
+  if (!c.read(r, out)) return;
+  const auto &[object, a, token] = c;
   UInt64 key = 0;
   {
     std::lock_guard<std::mutex> lock(gListeners);
@@ -350,10 +352,7 @@ void sysctlInteger(Session &, Reader &r, std::vector<int> &, Response &out) {
 }
 
 void shutdown(Session &, Reader &r, std::vector<int> &, Response &out) {
-  if (!r.atEnd()) {
-    out.status = kMalformed;
-    return;
-  }
+  if (!ended(r, out)) return;
   gShutdown = true;
   wakeLoop();
 }
