@@ -55,6 +55,11 @@ constexpr size_t kMaxListeners = 4096;
 constexpr size_t kMaxConnections = 1024;
 
 std::atomic<bool> gShutdown{false};
+
+// Held while an aggregate is created and while a program's process object is
+// added: a creation picks its ID from the next free one before it adds the
+// device, and a process object taking that ID meanwhile would refuse it.
+std::mutex &gObjectIDs = *new std::mutex;
 int gWake[2] = {-1, -1};  // written to wake the accept loop
 
 void wakeLoop() {
@@ -242,7 +247,10 @@ void createAggregate(Session &session, Reader &r, std::vector<int> &, Response &
   const bool isPrivate = truthy(CFDictionaryGetValue(dict, privateKey));
   CFRelease(privateKey);
   AudioObjectID id = kAudioObjectUnknown;
-  out.status = AudioHardwareCreateAggregateDevice(dict, &id);
+  {
+    std::lock_guard<std::mutex> ids(gObjectIDs);
+    out.status = AudioHardwareCreateAggregateDevice(dict, &id);
+  }
   CFRelease(description);
   if (out.status != 0) return;
   out.body.u32(id);
@@ -648,7 +656,10 @@ void Connection::serve() {
     while (protocol::receiveFrame(fd_, f)) f.closeFds();
   }
   if (greeting == Greeting::Session) {
-    process_ = addClientProcess(static_cast<SInt32>(pid_), executableOf(pid_));
+    {
+      std::lock_guard<std::mutex> ids(gObjectIDs);
+      process_ = addClientProcess(static_cast<SInt32>(pid_), executableOf(pid_));
+    }
     plugInClientChanged(client_, static_cast<SInt32>(pid_), true);
     std::thread writer([this] { writeLoop(); });
     Frame f;
