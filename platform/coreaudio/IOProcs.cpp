@@ -529,8 +529,10 @@ void afterEvent(std::shared_ptr<DeviceIO> io, Event event) {
                                                      kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
 }
 
-// Destroys the IOProcs whose clients went away, on a thread of its own (the
-// IO thread can't join itself); the device stops when they were its last.
+// Stops the IOProcs whose clients went away, on a thread of its own (the IO
+// thread can't join itself); the device stops when they were its last. They
+// stay until their owner destroys them (the server does when the client's
+// connection ends), so that no later IOProc can be taken for one of them.
 void dropGoneProcs(std::shared_ptr<DeviceIO> io) {
   std::vector<AudioDeviceIOProcID> ids;
   {
@@ -542,7 +544,7 @@ void dropGoneProcs(std::shared_ptr<DeviceIO> io) {
   bool changed = false;
   for (AudioDeviceIOProcID id : ids) {
     bool stopped = false;
-    stop(*io, id, true, stopped);
+    stop(*io, id, false, stopped);
     changed = changed || stopped;
   }
   if (changed) notifyRunning(io->id);
