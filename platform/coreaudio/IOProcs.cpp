@@ -474,12 +474,19 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
   if (p->running) {
     p->running = false;
     Snapshot *old = publish(io);
+    // The last one: the IO thread ends after the cycle under way, as when an
+    // IOProc stops itself (a client's IOProc that stopped itself in that
+    // cycle, whose program destroys it at once, stops after the same cycle).
+    const bool last =
+        io.threadRunning && std::none_of(io.procs.begin(), io.procs.end(), [](auto &q) { return q->running; });
+    if (last) {
+      io.threadRunning = false;
+      io.quit = true;
+    }
     c.lock.unlock();
     retire(io, old);  // from here on the IOProc is not called
     c.lock.lock();
-    if (io.threadRunning && std::none_of(io.procs.begin(), io.procs.end(), [](auto &q) { return q->running; })) {
-      io.threadRunning = false;
-      io.quit = true;
+    if (last) {
       std::thread t = std::move(io.thread);
       c.lock.unlock();
       t.join();
