@@ -189,6 +189,13 @@ TEST_F(IOClients, AnIOProcThroughTheServerRunsAsInProcess) {
     EXPECT_EQ(recorded[0].size(), 24u * 256 * 3 * 4) << "24 cycles of output, and none after the stop";
     EXPECT_TRUE(record[0] == record[1]) << "what the IOProc got differs through the server";
     EXPECT_TRUE(recorded[0] == recorded[1]) << "what the device got differs through the server";
+    if (recorded[0] != recorded[1]) {
+      size_t first = 0;
+      while (first < std::min(recorded[0].size(), recorded[1].size()) && recorded[0][first] == recorded[1][first])
+        ++first;
+      ADD_FAILURE() << "sizes " << recorded[0].size() << " " << recorded[1].size() << " first difference at byte "
+                    << first;
+    }
   }
 }
 
@@ -225,7 +232,7 @@ TEST_F(IOClients, AClientThatDiesTakesItsIOWithItAndNoOneElses) {
     kill(capture.pid, SIGTERM);
     const int status = capture.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readFile(capture.err);
-    const Json idle = clientsOnce("mic", [](const Json &a) { return a["running"] == false; });
+    const Json idle = clientsOnce("mic", [](const Json &a) { return a["running"] == false && a["clients"].empty(); });
     EXPECT_EQ(idle["running"], false) << idle.dump();
     EXPECT_TRUE(idle["clients"].empty()) << idle.dump();
   }
@@ -240,6 +247,8 @@ TEST_F(IOClients, ARemovedAggregateEndsItsClientsIO) {
   const std::string uid = made["uid"];
   Program capture, client;
   start(capture, {KQ_AUDIO_PATH, "capture", uid, "2"});
+  EXPECT_TRUE(lists(clientsOnce(uid, [&](const Json &a) { return lists(a, capture.pid); }), capture.pid))
+      << readFile(capture.err);
   start(client, {IO_CLIENT_PATH, uid, "hold"});
   ASSERT_TRUE(waitForOutput(client, "running\n")) << readFile(client.err);
   ASSERT_EQ(Json::parse(run({KQ_AUDIO_PATH, "remove", uid}))["ok"], true);
