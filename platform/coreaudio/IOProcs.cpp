@@ -249,6 +249,8 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
   input.make(io.inChannels, io.maxFrames, io.inputSplit);
   procOut.make(io.outChannels, io.maxFrames, 1);
   mix.make(io.outChannels, io.maxFrames, 1);
+  // Input this process may not read is silence (no microphone permission).
+  const bool inputRefused = io.config && !inputAllowed(*io.config, thisExecutable());
   const UInt32 safetyIn = io.backend->safetyOffset(io.state.get(), true);
   const UInt32 safetyOut = io.backend->safetyOffset(io.state.get(), false);
 
@@ -286,6 +288,7 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
     input.point(io.inChannels, n, 1, false);
     input.zero(n);
     io.backend->readInput(io.state.get(), times, n, input.abl());
+    if (inputRefused) input.zero(n);
     const bool lastEmpty = io.emptyEvery > 0 && cycle % io.emptyEvery == 0;
     input.point(io.inChannels, n, io.inputSplit, lastEmpty);
 
@@ -511,6 +514,73 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
   }
   return 0;
 }
+
+}  // namespace
+
+// Stops each running device IO that drives `state` (its thread joined, its
+// backend stopped), runs `change`, and starts that IO again with the same
+// IOProcs: what a server does around a configuration change. Each device is
+// held in a control operation throughout, with no lock held while `change`
+// or a backend runs. Not on an IO thread of those devices.
+void withIOStopped(void *state, const std::function<void()> &change) {
+  std::vector<std::shared_ptr<DeviceIO>> ios;
+  withSystem([&](System &s) -> OSStatus {
+    for (const Device &d : s.devices)
+      if (d.io && std::find(d.io->drives.begin(), d.io->drives.end(), state) != d.io->drives.end()) ios.push_back(d.io);
+    return 0;
+  });
+  std::vector<std::unique_ptr<Control>> held;
+  std::vector<DeviceIO *> stopped;
+  for (const auto &io : ios) {
+    auto c = std::make_unique<Control>(*io);
+    reap(*io, c->lock);
+    if (io->threadRunning) {
+      io->quit = true;
+      std::thread t = std::move(io->thread);
+      c->lock.unlock();
+      t.join();
+      c->lock.lock();
+      for (Snapshot *old : io->retired) delete old;
+      io->retired.clear();
+      io->ioThread = std::thread::id();
+      // Still running unless its last IOProc stopped itself meanwhile, when
+      // the thread stopped the backend on its way out.
+      if (io->threadRunning) stopped.push_back(io.get());
+    }
+    c->lock.unlock();
+    held.push_back(std::move(c));
+  }
+  for (DeviceIO *io : stopped) io->backend->stopIO(io->state.get());
+  change();
+  std::vector<AudioObjectID> ended;  // announced once every device is out of its control operation
+  for (DeviceIO *io : stopped) {
+    const OSStatus st = io->backend->startIO(io->state.get());
+    std::vector<PlayerRun> players;
+    if (st == 0 && !io->isAggregate)
+      withSystem([&](System &s) -> OSStatus {
+        if (const Device *d = findDevice(s, io->id)) players = playersOf(s, *d, true);
+        return 0;
+      });
+    std::unique_lock<std::mutex> lock(io->mutex);
+    if (st != 0) {
+      // The device does not come back: it stops for its clients.
+      io->threadRunning = false;
+      for (auto &p : io->procs) p->running = false;
+      Snapshot *old = publish(*io);
+      lock.unlock();
+      retire(*io, old);
+      unclaim(io->drives);
+      ended.push_back(io->id);
+      continue;
+    }
+    io->quit = false;
+    io->thread = std::thread(ioThread, io->shared_from_this(), std::move(players));
+  }
+  held.clear();
+  for (AudioObjectID id : ended) notifyRunning(id);
+}
+
+namespace {
 
 // A scripted removal or service restart, on a thread of its own once the IO
 // thread has left its loop: every IOProc of the device stops (which joins the

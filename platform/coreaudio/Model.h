@@ -86,7 +86,8 @@ struct ServerConfig {
   Json plugInStorage = Json::object();  // bundle ID -> {key: value}, as the file has it
   bool simulatedClock = false;
   std::vector<Player> players;
-  UInt64 restartServiceAfterFrames = 0;  // > 0: the service restarts once a device's IO has run this many frames
+  UInt64 restartServiceAfterFrames = 0;       // > 0: the service restarts once a device's IO has run this many frames
+  std::vector<std::string> microphoneDenied;  // executables refused input: paths, or file names
 };
 
 struct DeviceBackend;   // Backend.h

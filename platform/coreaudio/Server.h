@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -161,6 +162,16 @@ extern const DeviceBackend kFileBackend;
 std::shared_ptr<void> makeAggregateDevice(System &system, const Device &device);
 extern const DeviceBackend kAggregateBackend;
 
+// ---- Microphone.cpp ----
+// Whether a client, named by its executable's path, may read input: false when
+// the file's "microphoneDenied" names that path, or (an entry without a slash)
+// the executable's file name. A refused client's IOProcs get silence as input.
+// Any thread; takes no lock.
+bool inputAllowed(const ServerConfig &config, const std::string &executable);
+// This process's executable, symbolic links resolved ("" when unknown): the
+// client when the server runs in the process itself.
+const std::string &thisExecutable();
+
 // ---- IOProcs.cpp ----
 // The device's IO record: IOProcs, the IO thread and what a run drives (its
 // own backend state and an aggregate's members'). Caller holds the model mutex.
@@ -171,6 +182,11 @@ void ioBufferFrameSizeChanged(DeviceIO &io, UInt32 frames);
 // destroyed while it runs, a system unloaded), which stops its IO. No lock
 // held; not from the device's own IO thread.
 void destroyAllIOProcs(DeviceIO &io);
+// Runs `change` with every running IO that drives the backend state `state`
+// stopped, and starts that IO again afterwards with its IOProcs, as a server
+// does around a device's configuration change. No lock held; not from an IO
+// thread.
+void withIOStopped(void *state, const std::function<void()> &change);
 // 1 while the device's IO runs in this process.
 bool ioRunning(const DeviceIO &io);
 // An IOProc of another process, `client`, on the device: the device's IO

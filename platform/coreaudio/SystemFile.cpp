@@ -417,6 +417,15 @@ std::shared_ptr<ServerConfig> readServer(const Json &root, const std::string &ba
   }
   if (const Json *restart = member(root, "restartServiceAfterFrames"))
     out->restartServiceAfterFrames = framesAt(*restart, "restartServiceAfterFrames");
+  if (const Json *denied = member(root, "microphoneDenied")) {
+    if (!denied->is_array()) schemaError("microphoneDenied", "expected a list of executable paths or names");
+    for (size_t i = 0; i < denied->size(); ++i) {
+      const Json &entry = (*denied)[i];
+      if (!entry.is_string() || entry.get_ref<const std::string &>().empty())
+        schemaError("microphoneDenied[" + std::to_string(i) + "]", "expected an executable's path or name");
+      out->microphoneDenied.push_back(entry.get<std::string>());
+    }
+  }
   if (const Json *players = member(root, "players")) {
     if (!players->is_array()) schemaError("players", "expected a list");
     for (size_t i = 0; i < players->size(); ++i) {
