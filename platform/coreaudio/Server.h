@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -22,37 +23,32 @@
 
 namespace simaudio {
 
-// Makes elements without zeroing them: a cycle zeroes (or fills) the frames
-// it uses before anything reads them, so a block made for the largest buffer
-// frame size costs only the memory that cycles of the size in use touch.
-template <class T>
-struct UnzeroedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnzeroedAllocator<U>;
-  };
-  UnzeroedAllocator() = default;
-  template <class U>
-  UnzeroedAllocator(const UnzeroedAllocator<U> &) {}
-  template <class U>
-  void construct(U *at) {
-    ::new (static_cast<void *>(at)) U;
-  }
-  template <class U, class... Args>
-  void construct(U *at, Args &&...args) {
-    ::new (static_cast<void *>(at)) U(std::forward<Args>(args)...);
-  }
+// A block of samples made without zeroing them: a cycle zeroes (or fills)
+// the frames it uses before anything reads them, so a block made for the
+// largest buffer frame size costs only the memory that cycles of the size in
+// use touch. Made and freed in one step, with no pass over its elements.
+class SampleBlock {
+ public:
+  explicit SampleBlock(size_t count) : samples_(new Float32[count]), size_(count) {}
+  Float32 *data() { return samples_.get(); }
+  const Float32 *data() const { return samples_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<Float32[]> samples_;
+  size_t size_;
 };
 
 // Buffers of one direction of an IO cycle: one contiguous block per stream,
 // made for maxFrames before the cycles that use them (which allocate nothing).
 struct Buffers {
-  std::vector<std::vector<Float32, UnzeroedAllocator<Float32>>> data;
+  std::vector<SampleBlock> data;
   std::vector<UInt32> widths;       // channels per block
   std::vector<unsigned char> list;  // an AudioBufferList with room for `count` buffers
   AudioBufferList *abl() { return reinterpret_cast<AudioBufferList *>(list.data()); }
   void make(const std::vector<UInt32> &channels, UInt32 maxFrames, UInt32 buffersPerStream = 1) {
     data.clear();
+    data.reserve(channels.size());
     for (UInt32 c : channels) data.emplace_back(static_cast<size_t>(c) * maxFrames);
     widths = channels;
     const size_t count = std::max<size_t>(1, channels.size() * buffersPerStream);
@@ -60,17 +56,18 @@ struct Buffers {
   }
   // The first `frames` frames of every block: what a cycle of that many uses.
   void zero(UInt32 frames) {
-    for (auto &d : data) {
-      const size_t used = widths.empty() ? 0 : static_cast<size_t>(frames) * widths[&d - data.data()];
-      std::fill(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min(used, d.size())), 0.0f);
-    }
+    for (size_t s = 0; s < data.size() && s < widths.size(); ++s)
+      std::memset(data[s].data(), 0,
+                  std::min(static_cast<size_t>(frames) * widths[s], data[s].size()) * sizeof(Float32));
   }
   // Adds the first `frames` frames of every block of `other` (made alike) to this one's.
   void add(const Buffers &other, UInt32 frames) {
     for (size_t s = 0; s < data.size() && s < other.data.size(); ++s) {
       const size_t used =
           std::min(static_cast<size_t>(frames) * widths[s], std::min(data[s].size(), other.data[s].size()));
-      for (size_t i = 0; i < used; ++i) data[s][i] += other.data[s][i];
+      Float32 *to = data[s].data();
+      const Float32 *from = other.data[s].data();
+      for (size_t i = 0; i < used; ++i) to[i] += from[i];
     }
   }
   // The list over the blocks for `frames`, each stream split into `split` buffers.

@@ -116,9 +116,47 @@ UInt32 codeOrNumber(const Json &v, const std::string &where) {
   schemaError(where, "expected a four-character text or a number");
 }
 
-std::string absoluteFrom(const std::string &baseDir, const std::string &path) {
+// Relative paths are relative to the folder of the file itself: when the
+// system file is reached through a symbolic link, the folder of the file the
+// link leads to, which is also the file a rewrite replaces.
+std::string baseDirOf(const std::string &systemPath) {
+  std::string path = systemPath;
+  if (char *real = ::realpath(systemPath.c_str(), nullptr)) {
+    path = real;
+    std::free(real);
+  }
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// The folder of baseDirOf, found when a relative path first needs it: most
+// files name none, and finding it asks the file system for each part of the path.
+class BaseDir {
+ public:
+  static BaseDir of(const std::string &systemPath) {
+    BaseDir b;
+    b.systemPath_ = &systemPath;
+    return b;
+  }
+  static BaseDir known(std::string dir) {
+    BaseDir b;
+    b.dir_ = std::move(dir);
+    return b;
+  }
+  const std::string &get() const {
+    if (!dir_) dir_ = baseDirOf(*systemPath_);
+    return *dir_;
+  }
+
+ private:
+  BaseDir() = default;
+  const std::string *systemPath_ = nullptr;
+  mutable std::optional<std::string> dir_;
+};
+
+std::string absoluteFrom(const BaseDir &baseDir, const std::string &path) {
   if (path.empty() || path[0] == '/') return path;
-  return (std::filesystem::path(baseDir) / path).lexically_normal().string();
+  return (std::filesystem::path(baseDir.get()) / path).lexically_normal().string();
 }
 
 // A text taken byte for byte: a JSON text (UTF-8), or {"hex": "2f41ff"} for
@@ -187,8 +225,7 @@ FailRules parseFail(const Json &obj, const std::string &where) {
   return fail ? parseFailObject(*fail, where + ".fail") : FailRules{};
 }
 
-void signalFrom(const Json &value, const std::string &where, const std::string &baseDir, SampleFiles &files,
-                Signal &out) {
+void signalFrom(const Json &value, const std::string &where, const BaseDir &baseDir, SampleFiles &files, Signal &out) {
   if (!value.is_object())
     schemaError(where, "expected an object with \"constant\", \"sine\", \"file\" or \"frameCounter\"");
   int kinds = 0;
@@ -291,8 +328,8 @@ void readStreams(const Json &dev, const char *key, bool isInput, IDs &ids, std::
 
 // One device entry, every member of it: the description, the streams (numbered
 // later), the composition read and what a file device plays and records.
-void readDevice(const Json &dev, const std::string &where, const std::string &baseDir, SampleFiles &files,
-                Device &device, IDs &ids, std::vector<StreamEntry> &streams) {
+void readDevice(const Json &dev, const std::string &where, const BaseDir &baseDir, SampleFiles &files, Device &device,
+                IDs &ids, std::vector<StreamEntry> &streams) {
   if (!dev.is_object()) schemaError(where, "expected an object");
   const Json *id = member(dev, "id");
   if (!id) schemaError(where, "missing \"id\"");
@@ -398,7 +435,7 @@ void readProcess(const Json &p, const std::string &where, Process &process, IDs 
 }
 
 // The audio server's members: the plug-in folder and storage, the clock and the players.
-std::shared_ptr<ServerConfig> readServer(const Json &root, const std::string &baseDir, SampleFiles &files) {
+std::shared_ptr<ServerConfig> readServer(const Json &root, const BaseDir &baseDir, SampleFiles &files) {
   auto out = std::make_shared<ServerConfig>();
   if (const Json *folder = member(root, "plugInFolder")) {
     if (!folder->is_string()) schemaError("plugInFolder", "expected a folder name");
@@ -446,23 +483,10 @@ std::shared_ptr<ServerConfig> readServer(const Json &root, const std::string &ba
   return out;
 }
 
-// Relative paths are relative to the folder of the file itself: when the
-// system file is reached through a symbolic link, the folder of the file the
-// link leads to, which is also the file a rewrite replaces.
-std::string baseDirOf(const std::string &systemPath) {
-  std::string path = systemPath;
-  if (char *real = ::realpath(systemPath.c_str(), nullptr)) {
-    path = real;
-    std::free(real);
-  }
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
 std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
   auto system = std::make_unique<System>();
   system->path = path;
-  const std::string baseDir = baseDirOf(path);
+  const BaseDir baseDir = BaseDir::of(system->path);
   if (!root.is_object()) schemaError("top level", "expected an object");
   if (const Json *d = member(root, "defaultOutput")) system->defaultOutput = objectID(*d, "defaultOutput");
   if (const Json *d = member(root, "defaultInput")) system->defaultInput = objectID(*d, "defaultInput");
@@ -558,11 +582,16 @@ bool readWholeFile(const std::string &path, std::string &text, std::string &prob
 std::string scanText(const std::string &text, size_t *deepest, size_t *marks = nullptr) {
   std::string out;
   size_t copied = 0, depth = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  // What starts something the scan looks at; the rest (white space, words,
+  // separators, the inside of texts) is passed over a run at a time.
+  constexpr const char *kStarts = "\"/{}[]-0123456789";
+  for (size_t i = text.find_first_of(kStarts); i < text.size(); i = text.find_first_of(kStarts, i + 1)) {
     const char c = text[i];
     if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
+      // To the closing quote, past each escaped character.
+      i = text.find_first_of("\"\\", i + 1);
+      while (i < text.size() && text[i] == '\\') i = text.find_first_of("\"\\", i + 2);
+      if (i >= text.size()) break;
     } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
       // A line comment ends where the JSON reader ends it: at a line feed, a
       // carriage return or a NUL.
@@ -644,7 +673,7 @@ Device &addDeviceRecord(System &system, const Json &record) {
   Device device;
   std::vector<StreamEntry> streams;
   SampleFiles files;
-  readDevice(record, "devices[new]", baseDirOf(system.path), files, device, ids, streams);
+  readDevice(record, "devices[new]", BaseDir::of(system.path), files, device, ids, streams);
   for (const StreamEntry &s : streams)
     if (!s.id) schemaError(s.where, "a new device's streams carry their IDs");
   system.devices.push_back(std::move(device));
@@ -659,7 +688,7 @@ Device &addDeviceRecord(System &system, const Json &record) {
 std::string parseSignal(const Json &value, const std::string &where, const std::string &baseDir, Signal &out) {
   try {
     SampleFiles files;
-    signalFrom(value, where, baseDir, files, out);
+    signalFrom(value, where, BaseDir::known(baseDir), files, out);
   } catch (const SchemaError &e) {
     return problemOf(e);
   }
