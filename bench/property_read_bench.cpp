@@ -34,8 +34,9 @@ void UseMachine() {
     out << "{\"devices\": [\n";
     for (int i = 0; i < 8; ++i)
       out << (i ? ",\n" : "") << "{\"id\": " << 10 + i << ", \"uid\": \"dev-" << i << "\", \"name\": \"Device " << i
-          << "\", \"input\": [{\"channels\": 2, \"id\": " << 100 + 2 * i << "}], \"output\": [{\"channels\": 2, \"id\": "
-          << 101 + 2 * i << "}], \"nominalRate\": 48000, \"rates\": [44100, 48000]}";
+          << "\", \"input\": [{\"channels\": 2, \"id\": " << 100 + 2 * i
+          << "}], \"output\": [{\"channels\": 2, \"id\": " << 101 + 2 * i
+          << "}], \"nominalRate\": 48000, \"rates\": [44100, 48000]}";
     out << "],\n\"processes\": [{\"id\": 90, \"pid\": 4242}, {\"id\": 91, \"pid\": 4243}]}\n";
     out.close();
     ::setenv("SIMAUDIO_SYSTEM_FILE", file.c_str(), 1);

@@ -10,7 +10,7 @@
 // set or not) are performed by a control thread per plug-in.
 #include "CFBridge.h"
 #include "Server.h"
-#include "Simulator.h"
+#include "Store.h"
 #include "SystemFile.h"
 
 #include <CoreAudio/AudioServerPlugIn.h>
@@ -64,10 +64,13 @@ struct HostedPlugIn {
   AudioServerPlugInDriverRef driver = nullptr;
   std::vector<std::unique_ptr<HostedDevice>> devices;
 
+  // The server hosting it: its storage goes to that server's store, its
+  // changes to that server's listeners. Set when the plug-in is loaded and
+  // when a loaded system attaches its devices.
+  std::atomic<Server *> server{nullptr};
   std::atomic<UInt64> failedWrites{0};  // storage writes that failed, each reported once
-  std::mutex storageMutex;              // guards storage and systemPath
+  std::mutex storageMutex;              // guards storage
   CFMutableDictionaryRef storage = nullptr;
-  std::string systemPath;  // where the storage is kept: the system file loaded last
 
   // Configuration changes the plug-in asked for, performed in order by the
   // plug-in's control thread (made at the first request, never ended).
@@ -110,11 +113,12 @@ Float64 ticksPerFrameAt(Float64 rate) {
 // hold stay in this process only. A failure is reported on standard error
 // (unless `report` is false: it was, for this set) and returned.
 OSStatus persist(HostedPlugIn *p, bool report = true) {
-  std::string path;
-  Json stored = Json::object();
+  PlugInStorageEdit edit;
+  edit.bundleID = p->bundleID;
+  edit.report = report;
+  Json &stored = edit.stored = Json::object();
   {
     std::lock_guard<std::mutex> lock(p->storageMutex);
-    path = p->systemPath;
     const auto n = static_cast<size_t>(CFDictionaryGetCount(p->storage));
     std::vector<const void *> names(n), values(n);
     CFDictionaryGetKeysAndValues(p->storage, names.data(), values.data());
@@ -124,24 +128,9 @@ OSStatus persist(HostedPlugIn *p, bool report = true) {
       if (std::optional<Json> json = propertyListJson(values[i], why); name && json) stored[*name] = std::move(*json);
     }
   }
-  if (path.empty()) return 0;
-  std::string problem;
-  OSStatus st = rewriteSystemFile(
-      path,
-      [&](Json &root) -> OSStatus {
-        if (!root.is_object()) return kAudioHardwareUnspecifiedError;
-        Json &all = root["plugInStorage"];
-        if (!all.is_object()) all = Json::object();
-        Json &mine = all[p->bundleID];
-        if (mine == stored) return kUnchanged;
-        mine = stored;
-        return 0;
-      },
-      &problem);
+  Server *server = p->server.load();
+  const OSStatus st = server ? server->store().commit(edit) : 0;
   if (st != 0) ++p->failedWrites;
-  if (st != 0 && report)
-    std::fprintf(stderr, "%s\n",
-                 diagnosticLine(path, problem.empty() ? "top level: expected an object" : problem).c_str());
   return st;
 }
 
@@ -154,8 +143,9 @@ OSStatus hostPropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID obje
     auto it = p->toServer.find(object);
     if (it != p->toServer.end()) id = it->second;
   }
-  if (id == 0 || !addresses) return 0;
-  for (UInt32 i = 0; i < count; ++i) notifyPropertyChanged(id, addresses[i]);
+  Server *server = p->server.load();
+  if (id == 0 || !addresses || !server) return 0;
+  for (UInt32 i = 0; i < count; ++i) server->notify(id, addresses[i]);
   return 0;
 }
 
@@ -211,11 +201,12 @@ OSStatus hostRequestConfigurationChange(AudioServerPlugInHostRef host, AudioObje
 // ---- Loading ----
 
 // The plug-in's storage from this system file's "plugInStorage"; later writes
-// go to that file. An entry that is not an object costs this plug-in its
+// go to that server's file. An entry that is not an object costs this plug-in its
 // stored data, with a line on standard error, and nothing else.
 // `report`: say so on standard error (once per load of a file: not when the
 // plug-in is first loaded, as its devices' attachment takes the storage again).
-void useStorageOf(HostedPlugIn &p, const ServerConfig &config, const std::string &systemPath, bool report) {
+void useStorageOf(Server &server, HostedPlugIn &p, const ServerConfig &config, const std::string &systemPath,
+                  bool report) {
   CFMutableDictionaryRef fresh =
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   auto stored = config.plugInStorage.find(p.bundleID);
@@ -245,8 +236,8 @@ void useStorageOf(HostedPlugIn &p, const ServerConfig &config, const std::string
     std::lock_guard<std::mutex> lock(p.storageMutex);
     old = p.storage;
     p.storage = fresh;
-    p.systemPath = systemPath;
   }
+  p.server = &server;
   if (old) CFRelease(old);
 }
 
@@ -318,7 +309,8 @@ std::string text(CFStringRef s) {
 
 // One bundle, as the server loads it. Problems are reported on standard error
 // and the bundle is skipped, as a server skips a broken plug-in.
-void loadBundle(const std::filesystem::path &path, const ServerConfig &config, const std::string &systemPath) {
+void loadBundle(Server &server, const std::filesystem::path &path, const ServerConfig &config,
+                const std::string &systemPath) {
   auto complain = [&](const std::string &why) {
     std::fprintf(stderr, "simaudio: plug-in %s: %s\n", path.c_str(), why.c_str());
   };
@@ -380,7 +372,7 @@ void loadBundle(const std::filesystem::path &path, const ServerConfig &config, c
                   .RequestDeviceConfigurationChange = hostRequestConfigurationChange};
   hosted->bundleID = bundleID;
   hosted->driver = static_cast<AudioServerPlugInDriverRef>(driver);
-  useStorageOf(*hosted, config, systemPath, false);
+  useStorageOf(server, *hosted, config, systemPath, false);
   OSStatus st = (*hosted->driver)->Initialize(hosted->driver, &hosted->host);
   if (st != 0) {
     complain("Initialize failed (" + std::to_string(st) + ")");
@@ -405,13 +397,14 @@ void updateRate(HostedDevice &dev) {
       valueProperty<Float64>(dev.plugIn->driver, dev.id, kAudioDevicePropertyNominalSampleRate);
   dev.ticksPerFrame = ticksPerFrameAt(rate.value_or(0));
   AudioObjectID serverID = serverIDOf(&dev, dev.id);
-  if (serverID == 0) return;
-  withSystem([&](System &s) -> OSStatus {
+  Server *server = dev.plugIn->server.load();
+  if (serverID == 0 || !server) return;
+  server->withModel([&](System &s) -> OSStatus {
     if (Device *d = findDevice(s, serverID)) d->nominalRate = rate;
     return 0;
   });
-  notifyPropertyChanged(serverID, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
-                                   kAudioObjectPropertyElementMain});
+  server->notify(serverID, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                            kAudioObjectPropertyElementMain});
 }
 
 // The plug-in's control thread: performs the requested changes one after
@@ -607,7 +600,7 @@ const DeviceBackend kPlugInBackend = {
 // Each plug-in folder is loaded once per process, by the first system file
 // that names it (a file without one uses none up); a bundle whose identifier
 // is already loaded, from any folder, is skipped.
-void loadPlugIns(const ServerConfig &config, const std::string &systemPath) {
+void loadPlugIns(Server &server, const ServerConfig &config, const std::string &systemPath) {
   if (config.plugInFolder.empty()) return;
   // One load at a time, as call_once did for the single folder before; the
   // mutex is held only to take and give back the turn, never while plug-in
@@ -639,7 +632,7 @@ void loadPlugIns(const ServerConfig &config, const std::string &systemPath) {
     return;
   }
   std::sort(bundles.begin(), bundles.end());
-  for (const auto &b : bundles) loadBundle(b, config, systemPath);
+  for (const auto &b : bundles) loadBundle(server, b, config, systemPath);
 }
 
 AudioObjectID serverIDOf(void *backendState, AudioObjectID plugInID) {
@@ -665,7 +658,7 @@ AudioObjectID takeID(System &s) {
   return s.nextObjectID++;
 }
 
-void attachPlugInDevices(System &s) {
+void attachPlugInDevices(Server &server, System &s) {
   std::map<std::string, size_t> next;  // bundle ID -> its next device to attach
   std::vector<HostedDevice *> attached;
   auto attach = [&](Device &d, HostedDevice &h) {
@@ -704,7 +697,7 @@ void attachPlugInDevices(System &s) {
   // A later system file of the same process (tests load one after another) keeps
   // the loaded plug-ins and gives them its storage.
   if (config)
-    for (HostedPlugIn *p : plugIns()) useStorageOf(*p, *config, s.path, true);
+    for (HostedPlugIn *p : plugIns()) useStorageOf(server, *p, *config, s.path, true);
   for (Device &d : s.devices) {
     if (d.plugIn.empty()) continue;
     for (HostedPlugIn *p : plugIns()) {

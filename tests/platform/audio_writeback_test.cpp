@@ -5,6 +5,7 @@
 
 #include "CFBridge.h"
 #include "InputFiles.h"
+#include "Store.h"
 
 #include <nlohmann/json.hpp>
 
