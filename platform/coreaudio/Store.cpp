@@ -386,8 +386,7 @@ OSStatus Store::run(Edit &edit) {
     edit.problem.clear();
     const OSStatus st = rewriteSystemFile(
         path, [&](Json &root) { return write(root, edit); }, &edit.problem, highWater(edit));
-    if (!edit.problem.empty() && edit.report)
-      std::fprintf(stderr, "%s\n", diagnosticLine(path, edit.problem).c_str());
+    if (!edit.problem.empty() && edit.report) std::fprintf(stderr, "%s\n", diagnosticLine(path, edit.problem).c_str());
     if (st != 0) return st;
   }
   if constexpr (std::is_same_v<Edit, AggregateAddEdit>)

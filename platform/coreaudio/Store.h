@@ -71,7 +71,7 @@ struct AggregateAddEdit : FileEdit {
   CFDictionaryRef description = nullptr;
   AudioObjectID created = 0;
   AggregatePlan plan;
-  Json record;                // what the file received
+  Json record;                  // what the file received
   AudioObjectID highWater = 0;  // the lock file's kept ID, read and stored by the write
 };
 
