@@ -99,19 +99,24 @@ namespace {
 }
 
 // Never destroyed: a process may stop (exit 70) or end while another thread
-// is inside it, and no static destructor should touch it.
-Server &gServer = *new Server;
-std::atomic<bool> gLoaded{false};  // gServer holds a model: the fast path of every call
+// is inside it, and no static destructor should touch it. Made at first use,
+// whichever static initialiser that comes from.
+Server &theServer() {
+  static Server &server = *new Server;
+  return server;
+}
+std::atomic<bool> gLoaded{false};  // the process's server holds a model: the fast path of every call
 
 }  // namespace
 
 Server &processServer() {
-  if (gLoaded.load(std::memory_order_acquire)) return gServer;
+  Server &server = theServer();
+  if (gLoaded.load(std::memory_order_acquire)) return server;
   const char *path = std::getenv(kSystemFileVariable);
   if (!path) stop(std::string("simaudio: ") + kSystemFileVariable + " is not set");
-  if (std::string problem = gServer.load(path); !problem.empty()) stop(diagnosticLine(path, problem));
+  if (std::string problem = server.load(path); !problem.empty()) stop(diagnosticLine(path, problem));
   gLoaded.store(true, std::memory_order_release);
-  return gServer;
+  return server;
 }
 
 OSStatus withSystem(const std::function<OSStatus(System &)> &body) {
@@ -120,7 +125,7 @@ OSStatus withSystem(const std::function<OSStatus(System &)> &body) {
 
 void unloadSystem() {
   gLoaded.store(false, std::memory_order_release);
-  gServer.unload();
+  theServer().unload();
 }
 
 void buildDevice(Server &server, System &s, Device &d) {

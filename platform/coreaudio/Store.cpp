@@ -10,7 +10,6 @@
 #include <CoreAudio/AudioHardware.h>
 
 #include <algorithm>
-#include <type_traits>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace simaudio {
@@ -67,6 +67,20 @@ bool openLock(FileLock &lock, std::string &why) {
     return false;
   }
   lock.ours = st.st_uid == ::geteuid() && (::fcntl(lock.fd, F_GETFL) & O_ACCMODE) == O_RDWR;
+  return true;
+}
+
+// Takes the lock of the file `target` (the file a rewrite replaces): blocks
+// until no other process holds it.
+bool takeLock(const std::string &target, FileLock &lock, std::string &why) {
+  lock.path = target + ".lock";
+  if (!openLock(lock, why)) return false;
+  while (::flock(lock.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      why = std::string("cannot lock: ") + std::strerror(errno);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -422,12 +436,8 @@ OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus
     std::free(real);
   }
   FileLock lock;
-  lock.path = target + ".lock";
   std::string why;
-  if (!openLock(lock, why)) return fail(why);
-  while (::flock(lock.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(std::string("cannot lock: ") + std::strerror(errno));
-  }
+  if (!takeLock(target, lock, why)) return fail(why);
 
   std::string text;
   std::optional<Json> read = readSystemJson(target, text, why);
