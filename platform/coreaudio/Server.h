@@ -99,8 +99,10 @@ struct Listeners;  // Listeners.cpp
 // guards it, of the IO claims (which backend states a running IO thread
 // drives), of the property listeners and of the store, through which every
 // change of the system file goes. Its devices' backends and IO records hold
-// it (they live no longer than it); nothing of it is process-wide. Loading
-// the file is a step of its own (load), which the owner takes.
+// it (they live no longer than it); nothing of it is process-wide. Only the
+// plug-in bundles it hosts are (PlugInHost.cpp): a bundle's code is loaded
+// into a process once. Loading the file is a step of its own (load), which
+// the owner takes.
 //
 // Locks, in the order they may be taken: the store's (one edit at a time),
 // then the model mutex; the claim and listener locks are leaves. None is held
