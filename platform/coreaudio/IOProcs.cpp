@@ -55,6 +55,7 @@ struct Snapshot {
 // A device's IO record, made once with the device (makeDeviceIO) and shared
 // with the threads that use it.
 struct DeviceIO : std::enable_shared_from_this<DeviceIO> {
+  Server *server = nullptr;  // the owner, which outlives the record's IO (it stops it when unloaded)
   AudioObjectID id = 0;
   const DeviceBackend *backend = nullptr;
   std::shared_ptr<void> state;                  // the backend's
@@ -112,31 +113,6 @@ struct DeviceIO : std::enable_shared_from_this<DeviceIO> {
 };
 
 namespace {
-
-// Backend states driven by a running IO thread of this process.
-std::mutex &claimMutex() {
-  static auto *m = new std::mutex;
-  return *m;
-}
-std::vector<void *> &claimed() {
-  static auto *c = new std::vector<void *>;
-  return *c;
-}
-
-// All or nothing: false when another run drives one of the states already.
-bool claim(const std::vector<void *> &states) {
-  std::lock_guard<std::mutex> lock(claimMutex());
-  for (void *s : states)
-    if (std::find(claimed().begin(), claimed().end(), s) != claimed().end()) return false;
-  claimed().insert(claimed().end(), states.begin(), states.end());
-  return true;
-}
-
-void unclaim(const std::vector<void *> &states) {
-  std::lock_guard<std::mutex> lock(claimMutex());
-  for (void *s : states)
-    if (auto it = std::find(claimed().begin(), claimed().end(), s); it != claimed().end()) claimed().erase(it);
-}
 
 struct Found {
   std::shared_ptr<DeviceIO> io;
@@ -211,7 +187,7 @@ AudioTimeStamp stamp(Float64 sample, UInt64 host) {
   return t;
 }
 
-void notifyRunning(AudioObjectID device);
+void notifyRunning(const DeviceIO &io);
 void dropGoneProcs(std::shared_ptr<DeviceIO> io);
 OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed);
 
@@ -339,7 +315,7 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
       event = Event::Restart;
     if (event != Event::None) {
       if (event == Event::Vanish)
-        withSystem([&](System &s) -> OSStatus {
+        io.server->withModel([&](System &s) -> OSStatus {
           if (Device *d = findDevice(s, io.id)) d->alive = false;
           return 0;
         });
@@ -349,18 +325,18 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
   const bool stoppedItself = io.stoppedItself.exchange(false);
   if (stoppedItself) {
     io.backend->stopIO(io.state.get());
-    unclaim(io.drives);
+    io.server->unclaim(io.drives);
   }
   io.ioThread = std::thread::id();  // a later thread may get this thread's ID
-  if (stoppedItself) notifyRunning(io.id);
+  if (stoppedItself) notifyRunning(io);
   if (event != Event::None) std::thread(afterEvent, std::move(self), event).detach();
 }
 
-void notifyRunning(AudioObjectID device) {
-  notifyPropertyChanged(
-      device, {kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
-  notifyPropertyChanged(device, {kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioObjectPropertyScopeGlobal,
-                                 kAudioObjectPropertyElementMain});
+void notifyRunning(const DeviceIO &io) {
+  io.server->notify(
+      io.id, {kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
+  io.server->notify(io.id, {kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioObjectPropertyScopeGlobal,
+                            kAudioObjectPropertyElementMain});
 }
 
 // Joins an IO thread that ended by itself (its last IOProc stopped from inside a cycle).
@@ -419,17 +395,17 @@ OSStatus start(DeviceIO &io, AudioDeviceIOProcID id, bool &changed) {
   if (first) {
     // A device that an aggregate's run drives (or an aggregate over a device
     // that runs on its own) is refused: one IO thread drives a device.
-    if (!claim(io.drives)) return kAudioHardwareIllegalOperationError;
+    if (!io.server->claim(io.drives)) return kAudioHardwareIllegalOperationError;
     if (!buffersFit(io)) {
-      unclaim(io.drives);
+      io.server->unclaim(io.drives);
       return kAudioHardwareIllegalOperationError;
     }
     c.lock.unlock();
     OSStatus st = io.backend->startIO(io.state.get());
-    if (st) unclaim(io.drives);
+    if (st) io.server->unclaim(io.drives);
     std::vector<PlayerRun> players;
     if (st == 0 && !io.isAggregate)
-      withSystem([&](System &s) -> OSStatus {
+      io.server->withModel([&](System &s) -> OSStatus {
         if (const Device *d = findDevice(s, io.id)) players = playersOf(s, *d, true);
         return 0;
       });
@@ -494,7 +470,7 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
       c.lock.unlock();
       t.join();
       io.backend->stopIO(io.state.get());
-      unclaim(io.drives);
+      io.server->unclaim(io.drives);
       c.lock.lock();
       for (Snapshot *s : io.retired) delete s;
       io.retired.clear();
@@ -552,7 +528,7 @@ void withIOStopped(void *state, const std::function<void()> &change) {
   }
   for (DeviceIO *io : stopped) io->backend->stopIO(io->state.get());
   change();
-  std::vector<AudioObjectID> ended;  // announced once every device is out of its control operation
+  std::vector<DeviceIO *> ended;  // announced once every device is out of its control operation
   for (DeviceIO *io : stopped) {
     const OSStatus st = io->backend->startIO(io->state.get());
     std::vector<PlayerRun> players;
@@ -569,15 +545,15 @@ void withIOStopped(void *state, const std::function<void()> &change) {
       Snapshot *old = publish(*io);
       lock.unlock();
       retire(*io, old);
-      unclaim(io->drives);
-      ended.push_back(io->id);
+      io->server->unclaim(io->drives);
+      ended.push_back(io);
       continue;
     }
     io->quit = false;
     io->thread = std::thread(ioThread, io->shared_from_this(), std::move(players));
   }
   held.clear();
-  for (AudioObjectID id : ended) notifyRunning(id);
+  for (DeviceIO *io : ended) notifyRunning(*io);
 }
 
 namespace {
@@ -597,13 +573,13 @@ void afterEvent(std::shared_ptr<DeviceIO> io, Event event) {
     stop(*io, id, false, stopped);
     changed = changed || stopped;
   }
-  if (changed) notifyRunning(io->id);
+  if (changed) notifyRunning(*io);
   if (event == Event::Vanish)
-    notifyPropertyChanged(
+    io->server->notify(
         io->id, {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
   else
-    notifyPropertyChanged(kAudioObjectSystemObject, {kAudioHardwarePropertyServiceRestarted,
-                                                     kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
+    io->server->notify(kAudioObjectSystemObject, {kAudioHardwarePropertyServiceRestarted,
+                                                  kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
 }
 
 // Stops the IOProcs whose clients went away, on a thread of its own (the IO
@@ -624,7 +600,7 @@ void dropGoneProcs(std::shared_ptr<DeviceIO> io) {
     stop(*io, id, false, stopped);
     changed = changed || stopped;
   }
-  if (changed) notifyRunning(io->id);
+  if (changed) notifyRunning(*io);
 }
 
 OSStatus create(AudioObjectID device, std::unique_ptr<Proc> proc, AudioDeviceIOProcID *out) {
@@ -695,8 +671,9 @@ bool ioRunning(const DeviceIO &io) {
   return io.threadRunning.load();
 }
 
-std::shared_ptr<DeviceIO> makeDeviceIO(System &s, const Device &d) {
+std::shared_ptr<DeviceIO> makeDeviceIO(Server &server, System &s, const Device &d) {
   auto io = std::make_shared<DeviceIO>();
+  io->server = &server;
   io->id = d.id;
   io->backend = d.backend;
   io->state = d.state;
@@ -869,7 +846,7 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID 
   if (!inIOProcID) return kAudioHardwareIllegalOperationError;
   bool changed = false;
   OSStatus st = simaudio::stop(*f.io, inIOProcID, true, changed);
-  if (changed) simaudio::notifyRunning(inDevice);
+  if (changed) simaudio::notifyRunning(*f.io);
   return st;
 }
 
@@ -879,7 +856,7 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) 
   if (f.status) return f.status;
   bool changed = false;
   OSStatus st = simaudio::start(*f.io, inProcID, changed);
-  if (changed) simaudio::notifyRunning(inDevice);
+  if (changed) simaudio::notifyRunning(*f.io);
   return st;
 }
 
@@ -890,7 +867,7 @@ OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
   if (!inProcID) return 0;
   bool changed = false;
   OSStatus st = simaudio::stop(*f.io, inProcID, false, changed);
-  if (changed) simaudio::notifyRunning(inDevice);
+  if (changed) simaudio::notifyRunning(*f.io);
   return st;
 }
 
