@@ -41,6 +41,7 @@ struct Proc {
   std::unique_ptr<IOChannelServer> remote;
   bool gone = false;
   bool running = false;
+  std::string executable;  // of the program it belongs to: its input is silence when refused
   ~Proc() {
     if (block) Block_release(block);
   }
@@ -221,12 +222,13 @@ UInt64 waitUntil(DeviceIO &io, Float64 sample) {
 void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
   DeviceIO &io = *self;
   io.ioThread = std::this_thread::get_id();
-  Buffers input, procOut, mix;
+  Buffers input, silence, procOut, mix;
   input.make(io.inChannels, io.maxFrames, io.inputSplit);
+  silence.make(io.inChannels, io.maxFrames, io.inputSplit);
   procOut.make(io.outChannels, io.maxFrames, 1);
   mix.make(io.outChannels, io.maxFrames, 1);
-  // Input this process may not read is silence (no microphone permission).
-  const bool inputRefused = io.config && !inputAllowed(*io.config, thisExecutable());
+  // Input a program may not read is silence (no microphone permission).
+  auto refused = [&](const Proc &p) { return io.config && !inputAllowed(*io.config, p.executable); };
   const UInt32 safetyIn = io.backend->safetyOffset(io.state.get(), true);
   const UInt32 safetyOut = io.backend->safetyOffset(io.state.get(), false);
 
@@ -264,7 +266,6 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
     input.point(io.inChannels, n, 1, false);
     input.zero(n);
     io.backend->readInput(io.state.get(), times, n, input.abl());
-    if (inputRefused) input.zero(n);
     const bool lastEmpty = io.emptyEvery > 0 && cycle % io.emptyEvery == 0;
     input.point(io.inChannels, n, io.inputSplit, lastEmpty);
 
@@ -281,16 +282,26 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
     const AudioTimeStamp tsOut = stamp(times.output, hostOf(times.output));
     bool lostClient = false;
     if (snap) {
+      bool silenced = false;  // `silence` holds this cycle's silent input
       for (Proc *p : snap->procs) {
         procOut.zero(n);
         procOut.point(io.outChannels, n, 1, false);
+        AudioBufferList *in = input.abl();
+        if (!io.inChannels.empty() && refused(*p)) {
+          if (!silenced) {
+            silence.zero(n);
+            silence.point(io.inChannels, n, io.inputSplit, lastEmpty);
+            silenced = true;
+          }
+          in = silence.abl();
+        }
         if (p->block)
-          p->block(&tsNow, input.abl(), &tsIn, procOut.abl(), &tsOut);
+          p->block(&tsNow, in, &tsIn, procOut.abl(), &tsOut);
         else if (p->proc)
-          p->proc(io.id, &tsNow, input.abl(), &tsIn, procOut.abl(), &tsOut, p->clientData);
+          p->proc(io.id, &tsNow, in, &tsIn, procOut.abl(), &tsOut, p->clientData);
         else if (p->remote && !p->gone) {
           // Leaves the output zero when the client is gone.
-          if (!p->remote->runCycle(n, tsNow, input.abl(), tsIn, procOut.abl(), tsOut)) {
+          if (!p->remote->runCycle(n, tsNow, in, tsIn, procOut.abl(), tsOut)) {
             p->gone = lostClient = true;
           } else if (p->remote->takeStopRequest()) {
             // The client's IOProc stopped itself: as a local one does, from this thread.
@@ -619,6 +630,7 @@ OSStatus createRemoteIOProc(AudioObjectID device, pid_t client, RemoteIOProc &ou
   if (f.status) return f.status;
   const DeviceIO &io = *f.io;
   auto p = std::make_unique<Proc>();
+  p->executable = executableOf(client);
   out.shape = IOShape::of(io.inChannels, io.outChannels, io.maxFrames, io.inputSplit);
   out.fd = -1;
   // Buffers beyond what IO may allocate: the IOProc is made all the same, and
@@ -823,6 +835,7 @@ OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inP
   if (!simaudio::inProcess()) return simaudio::client::createIOProc(inDevice, inProc, inClientData, outIOProcID);
   if (!inProc || !outIOProcID) return kAudioHardwareIllegalOperationError;
   auto p = std::make_unique<simaudio::Proc>();
+  p->executable = simaudio::thisExecutable();
   p->proc = inProc;
   p->clientData = inClientData;
   return simaudio::create(inDevice, std::move(p), outIOProcID);
@@ -835,6 +848,7 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *outIOProcID, Au
   if (!inIOBlock || !outIOProcID) return kAudioHardwareIllegalOperationError;
   if (inDispatchQueue) return kAudioHardwareUnsupportedOperationError;  // the stand-in has no dispatch queues
   auto p = std::make_unique<simaudio::Proc>();
+  p->executable = simaudio::thisExecutable();
   p->block = Block_copy(inIOBlock);
   return simaudio::create(inDevice, std::move(p), outIOProcID);
 }

@@ -10,6 +10,7 @@
 #include "SharedIO.h"
 
 #include <standin/system_info.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -259,8 +260,9 @@ extern const DeviceBackend kAggregateBackend;
 // the executable's file name. A refused client's IOProcs get silence as input.
 // Any thread; takes no lock.
 bool inputAllowed(const ServerConfig &config, const std::string &executable);
-// This process's executable, symbolic links resolved ("" when unknown): the
-// client when the server runs in the process itself.
+// A process's executable, symbolic links resolved ("" when unknown).
+std::string executableOf(pid_t pid);
+// This process's: the client when the server runs in the process itself.
 const std::string &thisExecutable();
 
 // ---- IOProcs.cpp ----

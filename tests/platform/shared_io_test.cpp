@@ -294,9 +294,8 @@ TEST(SharedIO, CyclesGoThroughBitForBit) {
         UInt32 wrong = 0;
         for (UInt32 k = 0; k < used; ++k) wrong += bytes[k] != answerByte(stamps[1].mSampleTime, s, k);
         EXPECT_EQ(wrong, 0u) << "stream " << s;
-        EXPECT_EQ(std::memcmp(bytes + used, before[s].data() + cycle.frames * c.out[s],
-                              output.data[s].size() * 4 - used),
-                  0)
+        EXPECT_EQ(
+            std::memcmp(bytes + used, before[s].data() + cycle.frames * c.out[s], output.data[s].size() * 4 - used), 0)
             << "stream " << s << ": written past the cycle's frames";
       }
       time += cycle.frames;
