@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <string>
 
 namespace simaudio {
 
@@ -21,12 +22,15 @@ bool inputAllowed(const ServerConfig &config, const std::string &executable) {
   return true;
 }
 
+std::string executableOf(pid_t pid) {
+  char buffer[PATH_MAX + 1];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buffer, PATH_MAX);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 const std::string &thisExecutable() {
-  static const std::string path = [] {
-    char buffer[PATH_MAX + 1];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-  }();
+  static const std::string path = executableOf(::getpid());
   return path;
 }
 

@@ -15,7 +15,7 @@
 // listeners.
 #include "CFBridge.h"
 #include "Server.h"
-#include "Simulator.h"
+#include "Store.h"
 #include "SystemFile.h"
 
 #include <CoreAudio/AudioServerPlugIn.h>
@@ -83,10 +83,13 @@ struct HostedPlugIn {
   AudioServerPlugInDriverRef driver = nullptr;
   std::vector<std::unique_ptr<HostedDevice>> devices;
 
+  // The server hosting it: its storage goes to that server's store, its
+  // changes to that server's listeners. Set when the plug-in is loaded and
+  // when a loaded system attaches its devices.
+  std::atomic<Server *> server{nullptr};
   std::atomic<UInt64> failedWrites{0};  // storage writes that failed, each reported once
-  std::mutex storageMutex;              // guards storage and systemPath
+  std::mutex storageMutex;              // guards storage
   CFMutableDictionaryRef storage = nullptr;
-  std::string systemPath;  // where the storage is kept: the system file loaded last
 
   // Configuration changes the plug-in asked for, performed in order by the
   // plug-in's control thread (made at the first request, never ended).
@@ -130,42 +133,25 @@ Float64 ticksPerFrameAt(Float64 rate) {
 // two rewrites on different threads (a set's and a deferred change's) the
 // later one writes the later storage.
 OSStatus persist(HostedPlugIn *p, bool report = true) {
-  std::string path;
-  {
+  PlugInStorageEdit edit;
+  edit.bundleID = p->bundleID;
+  edit.report = report;
+  edit.current = [p] {
+    Json stored = Json::object();
     std::lock_guard<std::mutex> lock(p->storageMutex);
-    path = p->systemPath;
-  }
-  if (path.empty()) return 0;
-  std::string problem;
-  OSStatus st = rewriteSystemFile(
-      path,
-      [&](Json &root) -> OSStatus {
-        Json stored = Json::object();
-        {
-          std::lock_guard<std::mutex> lock(p->storageMutex);
-          const auto n = static_cast<size_t>(CFDictionaryGetCount(p->storage));
-          std::vector<const void *> names(n), values(n);
-          CFDictionaryGetKeysAndValues(p->storage, names.data(), values.data());
-          for (size_t i = 0; i < n; ++i) {
-            std::string why;
-            std::optional<std::string> name = stringText(static_cast<CFStringRef>(names[i]));
-            if (std::optional<Json> json = propertyListJson(values[i], why); name && json)
-              stored[*name] = std::move(*json);
-          }
-        }
-        if (!root.is_object()) return kAudioHardwareUnspecifiedError;
-        Json &all = root["plugInStorage"];
-        if (!all.is_object()) all = Json::object();
-        Json &mine = all[p->bundleID];
-        if (mine == stored) return kUnchanged;
-        mine = stored;
-        return 0;
-      },
-      &problem);
+    const auto n = static_cast<size_t>(CFDictionaryGetCount(p->storage));
+    std::vector<const void *> names(n), values(n);
+    CFDictionaryGetKeysAndValues(p->storage, names.data(), values.data());
+    for (size_t i = 0; i < n; ++i) {
+      std::string why;
+      std::optional<std::string> name = stringText(static_cast<CFStringRef>(names[i]));
+      if (std::optional<Json> json = propertyListJson(values[i], why); name && json) stored[*name] = std::move(*json);
+    }
+    return stored;
+  };
+  Server *server = p->server.load();
+  const OSStatus st = server ? server->store().commit(edit) : 0;
   if (st != 0) ++p->failedWrites;
-  if (st != 0 && report)
-    std::fprintf(stderr, "%s\n",
-                 diagnosticLine(path, problem.empty() ? "top level: expected an object" : problem).c_str());
   return st;
 }
 
@@ -178,8 +164,9 @@ OSStatus hostPropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID obje
     auto it = p->toServer.find(object);
     if (it != p->toServer.end()) id = it->second;
   }
-  if (id == 0 || !addresses) return 0;
-  for (UInt32 i = 0; i < count; ++i) notifyPropertyChanged(id, addresses[i]);
+  Server *server = p->server.load();
+  if (id == 0 || !addresses || !server) return 0;
+  for (UInt32 i = 0; i < count; ++i) server->notify(id, addresses[i]);
   return 0;
 }
 
@@ -232,11 +219,12 @@ OSStatus hostRequestConfigurationChange(AudioServerPlugInHostRef host, AudioObje
 // ---- Loading ----
 
 // The plug-in's storage from this system file's "plugInStorage"; later writes
-// go to that file. An entry that is not an object costs this plug-in its
+// go to that server's file. An entry that is not an object costs this plug-in its
 // stored data, with a line on standard error, and nothing else.
 // `report`: say so on standard error (once per load of a file: not when the
 // plug-in is first loaded, as its devices' attachment takes the storage again).
-void useStorageOf(HostedPlugIn &p, const ServerConfig &config, const std::string &systemPath, bool report) {
+void useStorageOf(Server &server, HostedPlugIn &p, const ServerConfig &config, const std::string &systemPath,
+                  bool report) {
   CFMutableDictionaryRef fresh =
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   auto stored = config.plugInStorage.find(p.bundleID);
@@ -266,8 +254,8 @@ void useStorageOf(HostedPlugIn &p, const ServerConfig &config, const std::string
     std::lock_guard<std::mutex> lock(p.storageMutex);
     old = p.storage;
     p.storage = fresh;
-    p.systemPath = systemPath;
   }
+  p.server = &server;
   if (old) CFRelease(old);
 }
 
@@ -339,7 +327,8 @@ std::string text(CFStringRef s) {
 
 // One bundle, as the server loads it. Problems are reported on standard error
 // and the bundle is skipped, as a server skips a broken plug-in.
-void loadBundle(const std::filesystem::path &path, const ServerConfig &config, const std::string &systemPath) {
+void loadBundle(Server &server, const std::filesystem::path &path, const ServerConfig &config,
+                const std::string &systemPath) {
   auto complain = [&](const std::string &why) {
     std::fprintf(stderr, "simaudio: plug-in %s: %s\n", path.c_str(), why.c_str());
   };
@@ -401,7 +390,7 @@ void loadBundle(const std::filesystem::path &path, const ServerConfig &config, c
                   .RequestDeviceConfigurationChange = hostRequestConfigurationChange};
   hosted->bundleID = bundleID;
   hosted->driver = static_cast<AudioServerPlugInDriverRef>(driver);
-  useStorageOf(*hosted, config, systemPath, false);
+  useStorageOf(server, *hosted, config, systemPath, false);
   OSStatus st = (*hosted->driver)->Initialize(hosted->driver, &hosted->host);
   if (st != 0) {
     complain("Initialize failed (" + std::to_string(st) + ")");
@@ -434,9 +423,10 @@ std::optional<Float64> takeRate(HostedDevice &dev) {
 // device and of its streams: the rate and, with it, the streams' formats.
 void announceRate(HostedDevice &dev, std::optional<Float64> rate) {
   AudioObjectID serverID = serverIDOf(&dev, dev.id);
-  if (serverID == 0) return;
+  Server *server = dev.plugIn->server.load();
+  if (serverID == 0 || !server) return;
   bool changed = false;
-  withSystem([&](System &s) -> OSStatus {
+  server->withModel([&](System &s) -> OSStatus {
     if (Device *d = findDevice(s, serverID)) {
       changed = d->nominalRate != rate;
       d->nominalRate = rate;
@@ -447,12 +437,12 @@ void announceRate(HostedDevice &dev, std::optional<Float64> rate) {
   auto global = [](AudioObjectPropertySelector selector) {
     return AudioObjectPropertyAddress{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
   };
-  notifyPropertyChanged(serverID, global(kAudioDevicePropertyNominalSampleRate));
+  server->notify(serverID, global(kAudioDevicePropertyNominalSampleRate));
   for (const HostedStream &stream : dev.streams) {
     const AudioObjectID id = serverIDOf(&dev, stream.id);
     if (id == 0) continue;
-    notifyPropertyChanged(id, global(kAudioStreamPropertyVirtualFormat));
-    notifyPropertyChanged(id, global(kAudioStreamPropertyPhysicalFormat));
+    server->notify(id, global(kAudioStreamPropertyVirtualFormat));
+    server->notify(id, global(kAudioStreamPropertyPhysicalFormat));
   }
 }
 
@@ -649,7 +639,7 @@ const DeviceBackend kPlugInBackend = {
 // Each plug-in folder is loaded once per process, by the first system file
 // that names it (a file without one uses none up); a bundle whose identifier
 // is already loaded, from any folder, is skipped.
-void loadPlugIns(const ServerConfig &config, const std::string &systemPath) {
+void loadPlugIns(Server &server, const ServerConfig &config, const std::string &systemPath) {
   if (config.plugInFolder.empty()) return;
   // One load at a time, as call_once did for the single folder before; the
   // mutex is held only to take and give back the turn, never while plug-in
@@ -681,7 +671,7 @@ void loadPlugIns(const ServerConfig &config, const std::string &systemPath) {
     return;
   }
   std::sort(bundles.begin(), bundles.end());
-  for (const auto &b : bundles) loadBundle(b, config, systemPath);
+  for (const auto &b : bundles) loadBundle(server, b, config, systemPath);
 }
 
 AudioObjectID serverIDOf(void *backendState, AudioObjectID plugInID) {
@@ -707,7 +697,7 @@ AudioObjectID takeID(System &s) {
   return s.nextObjectID++;
 }
 
-void attachPlugInDevices(System &s) {
+void attachPlugInDevices(Server &server, System &s) {
   std::map<std::string, size_t> next;  // bundle ID -> its next device to attach
   std::vector<HostedDevice *> attached;
   auto attach = [&](Device &d, HostedDevice &h) {
@@ -746,7 +736,7 @@ void attachPlugInDevices(System &s) {
   // A later system file of the same process (tests load one after another) keeps
   // the loaded plug-ins and gives them its storage.
   if (config)
-    for (HostedPlugIn *p : plugIns()) useStorageOf(*p, *config, s.path, true);
+    for (HostedPlugIn *p : plugIns()) useStorageOf(server, *p, *config, s.path, true);
   for (Device &d : s.devices) {
     if (d.plugIn.empty()) continue;
     for (HostedPlugIn *p : plugIns()) {
@@ -773,6 +763,19 @@ void attachPlugInDevices(System &s) {
       attach(s.devices.back(), *h);
     }
   }
+}
+
+}  // namespace simaudio
+
+namespace simaudio {
+
+void plugInClientChanged(UInt32 clientID, SInt32 pid, bool added) {
+  AudioServerPlugInClientInfo info{clientID, pid, true, nullptr};
+  for (HostedPlugIn *p : plugIns())
+    for (const auto &d : p->devices) {
+      auto change = added ? (*p->driver)->AddDeviceClient : (*p->driver)->RemoveDeviceClient;
+      if (change) change(p->driver, d->id, &info);
+    }
 }
 
 }  // namespace simaudio
