@@ -509,9 +509,9 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
 // IOProcs: what a server does around a configuration change. Each device is
 // held in a control operation throughout, with no lock held while `change`
 // or a backend runs. Not on an IO thread of those devices.
-void withIOStopped(void *state, const std::function<void()> &change) {
+void withIOStopped(Server &server, void *state, const std::function<void()> &change) {
   std::vector<std::shared_ptr<DeviceIO>> ios;
-  withSystem([&](System &s) -> OSStatus {
+  server.withModel([&](System &s) -> OSStatus {
     for (const Device &d : s.devices)
       if (d.io && std::find(d.io->drives.begin(), d.io->drives.end(), state) != d.io->drives.end()) ios.push_back(d.io);
     return 0;
@@ -544,7 +544,7 @@ void withIOStopped(void *state, const std::function<void()> &change) {
     const OSStatus st = io->backend->startIO(io->state.get());
     std::vector<PlayerRun> players;
     if (st == 0 && !io->isAggregate)
-      withSystem([&](System &s) -> OSStatus {
+      server.withModel([&](System &s) -> OSStatus {
         if (const Device *d = findDevice(s, io->id)) players = playersOf(s, *d, true);
         return 0;
       });
