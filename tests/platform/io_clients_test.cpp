@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <CoreAudio/AudioHardwareBase.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -197,6 +198,17 @@ TEST_F(IOClients, AnIOProcThroughTheServerRunsAsInProcess) {
                     << first;
     }
   }
+}
+
+// From inside its IOProc a program may create another IOProc, but a start of
+// it on the same device answers 'nope' (the device's IO thread waits for the
+// cycle) rather than waiting for good.
+TEST_F(IOClients, AStartFromInsideACycleIsRefusedNotWaitedFor) {
+  useSystem(splitSystem(dir / "recorded.f32"));
+  int status = -1;
+  const std::string out = run({IO_CLIENT_PATH, "mic", "nested"}, {}, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(out, "0 " + std::to_string(kAudioHardwareIllegalOperationError) + "\n");
 }
 
 // A client that dies (between cycles, or inside one) loses its IOProc and
