@@ -98,7 +98,6 @@ struct Connection {
   int events = -1;  // notifications, read by the reader thread
   std::mutex m;     // guards the members below
   bool dead = false;
-  bool closing = false;  // this process ends the connection: no restart
   ~Connection() {
     if (fd >= 0) ::close(fd);
     if (events >= 0) ::close(events);
@@ -210,18 +209,14 @@ void readLoop(std::shared_ptr<Connection> c) {
   while (protocol::receiveFrame(c->events, f))
     if (!postNotification(f)) f.closeFds();
   f.closeFds();
-  bool restart = false;
   {
     std::lock_guard<std::mutex> lock(c->m);
     c->dead = true;
-    restart = !c->closing;
   }
   endIO();  // the server's IO threads are gone with it
-  if (restart) {
-    Event e;
-    e.restart = true;
-    post(std::move(e));
-  }
+  Event e;
+  e.restart = true;
+  post(std::move(e));
 }
 
 // Caller holds callMutex.

@@ -56,6 +56,11 @@ constexpr size_t kMaxListeners = 4096;
 constexpr size_t kMaxConnections = 1024;
 
 std::atomic<bool> gShutdown{false};
+
+// Held while an aggregate is created and while a program's process object is
+// added: a creation picks its ID from the next free one before it adds the
+// device, and a process object taking that ID meanwhile would refuse it.
+std::mutex &gObjectIDs = *new std::mutex;
 int gWake[2] = {-1, -1};  // written to wake the accept loop
 
 void wakeLoop() {
@@ -122,6 +127,25 @@ void forgetAllOf(Session *session) {
 
 constexpr OSStatus kMalformed = kAudioHardwareIllegalOperationError;
 
+// Whether the request was read whole and nothing follows; else it answers malformed.
+bool ended(const Reader &r, Response &out) {
+  if (!r.atEnd()) out.status = kMalformed;
+  return r.atEnd();
+}
+
+// A listener's request: object, address and the program's token for it.
+struct ListenerCall {
+  AudioObjectID object = 0;
+  AudioObjectPropertyAddress address{};
+  UInt64 token = 0;
+  bool read(Reader &r, Response &out) {
+    object = r.u32();
+    address = r.address();
+    token = r.u64();
+    return ended(r, out);
+  }
+};
+
 // A qualifier or data payload as a call takes it; releases what it made.
 struct Payload {
   std::vector<unsigned char> bytes;
@@ -137,20 +161,14 @@ struct Payload {
 void hasProperty(Session &, Reader &r, std::vector<int> &, Response &out) {
   const AudioObjectID object = r.u32();
   const AudioObjectPropertyAddress a = r.address();
-  if (!r.atEnd()) {
-    out.status = kMalformed;
-    return;
-  }
+  if (!ended(r, out)) return;
   out.body.u32(AudioObjectHasProperty(object, &a) ? 1 : 0);
 }
 
 void isSettable(Session &, Reader &r, std::vector<int> &, Response &out) {
   const AudioObjectID object = r.u32();
   const AudioObjectPropertyAddress a = r.address();
-  if (!r.atEnd()) {
-    out.status = kMalformed;
-    return;
-  }
+  if (!ended(r, out)) return;
   Boolean settable = 0;
   out.status = AudioObjectIsPropertySettable(object, &a, &settable);
   out.body.u32(settable ? 1 : 0);
@@ -232,7 +250,10 @@ void createAggregate(Session &session, Reader &r, std::vector<int> &, Response &
   const bool isPrivate = truthy(CFDictionaryGetValue(dict, privateKey));
   CFRelease(privateKey);
   AudioObjectID id = kAudioObjectUnknown;
-  out.status = AudioHardwareCreateAggregateDevice(dict, &id);
+  {
+    std::lock_guard<std::mutex> ids(gObjectIDs);
+    out.status = AudioHardwareCreateAggregateDevice(dict, &id);
+  }
   CFRelease(description);
   if (out.status != 0) return;
   out.body.u32(id);
@@ -242,21 +263,14 @@ void createAggregate(Session &session, Reader &r, std::vector<int> &, Response &
 
 void destroyAggregate(Session &, Reader &r, std::vector<int> &, Response &out) {
   const AudioObjectID id = r.u32();
-  if (!r.atEnd()) {
-    out.status = kMalformed;
-    return;
-  }
+  if (!ended(r, out)) return;
   out.status = AudioHardwareDestroyAggregateDevice(id);
 }
 
 void addListener(Session &session, Reader &r, std::vector<int> &, Response &out) {
-  const AudioObjectID object = r.u32();
-  const AudioObjectPropertyAddress a = r.address();
-  const UInt64 token = r.u64();
-  if (!r.atEnd()) {
-    out.status = kMalformed;
-    return;
-  }
+  ListenerCall c;
+  if (!c.read(r, out)) return;
+  const auto &[object, a, token] = c;
   UInt64 key = 0;
   bool closer = false;
   {
@@ -281,13 +295,9 @@ void addListener(Session &session, Reader &r, std::vector<int> &, Response &out)
 }
 
 void removeListener(Session &session, Reader &r, std::vector<int> &, Response &out) {
-  const AudioObjectID object = r.u32();
-  const AudioObjectPropertyAddress a = r.address();
-  const UInt64 token = r.u64();
-  if (!r.atEnd()) {
-    out.status = kMalformed;
-    return;
-  }
+  ListenerCall c;
+  if (!c.read(r, out)) return;
+  const auto &[object, a, token] = c;
   UInt64 key = 0;
   {
     std::lock_guard<std::mutex> lock(gListeners);
@@ -353,10 +363,7 @@ void sysctlInteger(Session &, Reader &r, std::vector<int> &, Response &out) {
 }
 
 void shutdown(Session &, Reader &r, std::vector<int> &, Response &out) {
-  if (!r.atEnd()) {
-    out.status = kMalformed;
-    return;
-  }
+  if (!ended(r, out)) return;
   gShutdown = true;
   wakeLoop();
 }
@@ -464,7 +471,8 @@ Stamp stampOf(const std::string &path, const Stamp *known = nullptr) {
 
 std::string gSocketPath;  // set once bound
 std::string gLockPath;
-Stamp gStamp;  // the file as the server last loaded or wrote it; gLoop
+std::string gLogPath;  // when a program started the server
+Stamp gStamp;          // the file as the server last loaded or wrote it; gLoop
 
 // After each call that may write the file: the server's own writes are not
 // someone else's edits.
@@ -656,7 +664,10 @@ void Connection::serve() {
     while (protocol::receiveFrame(fd_, f)) f.closeFds();
   }
   if (greeting == Greeting::Session) {
-    process_ = addClientProcess(static_cast<SInt32>(pid_), executableOf(pid_));
+    {
+      std::lock_guard<std::mutex> ids(gObjectIDs);
+      process_ = addClientProcess(static_cast<SInt32>(pid_), executableOf(pid_));
+    }
     plugInClientChanged(client_, static_cast<SInt32>(pid_), true);
     std::thread writer([this] { writeLoop(); });
     Frame f;
@@ -727,9 +738,12 @@ void load() {
 
 [[noreturn]] void end(int listener) {
   // Under the start lock, so that a server starting now binds after the name is gone.
-  const int lock = ::open(gLockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int lock = ::open(gLockPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lock >= 0) ::flock(lock, LOCK_EX);
   unlinkSocket();
+  // A log with nothing in it tells nothing.
+  struct stat st {};
+  if (!gLogPath.empty() && ::stat(gLogPath.c_str(), &st) == 0 && st.st_size == 0) ::unlink(gLogPath.c_str());
   ::close(listener);
   std::fflush(stderr);
   ::_exit(0);
@@ -755,7 +769,7 @@ int run(const std::string &systemFile, bool spawned) {
     return kSystemFileExitStatus;
   }
   gLockPath = place.lock;
-  const int lock = ::open(place.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int lock = ::open(place.lock.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
     say("simaudio: cannot lock " + place.lock + ": " + std::strerror(errno));
     return kSystemFileExitStatus;
@@ -795,6 +809,7 @@ int run(const std::string &systemFile, bool spawned) {
   if (spawned) {
     say("ready");
     const int log = ::open(place.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (log >= 0) gLogPath = place.log;
     ::dup2(log >= 0 ? log : ::open("/dev/null", O_WRONLY | O_CLOEXEC), 2);
     if (log >= 0) ::close(log);
   }

@@ -25,7 +25,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -300,6 +303,67 @@ TEST_F(ServerProcess, AFileThatCannotBeLoadedEndsTheProgramWithTheSameLine) {
   }
 }
 
+// Sixteen programs at once, each a client of the one server, which is the
+// file's only writer: every creation gets an ID of its own, every removal
+// takes its own device, and the file on disk is whole after each round.
+TEST_F(ServerProcess, SixteenProgramsRacingCreateAndRemoveWithoutLosingOne) {
+  auto race = [&](const std::function<std::vector<std::string>(int)> &argsOf) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 16; ++i) {
+      const std::string out = (scratch.dir / ("racer" + std::to_string(i))).string();
+      const auto args = argsOf(i);
+      const pid_t p = ::fork();
+      if (p == 0) {
+        for (const auto &e : env) ::putenv(const_cast<char *>(e.c_str()));
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        std::vector<std::string> all = {"timeout", "60", kTool};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp("timeout", argv.data());
+        ::_exit(127);
+      }
+      pids.push_back(p);
+    }
+    std::vector<std::string> answers;
+    for (int i = 0; i < 16; ++i) {
+      int status = 0;
+      EXPECT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      answers.push_back(slurp(scratch.dir / ("racer" + std::to_string(i))));
+    }
+    return answers;
+  };
+  auto devicesOnDisk = [&] {
+    const Outcome list = run({kTool, "list"}, {"SIMAUDIO_IN_PROCESS=1", "SIMAUDIO_SYSTEM_FILE=" + file});
+    EXPECT_EQ(list.status, 0) << list.err;
+    size_t n = 0;
+    for (size_t at = list.out.find("\"uid\""); at != std::string::npos; at = list.out.find("\"uid\"", at + 1)) ++n;
+    return n;
+  };
+  const std::vector<std::string> made = race([](int i) {
+    return std::vector<std::string>{"aggregate", "Racer " + std::to_string(i), "dac"};
+  });
+  std::set<std::string> ids, uids;
+  for (const auto &answer : made) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(answer, m, std::regex("\"uid\":\"([^\"]+)\",\"id\":([0-9]+)"))) << answer;
+    uids.insert(m[1]);
+    ids.insert(m[2]);
+  }
+  EXPECT_EQ(ids.size(), 16u);
+  EXPECT_EQ(uids.size(), 16u);
+  EXPECT_EQ(devicesOnDisk(), 2u + 16u);
+  const std::vector<std::string> order(uids.begin(), uids.end());
+  const std::vector<std::string> removed = race([&](int i) {
+    return std::vector<std::string>{"remove", order[static_cast<size_t>(i)]};
+  });
+  for (const auto &answer : removed) EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+  EXPECT_EQ(devicesOnDisk(), 2u);
+}
+
 TEST_F(ServerProcess, OtherUsersAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
   ASSERT_EQ(run({kServer, "start", file}, env).status, 0);
@@ -505,6 +569,7 @@ class Client : public ::testing::Test {
     ::setenv("SIMAUDIO_SOCKET_DIR", sockets.c_str(), 1);
     ::setenv("SIMAUDIO_SYSTEM_FILE", file.c_str(), 1);
     ::setenv("SIMAUDIO_SERVER_IDLE_SECONDS", "1", 1);
+    ::setenv("SIMAUDIO_IN_PROCESS", "0", 1);  // this suite is a client whatever runs it
   }
   static void TearDownTestSuite() {
     run({kServer, "stop", file});
@@ -676,6 +741,15 @@ TEST_F(Client, AProgramThatIsKilledLeavesNothingBehind) {
     ::execl("/proc/self/exe", "server_process_tests", "--hold-private-aggregate", nullptr);
     ::_exit(127);
   }
+  // On every way out of the test, the helper ends.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{helper};
   ::close(in[0]);
   ::close(out[1]);
   pollfd p{out[0], POLLIN, 0};
@@ -690,6 +764,7 @@ TEST_F(Client, AProgramThatIsKilledLeavesNothingBehind) {
   ::kill(helper, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  reaper.pid = 0;
   // Its aggregate goes with it, and so do its process object and its listener.
   ASSERT_TRUE(changes.waitFor(2));
   ASSERT_TRUE(programs.waitFor(2));
