@@ -147,12 +147,22 @@ IOChannelServer::~IOChannelServer() {
   if (pidfd_ >= 0) close(pidfd_);
 }
 
-void IOChannelServer::end() {
+void IOChannelServer::finish() {
   if (!region_) return;
   ended_ = true;
   Control &control = controlOf(region_);
   if (control.toClient.fetch_or(kEnded) & kEnded) return;
   wake(control.toClient);
+}
+
+void IOChannelServer::end() {
+  if (!region_) return;
+  endedHere_ = true;
+  finish();
+  // A cycle that waits for the client's answer ends now.
+  Control &control = controlOf(region_);
+  control.toServer.fetch_or(kEnded);
+  wake(control.toServer);
 }
 
 bool IOChannelServer::clientAlive() {
@@ -170,7 +180,7 @@ bool IOChannelServer::runCycle(UInt32 frames, const AudioTimeStamp &now, const A
   const UInt32 inCount = input ? input->mNumberBuffers : 0;
   const UInt32 outCount = output ? output->mNumberBuffers : 0;
   if (inCount > shape_.inputBuffers || outCount > shape_.outputBuffers) {
-    end();
+    finish();
     return false;
   }
 
@@ -182,7 +192,7 @@ bool IOChannelServer::runCycle(UInt32 frames, const AudioTimeStamp &now, const A
     Buffer d{b.mNumberChannels, b.mDataByteSize, kNoData};
     if (b.mData) {
       if (b.mDataByteSize > layout_.inputAreaBytes - at) {
-        end();
+        finish();
         return false;
       }
       std::memcpy(region_ + layout_.inputArea + at, b.mData, b.mDataByteSize);
@@ -201,7 +211,7 @@ bool IOChannelServer::runCycle(UInt32 frames, const AudioTimeStamp &now, const A
     Buffer d{b.mNumberChannels, b.mDataByteSize, kNoData};
     if (b.mData) {
       if (b.mDataByteSize > layout_.outputAreaBytes - at) {
-        end();
+        finish();
         return false;
       }
       d.offset = at;
@@ -237,7 +247,7 @@ bool IOChannelServer::runCycle(UInt32 frames, const AudioTimeStamp &now, const A
     if (spinWhile(control.toServer, answer) != answer) continue;
     if (futex(control.toServer, FUTEX_WAIT, answer, &period) != 0 && errno == ETIMEDOUT && !clientAlive()) break;
   }
-  end();
+  finish();
   return false;
 }
 
