@@ -180,8 +180,9 @@ class IOChannelClient {
   IOChannelClient(const IOChannelClient &) = delete;
   IOChannelClient &operator=(const IOChannelClient &) = delete;
 
-  // Ends the channel: tells the server, and waits until the thread has left
-  // its loop (a cycle under way finishes first). Not from the channel's thread.
+  // Ends the channel: waits until the thread has left its loop (a cycle
+  // under way finishes first and is answered), which then tells the server.
+  // Not from the channel's thread.
   void end();
   // As end(), without waiting: for a server that is gone, from any thread.
   void endSoon();
@@ -213,6 +214,7 @@ class IOChannelClient {
   std::thread thread_;
   bool stopRequested_ = false;  // the channel's thread only
   std::atomic<std::uint32_t> armed_{0};
+  std::atomic<bool> quit_{false};  // end(): the thread leaves after the cycle under way
   std::atomic<bool> finished_{false};
 };
 
