@@ -312,10 +312,18 @@ std::string startServer(const std::string &file) {
     const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (said.size() < 4096) said.append(buf, static_cast<size_t>(n));
+    if (said.size() < 65536) said.append(buf, static_cast<size_t>(n));
   }
   ::close(pipeFds[0]);
-  if (said == "ready\n" || said == "running\n") return {};
+  // Lines before "ready" are what the server said while it loaded the file
+  // (a plug-in it skipped): shown by the program that started it, which
+  // would have said them itself had it loaded the file.
+  const size_t lastLine = said.size() < 2 ? std::string::npos : said.rfind('\n', said.size() - 2);
+  const std::string last = lastLine == std::string::npos ? said : said.substr(lastLine + 1);
+  if (last == "ready\n" || last == "running\n") {
+    if (lastLine != std::string::npos) std::fwrite(said.data(), 1, lastLine + 1, stderr);
+    return {};
+  }
   while (!said.empty() && said.back() == '\n') said.pop_back();
   if (said.empty()) return "simaudio: the audio server " + exe + " did not start";
   return said;
