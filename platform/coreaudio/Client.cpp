@@ -213,6 +213,7 @@ void readLoop(std::shared_ptr<Connection> c) {
     std::lock_guard<std::mutex> lock(c->m);
     c->dead = true;
   }
+  endIO();  // the server's IO threads are gone with it
   Event e;
   e.restart = true;
   post(std::move(e));
@@ -598,10 +599,6 @@ OSStatus removeListenerBlock(AudioObjectID object, const AudioObjectPropertyAddr
   return remove(object, *address, [&](const Listener &l) {
     return l.block && l.queue == queue && l.origin == reinterpret_cast<const void *>(block);
   });
-}
-
-OSStatus ioUnavailable() {
-  return kAudioHardwareUnsupportedOperationError;
 }
 
 int processPath(int pid, char *buffer, size_t size) {

@@ -63,8 +63,17 @@ OSStatus removeListenerBlock(AudioObjectID object, const AudioObjectPropertyAddr
 // Empty when one answers now, else the line saying why none does.
 std::string startServer(const std::string &systemFile);
 
-// The IO calls are not carried yet: a client's IO answers this.
-OSStatus ioUnavailable();
+// The IO calls (ClientIO.cpp): the IOProc runs in this program, on the
+// thread of its channel (SharedIO.h), which the server's IO thread feeds.
+OSStatus createIOProc(AudioObjectID device, AudioDeviceIOProc proc, void *clientData, AudioDeviceIOProcID *out);
+OSStatus createIOProcWithBlock(AudioDeviceIOProcID *out, AudioObjectID device, dispatch_queue_t queue,
+                               AudioDeviceIOBlock block);
+OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID id);
+OSStatus startIO(AudioObjectID device, AudioDeviceIOProcID id);
+OSStatus stopIO(AudioObjectID device, AudioDeviceIOProcID id);
+// The server went away: every IOProc's channel ends (its IO is over). Any
+// thread; waits for nothing.
+void endIO();
 
 // proc_pidpath, the OS version and sysctl integers, answered by the server
 // (StandInSystemInfo's shape: 0 or an errno value).

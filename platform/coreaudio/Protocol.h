@@ -65,6 +65,15 @@ enum class Message : UInt32 {
   // The first frame of a program's second connection, from then on the one
   // its notifications come by (without one they come with the answers).
   Attach = 15,  // u64 session (Hello's answer) -> (empty)
+  // IOProcs of the program: run in the program on a thread of the stand-in's,
+  // fed by the device's IO thread through a shared region (SharedIO.h).
+  // "id": the server's ID of the IOProc, valid in this connection only.
+  // CreateIOProc's response carries the region's descriptor (none when the
+  // device's buffers are too large to run; its start then answers 'nope').
+  CreateIOProc = 40,   // u32 device -> u64 id, u32 inputBuffers, u32 outputBuffers, u64 inputBytes, u64 outputBytes
+  DestroyIOProc = 41,  // u32 device, u64 id -> (empty)
+  StartIO = 42,        // u32 device, u64 id (0: the device alone) -> (empty)
+  StopIO = 43,         // u32 device, u64 id -> (empty)
   // Server -> client, serial 0: u64 token, u32 object, u32 count, count × address.
   Notify = 100,
 };

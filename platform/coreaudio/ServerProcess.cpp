@@ -11,6 +11,7 @@
 
 #include "Client.h"
 #include "Server.h"
+#include "ServerIO.h"
 #include "Simulator.h"
 #include "SystemFile.h"
 
@@ -213,7 +214,7 @@ void getData(Session &, Reader &r, std::vector<int> &, Response &out) {
   if (value) CFRelease(value);
 }
 
-void setData(Session &, Reader &r, std::vector<int> &, Response &out) {
+void setData(Session &session, Reader &r, std::vector<int> &, Response &out) {
   const AudioObjectID object = r.u32();
   const AudioObjectPropertyAddress a = r.address();
   Payload q, d;
@@ -221,7 +222,9 @@ void setData(Session &, Reader &r, std::vector<int> &, Response &out) {
     out.status = kMalformed;
     return;
   }
+  BufferFrameSizeSet frames(session, object, a, d.size(), d.data());
   out.status = AudioObjectSetPropertyData(object, &a, q.size(), q.data(), d.size(), d.data());
+  if (out.status == 0) frames.done();
 }
 
 bool truthy(CFTypeRef v) {
@@ -385,6 +388,10 @@ constexpr Row kHandlers[] = {
     {Message::ProductVersion, productVersion},
     {Message::SysctlInteger, sysctlInteger},
     {Message::Shutdown, shutdown},
+    {Message::CreateIOProc, createIOProc},
+    {Message::DestroyIOProc, destroyIOProc},
+    {Message::StartIO, startIO},
+    {Message::StopIO, stopIO},
 };
 
 }  // namespace
