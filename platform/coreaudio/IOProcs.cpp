@@ -302,7 +302,9 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
         else if (p->remote && !p->gone) {
           // Leaves the output zero when the client is gone.
           if (!p->remote->runCycle(n, tsNow, in, tsIn, procOut.abl(), tsOut)) {
-            p->gone = lostClient = true;
+            p->gone = true;
+            // Ended by the server itself: whoever ended it destroys it too.
+            lostClient = lostClient || p->remote->clientWent();
           } else if (p->remote->takeStopRequest()) {
             // The client's IOProc stopped itself: as a local one does, from this thread.
             bool changed = false;
@@ -461,6 +463,10 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
   reap(io, c.lock);
   Proc *p = findProc(io, id);
   if (!p) return kAudioHardwareIllegalOperationError;
+  // A client's IOProc that goes: its channel ends first, so that a cycle
+  // waiting for a client that will never answer (it no longer reads, or hangs)
+  // doesn't hold the IO thread, and this stop with it.
+  if (forget && p->remote) p->remote->end();
   if (p->running) {
     p->running = false;
     Snapshot *old = publish(io);
@@ -602,7 +608,7 @@ void dropGoneProcs(std::shared_ptr<DeviceIO> io) {
   {
     std::lock_guard<std::mutex> lock(io->mutex);
     for (auto &p : io->procs)
-      if (p->remote && p->remote->ended())
+      if (p->remote && p->remote->clientWent())
         ids.push_back(reinterpret_cast<AudioDeviceIOProcID>(reinterpret_cast<void *>(p.get())));
   }
   bool changed = false;
