@@ -292,7 +292,15 @@ std::unique_ptr<IOChannelClient> IOChannelClient::attach(int fd, const IOShape &
   };
   c->input_.assign(listBytes(shape.inputBuffers), 0);
   c->output_.assign(listBytes(shape.outputBuffers), 0);
-  c->thread_ = std::thread(&IOChannelClient::run, c.get());
+  c->exit_ = std::make_shared<Exit>();
+  std::thread thread([client = c.get(), exit = c->exit_] {
+    client->run();
+    std::lock_guard<std::mutex> lock(exit->mutex);
+    exit->done = true;
+    exit->cv.notify_all();
+  });
+  c->threadID_ = thread.get_id();
+  thread.detach();
   return c;
 }
 
@@ -302,7 +310,7 @@ IOChannelClient::~IOChannelClient() {
 }
 
 void IOChannelClient::endSoon() {
-  if (!thread_.joinable()) return;
+  if (!exit_ || ended_) return;
   // The thread leaves its loop after the cycle under way, if any (its output
   // reaches the server), and then tells the server. The word changes so that
   // the thread's wait ends.
@@ -313,9 +321,11 @@ void IOChannelClient::endSoon() {
 }
 
 void IOChannelClient::end() {
-  if (!thread_.joinable()) return;
+  if (!exit_ || ended_) return;
   endSoon();
-  thread_.join();
+  std::unique_lock<std::mutex> lock(exit_->mutex);
+  exit_->cv.wait(lock, [&] { return exit_->done; });
+  ended_ = true;
 }
 
 // The server's table into `list`, each buffer checked against the area.

@@ -30,8 +30,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,7 +199,7 @@ class IOChannelClient {
   // tells the server that the IOProc stopped itself, which the server's IO
   // thread carries out after the cycle, as for an IOProc of its own.
   void stopFromCycle() { stopRequested_ = true; }
-  std::thread::id threadID() const { return thread_.get_id(); }
+  std::thread::id threadID() const { return threadID_; }
 
  private:
   IOChannelClient() = default;
@@ -211,8 +213,18 @@ class IOChannelClient {
   IOChannelBody body_ = nullptr;
   void *context_ = nullptr;
   std::vector<unsigned char> input_, output_;  // the AudioBufferLists handed to the body
-  std::thread thread_;
-  bool stopRequested_ = false;  // the channel's thread only
+  // The thread is detached, so that a program may end while the channel's
+  // thread has finished unjoined (its server ended the channel); end() waits
+  // for `exit_` instead of joining. The thread holds its own reference.
+  struct Exit {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<Exit> exit_;
+  std::thread::id threadID_;
+  std::atomic<bool> ended_{false};  // end() has waited for the thread
+  bool stopRequested_ = false;      // the channel's thread only
   std::atomic<std::uint32_t> armed_{0};
   std::atomic<bool> quit_{false};  // end(): the thread leaves after the cycle under way
   std::atomic<bool> finished_{false};
