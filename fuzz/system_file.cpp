@@ -432,6 +432,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (::mkdtemp(name.data()) == nullptr) Fail("scratch directory", "mkdtemp failed");
   sandbox.dir = name;
   sandbox.file = sandbox.dir + "/system.json";
+  ::setenv("SIMAUDIO_IN_PROCESS", "1", 1);  // the model runs here, not in a server process
   sandbox.plugInFolder = std::filesystem::path(RINGFOLD_DRIVER_BUNDLE).parent_path().string();
   std::atexit([] { std::filesystem::remove_all(TheSandbox().dir); });
   std::vector<float> ramp(4096);

@@ -82,7 +82,8 @@ constexpr Topic kTopics[] = {
      "until SIGINT, SIGTERM, SIGHUP or a closed pipe ends it with status 0. <frames>\n"
      "is the IO buffer size asked for (64 when absent). Standard error gets one JSON\n"
      "line first, {\"rate\":48000,\"channels\":2,\"deviceChannels\":8,\"frames\":512},\n"
-     "and each failure as a JSON line with status 1. Usage failures go to standard\n"
+     "and each failure as a JSON line with status 1, also when the device's rate or\n"
+     "input format changes under the stream. Usage failures go to standard\n"
      "error too, so that no message ends up in the stream. For example:\n"
      "  kq-audio capture ringfold 2 512 |\n"
      "      sox -t raw -r 48000 -e signed -b 16 -c 2 - out.wav"},

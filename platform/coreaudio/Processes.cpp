@@ -5,6 +5,8 @@
 // against it sees its system file through those calls as well. Both answers
 // are called from any thread and take the model mutex (loading the file on
 // first use).
+#include "Client.h"
+#include "Server.h"
 #include "Simulator.h"
 
 #include <standin/processor.h>
@@ -12,6 +14,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace simaudio {
 namespace {
@@ -79,11 +83,84 @@ int copyInteger(const char *name, int *value) {
   return error;
 }
 
-const StandInSystemInfo kSystemInfo = {copyProcessPath, copyProductVersion, copyInteger};
+// A client asks its server, which answers from the model.
+const StandInSystemInfo kSystemInfo = {
+    [](int pid, char *buffer, size_t size) {
+      return inProcess() ? copyProcessPath(pid, buffer, size) : client::processPath(pid, buffer, size);
+    },
+    [](char *buffer, size_t size, size_t *length) {
+      return inProcess() ? copyProductVersion(buffer, size, length) : client::productVersion(buffer, size, length);
+    },
+    [](const char *name, int *value) {
+      return inProcess() ? copyInteger(name, value) : client::sysctlInteger(name, value);
+    },
+};
 
 struct Registration {
   Registration() { StandInSetSystemInfo(&kSystemInfo); }
 } gRegistration;
 
 }  // namespace
+
+const StandInSystemInfo kModelSystemInfo = {copyProcessPath, copyProductVersion, copyInteger};
+}  // namespace simaudio
+
+// ---- programs connected to the server ---------------------------------------
+
+namespace simaudio {
+namespace {
+
+void notifyProcessList() {
+  processServer().notify(kAudioObjectSystemObject, {kAudioHardwarePropertyProcessObjectList,
+                                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
+}
+
+}  // namespace
+
+AudioObjectID addClientProcess(SInt32 pid, const std::string &path) {
+  AudioObjectID id = kAudioObjectUnknown;
+  withSystem([&](System &s) -> OSStatus {
+    if (s.nextObjectID == 0) return 0;  // no ID left: the program has no process object
+    Process p;
+    p.id = s.nextObjectID++;
+    p.pid = pid;
+    if (!path.empty()) p.path = path;
+    s.processes.push_back(std::move(p));
+    id = s.processes.back().id;
+    return 0;
+  });
+  if (id != kAudioObjectUnknown) notifyProcessList();
+  return id;
+}
+
+void removeClientProcess(AudioObjectID id) {
+  bool removed = false;
+  withSystem([&](System &s) -> OSStatus {
+    removed = std::erase_if(s.processes, [&](const Process &p) { return p.id == id; }) > 0;
+    return 0;
+  });
+  if (removed) notifyProcessList();
+}
+
+void setClientProcessIO(AudioObjectID id, const std::vector<AudioObjectID> &inputDevices,
+                        const std::vector<AudioObjectID> &outputDevices) {
+  bool changed = false;
+  withSystem([&](System &s) -> OSStatus {
+    for (Process &p : s.processes) {
+      if (p.id != id) continue;
+      changed = p.inputDevices != inputDevices || p.outputDevices != outputDevices;
+      p.inputDevices = inputDevices;
+      p.outputDevices = outputDevices;
+      p.runningInput = inputDevices.empty() ? 0 : 1;
+      p.runningOutput = outputDevices.empty() ? 0 : 1;
+    }
+    return 0;
+  });
+  if (!changed) return;
+  for (AudioObjectPropertySelector selector :
+       {kAudioProcessPropertyDevices, kAudioProcessPropertyIsRunning, kAudioProcessPropertyIsRunningInput,
+        kAudioProcessPropertyIsRunningOutput})
+    processServer().notify(id, {selector, kAudioObjectPropertyScopeWildcard, kAudioObjectPropertyElementWildcard});
+}
+
 }  // namespace simaudio

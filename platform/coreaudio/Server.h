@@ -1,18 +1,25 @@
-// How the units of the simulated audio server reach one another. Internal to
-// the stand-in. Nothing here is called with the model mutex held unless it
-// says so.
+// How the units of the simulated audio server reach one another, and the
+// server object that owns them. Internal to the stand-in. Nothing here is
+// called with the model mutex held unless it says so.
 #ifndef RINGFOLD_SIMAUDIO_SERVER_H
 #define RINGFOLD_SIMAUDIO_SERVER_H
 
 #include "Backend.h"
 #include "ClockLink.h"
 #include "Model.h"
+#include "SharedIO.h"
+
+#include <standin/system_info.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +36,12 @@ class SampleBlock {
   Float32 *data() { return samples_.get(); }
   const Float32 *data() const { return samples_.get(); }
   size_t size() const { return size_; }
+  Float32 *begin() { return data(); }
+  Float32 *end() { return data() + size_; }
+  const Float32 *begin() const { return data(); }
+  const Float32 *end() const { return data() + size_; }
+  Float32 &operator[](size_t i) { return samples_[i]; }
+  const Float32 &operator[](size_t i) const { return samples_[i]; }
 
  private:
   std::unique_ptr<Float32[]> samples_;
@@ -92,68 +105,207 @@ struct Buffers {
   }
 };
 
+class Store;       // Store.h
+struct Listeners;  // Listeners.cpp
+
+// The simulated audio server: the one owner of the model, of the mutex that
+// guards it, of the IO claims (which backend states a running IO thread
+// drives), of the property listeners and of the store, through which every
+// change of the system file goes. Its devices' backends and IO records hold
+// it (they live no longer than it); nothing of it is process-wide. Only the
+// plug-in bundles it hosts are (PlugInHost.cpp): a bundle's code is loaded
+// into a process once. Loading the file is a step of its own (load), which
+// the owner takes.
+//
+// Locks, in the order they may be taken: the store's (one edit at a time),
+// then the model mutex; the claim and listener locks are leaves. None is held
+// while a backend, a plug-in, a client's IOProc or a listener is called.
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  // Reads the system file at `path`, loads the plug-ins it names (plug-in
+  // code runs here, with no lock held) and builds its devices. "" once
+  // loaded, else the problem (for diagnosticLine). Loading a loaded server
+  // keeps what it has. Any thread, no lock held.
+  std::string load(const std::string &path);
+  // Stops every device's IO (aggregates first, then what they drove) and
+  // forgets the model, so that a later load reads a file again. No lock
+  // held; not from an IO thread.
+  void unload();
+  // The file loaded (or being loaded); empty before the first load.
+  std::string path() const;
+
+  // Runs `body` on the model under the model mutex: 'stop' when nothing is
+  // loaded. Blocks on the mutex only.
+  template <class Body>
+  OSStatus withModel(Body &&body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!system_) return kAudioHardwareNotRunningError;
+    return body(*system_);
+  }
+
+  // Claims backend states for one IO thread's run, all or nothing: false
+  // when another run drives one of them already.
+  bool claim(const std::vector<void *> &states);
+  void unclaim(const std::vector<void *> &states);
+
+  // Listeners.cpp. The listeners of the object and a matching address, called
+  // with no lock held, on the thread that made the change.
+  void notify(AudioObjectID object, const AudioObjectPropertyAddress &address);
+  Listeners &listeners() { return *listeners_; }
+
+  Store &store() { return *store_; }
+
+ private:
+  mutable std::mutex pathMutex_;
+  std::string path_;
+  std::mutex mutex_;                // the model mutex: guards system_ and everything in it
+  std::unique_ptr<System> system_;  // null until loaded
+  std::mutex claimMutex_;
+  std::vector<void *> claimed_;
+  std::shared_ptr<Listeners> listeners_;
+  std::unique_ptr<Store> store_;
+};
+
+// ---- Listeners.cpp ----
+std::shared_ptr<Listeners> makeListeners();
+
+// The server of this process, loaded from the file SIMAUDIO_SYSTEM_FILE names
+// at first use (an unset variable or an unusable file ends the process, status
+// 70, with a message). Never destroyed: a process may end while another
+// thread is inside it. The hardware-interface entry points use it.
+Server &processServer();
+
 // ---- Hardware.cpp ----
 // Makes a device's backend (unless a plug-in gave it one: a file device's, or
 // an aggregate's over its present members, which are built already) and its
 // IO record. Once per device, when it is loaded or created. Caller holds the
 // model mutex; calls no backend.
-void buildDevice(System &system, Device &device);
+void buildDevice(Server &server, System &system, Device &device);
 
-// ---- Listeners.cpp ----
-// Calls every listener registered for the object and a matching address.
-// Takes the listener table's lock only to copy the matching entries.
-void notifyPropertyChanged(AudioObjectID object, const AudioObjectPropertyAddress &address);
-
-// ---- Properties.cpp: the property slots of the devices the model describes ----
-// (file devices and aggregates). Each takes the model mutex itself; a rate set
-// writes the file with no lock held.
-Boolean modelHasProperty(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address);
-OSStatus modelIsSettable(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address,
+// ---- Properties.cpp: the model's answers ----
+// For the system object, processes, the devices whose backend leaves their
+// properties to the model (file devices and aggregates: null property slots)
+// and the selectors the server answers for every device. The caller holds
+// the model mutex and found the object once (`target`); each runs the steps
+// every operation shares (object, injected failure, property, scope).
+Boolean modelHas(System &system, const Target &target, const AudioObjectPropertyAddress &address);
+OSStatus modelIsSettable(System &system, const Target &target, const AudioObjectPropertyAddress &address,
                          Boolean *outSettable);
-OSStatus modelGetSize(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address,
-                      UInt32 qualifierSize, const void *qualifier, UInt32 *outSize);
-OSStatus modelGetData(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address,
-                      UInt32 qualifierSize, const void *qualifier, UInt32 inSize, UInt32 *outSize, void *outData);
-OSStatus modelSetData(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address,
-                      UInt32 qualifierSize, const void *qualifier, UInt32 size, const void *data);
+OSStatus modelGetSize(System &system, const Target &target, const AudioObjectPropertyAddress &address, UInt32 *outSize);
+OSStatus modelGetData(System &system, const Target &target, const AudioObjectPropertyAddress &address, UInt32 inSize,
+                      UInt32 *outSize, void *outData);
+// What a set leaves to do once the model mutex is released.
+struct AfterSet {
+  bool throughStore = false;     // a nominal rate: the store checks, writes and applies it
+  std::shared_ptr<DeviceIO> io;  // a buffer frame size: the device's IO thread takes it
+};
+OSStatus modelSetData(System &system, const Target &target, const AudioObjectPropertyAddress &address, UInt32 size,
+                      const void *data, AfterSet &after);
+// The rest of a set answered 0 by modelSetData, with no lock held: the rate
+// through the store, the buffer size to the IO thread; then the listeners.
+OSStatus finishModelSet(Server &server, AudioObjectID object, const AudioObjectPropertyAddress &address, UInt32 size,
+                        const void *data, const AfterSet &after);
+// The check of a nominal rate set (the store's), under the model mutex: 0,
+// or why the set is refused. `uid`: the device's, which the file's entry
+// must have; `rate`: the rate set.
+OSStatus checkRateSet(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address, UInt32 size,
+                      const void *data, std::optional<std::string> &uid, Float64 &rate);
 
 // ---- PlugInHost.cpp ----
 // Loads the bundles of the configured plug-in folder, once per process: the
-// first system file that names a folder decides. Calls plug-in code; the
-// caller holds no lock.
-void loadPlugIns(const ServerConfig &config, const std::string &systemPath);
+// first system file that names a folder decides. The plug-ins' storage writes
+// go through `server`'s store. Calls plug-in code; the caller holds no lock.
+void loadPlugIns(Server &server, const ServerConfig &config, const std::string &systemPath);
 // Gives the loaded plug-ins' devices records of the model (with object IDs
 // of the server's own): each "plugIn" entry of the file takes that plug-in's
 // next device; devices no entry names follow the file's devices. Each plug-in
-// takes its stored data from this file. Caller holds the model mutex; calls
-// no plug-in code.
-void attachPlugInDevices(System &system);
+// takes its stored data from this file and answers to `server` from now on.
+// Caller holds the model mutex; calls no plug-in code.
+void attachPlugInDevices(Server &server, System &system);
 extern const DeviceBackend kPlugInBackend;
+// A program connected to the server (`added`) or left it: each hosted device
+// learns of the client (AddDeviceClient / RemoveDeviceClient). Calls plug-in
+// code; the caller holds no lock.
+void plugInClientChanged(UInt32 clientID, SInt32 pid, bool added);
+
+// ---- Processes.cpp: programs connected to the server ----
+// Each connected program is a process object (its real PID and executable)
+// after the file's own. add gives its ID (0 when none is left); the process
+// list's listeners hear of both. Any thread, no lock held.
+AudioObjectID addClientProcess(SInt32 pid, const std::string &path);
+void removeClientProcess(AudioObjectID id);
+// What the program's IO runs on now ('pdv#', 'piri', 'piro'): the devices it
+// runs input and output on, empty when none.
+void setClientProcessIO(AudioObjectID id, const std::vector<AudioObjectID> &inputDevices,
+                        const std::vector<AudioObjectID> &outputDevices);
+// The in-process answers of proc_pidpath, the OS version and sysctl
+// integers; a client's go to its server.
+extern const StandInSystemInfo kModelSystemInfo;
 
 // ---- FileDevice.cpp ----
 // A file device's backend state (signal, recording). Caller holds the model mutex.
-std::shared_ptr<void> makeFileDevice(const Device &device);
+std::shared_ptr<void> makeFileDevice(Server &server, const Device &device);
 extern const DeviceBackend kFileBackend;
 
 // ---- AggregateDevice.cpp ----
 // An aggregate's backend state over its present members' backends (built
 // already); with no setup (a composition the server can't read), one with no
 // members, which never starts. Caller holds the model mutex; calls no backend.
-std::shared_ptr<void> makeAggregateDevice(System &system, const Device &device);
+std::shared_ptr<void> makeAggregateDevice(Server &server, System &system, const Device &device);
 extern const DeviceBackend kAggregateBackend;
+
+// ---- Microphone.cpp ----
+// Whether a client, named by its executable's path, may read input: false when
+// the file's "microphoneDenied" names that path, or (an entry without a slash)
+// the executable's file name. A refused client's IOProcs get silence as input.
+// Any thread; takes no lock.
+bool inputAllowed(const ServerConfig &config, const std::string &executable);
+// A process's executable, symbolic links resolved ("" when unknown).
+std::string executableOf(pid_t pid);
+// This process's: the client when the server runs in the process itself.
+const std::string &thisExecutable();
 
 // ---- IOProcs.cpp ----
 // The device's IO record: IOProcs, the IO thread and what a run drives (its
 // own backend state and an aggregate's members'). Caller holds the model mutex.
-std::shared_ptr<DeviceIO> makeDeviceIO(System &system, const Device &device);
+std::shared_ptr<DeviceIO> makeDeviceIO(Server &server, System &system, const Device &device);
 // A running device's IO thread uses the new buffer frame size from its next cycle.
 void ioBufferFrameSizeChanged(DeviceIO &io, UInt32 frames);
 // Stops and forgets every IOProc of a device that goes away (an aggregate
 // destroyed while it runs, a system unloaded), which stops its IO. No lock
 // held; not from the device's own IO thread.
 void destroyAllIOProcs(DeviceIO &io);
+// Runs `change` with every running IO that drives the backend state `state`
+// stopped, and starts that IO again afterwards with its IOProcs, as a server
+// does around a device's configuration change. No lock held; not from an IO
+// thread.
+void withIOStopped(void *state, const std::function<void()> &change);
 // 1 while the device's IO runs in this process.
 bool ioRunning(const DeviceIO &io);
+// An IOProc of another process, `client`, on the device: the device's IO
+// thread runs it through a channel (SharedIO.h) whose region's descriptor
+// `fd` (the channel's own; -1 when the device's buffers are too large to run,
+// which its start then refuses) and `shape` the client needs to attach. The
+// IOProc starts, stops and is destroyed by `id` as any other; once the
+// client is gone (its process ended, even inside a cycle) it stops, and it
+// stays until the caller destroys it. Any thread; no lock held.
+struct RemoteIOProc {
+  AudioDeviceIOProcID id = nullptr;
+  int fd = -1;
+  IOShape shape;
+};
+OSStatus createRemoteIOProc(AudioObjectID device, pid_t client, RemoteIOProc &out, std::string &error);
+// Whether the device has the IOProc and it runs, and whether the device has
+// input and output streams. Any thread; takes the device's IO lock.
+struct IOProcState {
+  bool exists = false, running = false, input = false, output = false;
+};
+IOProcState ioProcState(AudioObjectID device, AudioDeviceIOProcID id);
 
 // Players: what each one plays on a device's output channels in a run. A
 // device carries the players naming it and those naming an aggregate it is a

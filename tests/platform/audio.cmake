@@ -7,9 +7,10 @@ add_executable(audio_tests
   audio_writeback_test.cpp
   audio_aggregates_test.cpp
   audio_orderedjson_test.cpp
+  audio_server_test.cpp
 )
 target_include_directories(audio_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/coreaudio)
 target_compile_definitions(audio_tests PRIVATE
   RINGFOLD_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
 target_link_libraries(audio_tests PRIVATE platform::CoreAudio nlohmann_json::nlohmann_json GTest::gtest_main)
-gtest_discover_tests(audio_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${RINGFOLD_TEST_TIMEOUT})
+gtest_discover_tests(audio_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT ${RINGFOLD_IN_PROCESS_ENVIRONMENT} TIMEOUT ${RINGFOLD_TEST_TIMEOUT})

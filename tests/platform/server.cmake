@@ -27,7 +27,7 @@ if(CMAKE_CROSSCOMPILING)
   target_compile_definitions(server_tests PRIVATE RINGFOLD_TESTS_UNDER_EMULATION)
 endif()
 add_dependencies(server_tests RingfoldAudio8 kq-audio)
-gtest_discover_tests(server_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES LABELS server TIMEOUT ${RINGFOLD_TEST_TIMEOUT})
+gtest_discover_tests(server_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT ${RINGFOLD_IN_PROCESS_ENVIRONMENT} LABELS server TIMEOUT ${RINGFOLD_TEST_TIMEOUT})
 
 # A plug-in bundle of the tests, which counts calls made into it under a lock.
 set(PROBE_BUNDLE ${CMAKE_CURRENT_BINARY_DIR}/ProbePlugIns/ProbeAudio.driver)
@@ -39,3 +39,26 @@ configure_file(probe_plugin/Info.plist ${PROBE_BUNDLE}/Contents/Info.plist COPYO
 add_dependencies(server_tests ProbeAudio)
 target_compile_definitions(server_tests PRIVATE
   RINGFOLD_PROBE_PLUGIN_FOLDER="${CMAKE_CURRENT_BINARY_DIR}/ProbePlugIns")
+
+# The IO cycle channel between the server and a client's IOProc, with forked
+# clients; the probe's interposed allocator and mutex calls must reach the
+# library's channel thread, so they are exported.
+add_executable(shared_io_tests shared_io_test.cpp)
+target_include_directories(shared_io_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/coreaudio)
+target_link_libraries(shared_io_tests PRIVATE
+  ringfold_test_support platform::CoreAudio nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main Threads::Threads)
+set_target_properties(shared_io_tests PROPERTIES ENABLE_EXPORTS ON)
+gtest_discover_tests(shared_io_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES LABELS server TIMEOUT ${RINGFOLD_TEST_TIMEOUT})
+
+# IO of client programs through the server process: io_client (one IOProc)
+# and kq-audio as the programs.
+add_executable(io_client io_client.cpp)
+target_link_libraries(io_client PRIVATE platform::CoreAudio platform::CoreFoundation ${BLOCKS_RUNTIME})
+add_executable(io_clients_tests io_clients_test.cpp)
+target_compile_definitions(io_clients_tests PRIVATE
+  KQ_AUDIO_PATH="$<TARGET_FILE:kq-audio>"
+  IO_CLIENT_PATH="$<TARGET_FILE:io_client>"
+  SIMAUDIO_SERVER_PATH="$<TARGET_FILE:simaudio-server>")
+target_link_libraries(io_clients_tests PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+add_dependencies(io_clients_tests io_client kq-audio simaudio-server)
+gtest_discover_tests(io_clients_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES LABELS server TIMEOUT ${RINGFOLD_TEST_TIMEOUT})

@@ -165,12 +165,13 @@ bool FailNextCallocOf(unsigned long bytes) {
 #include <cerrno>
 
 namespace drivertest {
-bool ForbidSystemCalls(int allowedWriteFd) {
+bool ForbidSystemCalls(int allowedWriteFd, bool allowFutex) {
   const auto fd = static_cast<unsigned>(allowedWriteFd);
   const bool writes = allowedWriteFd >= 0;
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit_group, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit_group, 5, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(allowFutex ? SYS_futex : SYS_exit_group), 4, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(writes ? SYS_write : SYS_exit_group), 0, 2),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fd, 1, 0),
@@ -197,7 +198,7 @@ std::string SystemCallFilterRefusal() {
 }  // namespace drivertest
 #else
 namespace drivertest {
-bool ForbidSystemCalls(int) {
+bool ForbidSystemCalls(int, bool) {
   return false;
 }
 std::string SystemCallFilterRefusal() {

@@ -28,11 +28,11 @@ long LocksHeldByThisThread();
 
 // System calls: from here on, any system call the calling thread makes ends
 // the whole process with SIGSYS, except exit_group (and a write to
-// `allowedWriteFd` when that is not -1). Threads the caller starts afterwards
-// inherit the filter; threads that exist already don't. Linux only (seccomp):
-// false where the filter can't be installed. For a forked child, whose
-// death by SIGSYS its parent sees.
-bool ForbidSystemCalls(int allowedWriteFd = -1);
+// `allowedWriteFd` when that is not -1, and futex when `allowFutex`). Threads
+// the caller starts afterwards inherit the filter; threads that exist already
+// don't. Linux only (seccomp): false where the filter can't be installed. For
+// a forked child, whose death by SIGSYS its parent sees.
+bool ForbidSystemCalls(int allowedWriteFd = -1, bool allowFutex = false);
 
 // Why this system refuses ForbidSystemCalls's filter outright, tried in a forked
 // child: empty when the kernel takes it, or when it fails otherwise than with

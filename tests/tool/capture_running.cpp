@@ -36,23 +36,32 @@ void readToEnd(int fd, std::string &into) {
   }
 }
 
+// kq-audio's arguments for a capture with these operands.
+std::vector<std::string> withCapture(const std::vector<std::string> &operands) {
+  std::vector<std::string> arguments{"capture"};
+  arguments.insert(arguments.end(), operands.begin(), operands.end());
+  return arguments;
+}
+
 }  // namespace
 
 RunningCapture::RunningCapture(const std::vector<std::string> &operands, const std::filesystem::path &systemFile,
                                int pipeBytes) {
-  start(operands, systemFile, CaptureOutput::pipe, pipeBytes);
+  start(KQ_AUDIO_PATH, withCapture(operands), systemFile, CaptureOutput::pipe, pipeBytes);
 }
 
 RunningCapture::RunningCapture(const std::vector<std::string> &operands, const std::filesystem::path &systemFile,
                                CaptureOutput output) {
-  start(operands, systemFile, output, 0);
+  start(KQ_AUDIO_PATH, withCapture(operands), systemFile, output, 0);
 }
 
-void RunningCapture::start(const std::vector<std::string> &operands, const std::filesystem::path &systemFile,
-                           CaptureOutput output, int pipeBytes) {
-  std::vector<std::string> arguments{"capture"};
-  arguments.insert(arguments.end(), operands.begin(), operands.end());
+RunningCapture::RunningCapture(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                               const std::filesystem::path &systemFile, int pipeBytes) {
+  start(program, arguments, systemFile, CaptureOutput::pipe, pipeBytes);
+}
 
+void RunningCapture::start(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                           const std::filesystem::path &systemFile, CaptureOutput output, int pipeBytes) {
   int outPipe[2], errPipe[2];
   int made = -1;
   if (output == CaptureOutput::socket) {
@@ -78,13 +87,13 @@ void RunningCapture::start(const std::vector<std::string> &operands, const std::
     if (pipeBytes > 0) fcntl(outPipe[0], F_SETPIPE_SZ, pipeBytes);
     capacity_ = fcntl(outPipe[0], F_GETPIPE_SZ);
   }
-  const int spawned = spawnTool(arguments, systemFile, outPipe[1], errPipe[1], &pid_);
+  const int spawned = spawnProgram(program, arguments, systemFile, outPipe[1], errPipe[1], &pid_);
   close(outPipe[1]);
   close(errPipe[1]);
   out_ = outPipe[0];
   err_ = errPipe[0];
   if (spawned != 0) {
-    ADD_FAILURE() << "spawn " << KQ_AUDIO_PATH << ": " << std::strerror(spawned);
+    ADD_FAILURE() << "spawn " << program << ": " << std::strerror(spawned);
     pid_ = -1;
   }
 }

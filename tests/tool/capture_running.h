@@ -30,6 +30,10 @@ class RunningCapture {
   RunningCapture(const std::vector<std::string> &operands, const std::filesystem::path &systemFile, int pipeBytes = 0);
   RunningCapture(const std::vector<std::string> &operands, const std::filesystem::path &systemFile,
                  CaptureOutput output);
+  // Another program of the simulated machine, with its whole argument list
+  // (after the program path) and standard output a pipe.
+  RunningCapture(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                 const std::filesystem::path &systemFile, int pipeBytes);
   ~RunningCapture();
   RunningCapture(const RunningCapture &) = delete;
   RunningCapture &operator=(const RunningCapture &) = delete;
@@ -66,8 +70,8 @@ class RunningCapture {
   std::string err;  // standard error, read to its end by wait()
 
  private:
-  void start(const std::vector<std::string> &operands, const std::filesystem::path &systemFile, CaptureOutput output,
-             int pipeBytes);
+  void start(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+             const std::filesystem::path &systemFile, CaptureOutput output, int pipeBytes);
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;

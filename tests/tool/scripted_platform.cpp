@@ -1,5 +1,6 @@
 #include "scripted_platform.h"
 
+#include <Block.h>
 #include <gtest/gtest.h>
 #include <libproc.h>
 #include <sys/sysctl.h>
@@ -13,6 +14,7 @@ std::vector<std::string> gCalls;
 std::string gOSVersion;
 std::map<int, std::string> gPaths;
 CFDictionaryRef gHandedComposition = nullptr;
+std::vector<AddedListener> gListeners;
 
 std::string code(UInt32 value) {
   std::string text;
@@ -75,6 +77,34 @@ extern "C" OSStatus AudioObjectSetPropertyData(AudioObjectID, const AudioObjectP
                                                UInt32, const void *) {
   ADD_FAILURE() << "no command under test writes a property";
   return kAudioHardwareUnsupportedOperationError;
+}
+
+extern "C" OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID inObjectID,
+                                                        const AudioObjectPropertyAddress *inAddress,
+                                                        dispatch_queue_t inDispatchQueue,
+                                                        AudioObjectPropertyListenerBlock inListener) {
+  gCalls.push_back(describeCall("listen", inObjectID, inAddress));
+  EXPECT_EQ(inDispatchQueue, nullptr);
+  gListeners.push_back({inObjectID, *inAddress, Block_copy(inListener)});
+  return noErr;
+}
+
+int announceChange(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
+  const AudioObjectPropertyAddress address{selector, scope, kAudioObjectPropertyElementMain};
+  // A copy: a listener may add listeners of its own.
+  const std::vector<AddedListener> listeners = gListeners;
+  int called = 0;
+  for (const AddedListener &l : listeners)
+    if (l.object == object && l.address.mSelector == selector && l.address.mScope == scope) {
+      l.block(1, &address);
+      ++called;
+    }
+  return called;
+}
+
+void clearListeners() {
+  for (const AddedListener &l : gListeners) Block_release(l.block);
+  gListeners.clear();
 }
 
 extern "C" OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID *outDeviceID) {

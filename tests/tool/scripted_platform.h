@@ -1,9 +1,10 @@
 // A scripted stand-in for the platform calls of kq-audio's commands, for tests
 // that link the tool's functions in process: the three property operations
-// answered from a table, aggregate creation, a process's executable path and
-// the OS version. Every call is recorded, in order, in gCalls as
-// "<size|get> <object> <selector> <scope>" (gets add " room <bytes>"), or as
-// "create", "proc_pidpath <pid> <room>", "sysctl <name>".
+// answered from a table, property listeners kept for the test to call,
+// aggregate creation, a process's executable path and the OS version. Every
+// call is recorded, in order, in gCalls as "<size|get|listen> <object>
+// <selector> <scope>" (gets add " room <bytes>"), or as "create",
+// "proc_pidpath <pid> <room>", "sysctl <name>".
 #ifndef KQ_AUDIO_TESTS_SCRIPTED_PLATFORM_H
 #define KQ_AUDIO_TESTS_SCRIPTED_PLATFORM_H
 
@@ -36,6 +37,21 @@ extern std::map<int, std::string> gPaths;
 // The composition AudioHardwareCreateAggregateDevice was handed, retained for
 // the test to look at (it releases it); the new device is 99.
 extern CFDictionaryRef gHandedComposition;
+
+// A listener block that was added (and not removed), with its own copy of the block.
+struct AddedListener {
+  AudioObjectID object;
+  AudioObjectPropertyAddress address;
+  AudioObjectPropertyListenerBlock block;
+};
+extern std::vector<AddedListener> gListeners;
+
+// Tells the listeners of this property that it changed, as the platform does
+// after a change (wildcards are not matched); how many were called.
+int announceChange(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope);
+
+// Releases every listener's block and forgets them.
+void clearListeners();
 
 // A four-character code as its four characters.
 std::string code(UInt32 value);

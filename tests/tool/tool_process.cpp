@@ -52,7 +52,12 @@ void drain(int outFd, int errFd, std::string &out, std::string &err) {
 
 int spawnTool(const std::vector<std::string> &arguments, const std::filesystem::path &systemFile, int outFd, int errFd,
               pid_t *pid) {
-  std::vector<std::string> argvText{KQ_AUDIO_PATH};
+  return spawnProgram(KQ_AUDIO_PATH, arguments, systemFile, outFd, errFd, pid);
+}
+
+int spawnProgram(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                 const std::filesystem::path &systemFile, int outFd, int errFd, pid_t *pid) {
+  std::vector<std::string> argvText{program.string()};
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());
   std::vector<char *> argv;
   for (std::string &a : argvText) argv.push_back(a.data());
@@ -77,17 +82,22 @@ int spawnTool(const std::vector<std::string> &arguments, const std::filesystem::
 }
 
 ToolRun runTool(const std::vector<std::string> &arguments, const std::filesystem::path &systemFile) {
+  return runProgram(KQ_AUDIO_PATH, arguments, systemFile);
+}
+
+ToolRun runProgram(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                   const std::filesystem::path &systemFile) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe");
   pid_t pid = 0;
-  const int spawned = spawnTool(arguments, systemFile, outPipe[1], errPipe[1], &pid);
+  const int spawned = spawnProgram(program, arguments, systemFile, outPipe[1], errPipe[1], &pid);
   close(outPipe[1]);
   close(errPipe[1]);
   if (spawned != 0) {
     close(outPipe[0]);
     close(errPipe[0]);
     errno = spawned;
-    fail("spawn " KQ_AUDIO_PATH);
+    fail("spawn " + program.string());
   }
 
   ToolRun run;

@@ -28,6 +28,14 @@ ToolRun runTool(const std::vector<std::string> &arguments, const std::filesystem
 int spawnTool(const std::vector<std::string> &arguments, const std::filesystem::path &systemFile, int outFd, int errFd,
               pid_t *pid);
 
+// runTool for another program of the simulated machine.
+ToolRun runProgram(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                   const std::filesystem::path &systemFile);
+
+// spawnTool for another program of the simulated machine.
+int spawnProgram(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                 const std::filesystem::path &systemFile, int outFd, int errFd, pid_t *pid);
+
 // A checked-in system file of tests/fixtures/tool.
 std::filesystem::path fixture(const std::string &name);
 

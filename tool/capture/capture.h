@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The most frames one IO cycle contributes to the stream.
 inline constexpr std::int64_t kCaptureFrameCap = 8192;
@@ -111,12 +112,43 @@ enum CaptureEnd : int {
   kCaptureOutputFailed,      // a write to standard output failed otherwise
   kCaptureDeviceGone,        // the device is no longer alive
   kCaptureServiceRestarted,  // the audio service restarted
+  kCaptureRateChanged,       // the device's nominal rate is no longer the header's
+  kCaptureFormatChanged,     // the device's input streams or their formats changed
 };
 
 // The "error" of the line on standard error that ends a capture with status 1.
 inline constexpr std::string_view kCaptureDeviceGoneMessage = "device went away";
 inline constexpr std::string_view kCaptureServiceRestartedMessage = "audio service restarted";
 inline constexpr std::string_view kCaptureOutputFailedMessage = "cannot write standard output";
+inline constexpr std::string_view kCaptureRateChangedMessage = "device rate changed";
+inline constexpr std::string_view kCaptureFormatChangedMessage = "device format changed";
+
+// What the header line promised about the device, as set-up read it: its
+// nominal rate and its input streams with their formats. A read that failed
+// promises nothing.
+struct CaptureDeviceState {
+  std::optional<Float64> rate;
+  std::optional<std::vector<AudioObjectID>> streams;                // the input streams, in the device's order
+  std::vector<std::optional<AudioStreamBasicDescription>> formats;  // each one's virtual format
+};
+
+// Reads the device's state now. Main thread or a listener's thread.
+CaptureDeviceState readCaptureDeviceState(AudioObjectID device);
+
+// Why a capture that promised `promised` has to end with the device as it is
+// `now`: kCaptureRateChanged when the nominal rate differs,
+// kCaptureFormatChanged when the input streams or a format differ (the rate
+// takes precedence: a new rate changes the formats too), else kCaptureRunning.
+// What either side could not read counts as unchanged.
+CaptureEnd captureDeviceChange(const CaptureDeviceState &promised, const CaptureDeviceState &now);
+
+// Listens to the device's nominal rate, its input stream list and each input
+// stream's virtual format; on any of them, compares the device with
+// `promised` and calls `end` with the reason when it changed. Checks once
+// after the listeners are in place, for a change that came before them.
+// `end` is called on the listener's thread (and may be called more than once).
+void followCaptureDevice(AudioObjectID device, std::shared_ptr<const CaptureDeviceState> promised,
+                         void (*end)(CaptureEnd));
 
 // The writer thread's loop: drains `ring` to `fd` until `end` holds a reason,
 // then writes what the ring held at that moment (for at most
@@ -179,7 +211,8 @@ AudioDeviceIOBlock makeCaptureBlock(std::shared_ptr<const CaptureContext> contex
 // error, installs the IO block and starts the device, then waits. Never returns:
 // the process ends here (status 1 on a set-up failure, 0 on a stop signal
 // during set-up) or in the writer thread (0 on a stop signal or a closed
-// output, 1 when the device goes away, the service restarts or a write fails),
+// output, 1 when the device goes away, its rate or input format changes, the
+// service restarts or a write fails),
 // or, should the writer not get there, kCaptureDrainTime + kCaptureFrameTime
 // and a little more after the end began, with the same status.
 [[noreturn]] void runCapture(const std::string &device, std::int64_t wantCh, std::uint32_t frames);

@@ -1,6 +1,7 @@
 // Set-up of the capture command, on the main thread: stop handlers, operands,
 // device preparation, header line, capture context, writer thread, listeners
-// for the device's end, IO block, start.
+// for the device's end and for changes of its rate and input format, IO block,
+// start.
 #include "capture/capture.h"
 #include "devices.h"
 #include "output.h"
@@ -74,7 +75,7 @@ void endIfStopped() {
   sigpending(&pending);
   for (int sig : {SIGTERM, SIGINT, SIGHUP})  // SIGPIPE: only a write of ours raises one that counts
     if (sigismember(&pending, sig) == 1) _exit(0);
-  if (gEnd.load(std::memory_order_acquire) != kCaptureRunning) _exit(0);
+  if (gEnd.load(std::memory_order_acquire) == kCaptureStopped) _exit(0);  // an end of the device's has its line
 }
 
 std::string errorObject(std::string_view message) {
@@ -89,6 +90,24 @@ std::string errorObject(std::string_view message) {
   std::exit(1);
 }
 
+// The failure line of an end with status 1; empty for an end with status 0.
+std::string_view endMessage(CaptureEnd reason) {
+  switch (reason) {
+    case kCaptureDeviceGone:
+      return kCaptureDeviceGoneMessage;
+    case kCaptureServiceRestarted:
+      return kCaptureServiceRestartedMessage;
+    case kCaptureOutputFailed:
+      return kCaptureOutputFailedMessage;
+    case kCaptureRateChanged:
+      return kCaptureRateChangedMessage;
+    case kCaptureFormatChanged:
+      return kCaptureFormatChangedMessage;
+    default:
+      return {};
+  }
+}
+
 // The writer thread ends the process (or the watch below, should the writer
 // not get there): _exit, because the device's IO thread and the platform's own
 // threads still run and nothing needs tearing down. The first to get here
@@ -97,19 +116,10 @@ std::string errorObject(std::string_view message) {
   static std::atomic<bool> finishing{false};
   if (finishing.exchange(true, std::memory_order_acq_rel))
     for (;;) pause();
-  switch (reason) {
-    case kCaptureDeviceGone:
-      stderrLine(errorObject(kCaptureDeviceGoneMessage));
-      _exit(1);
-    case kCaptureServiceRestarted:
-      stderrLine(errorObject(kCaptureServiceRestartedMessage));
-      _exit(1);
-    case kCaptureOutputFailed:
-      stderrLine(errorObject(kCaptureOutputFailedMessage));
-      _exit(1);
-    default:
-      _exit(0);
-  }
+  const std::string_view message = endMessage(reason);
+  if (message.empty()) _exit(0);
+  stderrLine(errorObject(message));
+  _exit(1);
 }
 
 // Ends the process once the capture has been ending for longer than the
@@ -174,8 +184,10 @@ void runCapture(const std::string &deviceText, std::int64_t wantCh, std::uint32_
   UInt32 granted = 0;
   readScalar(device, frameSize, granted);
 
-  Float64 rate = 0.0;
-  readScalar(device, prop(kAudioDevicePropertyNominalSampleRate), rate);
+  // The rate and the input formats the header promises, which the device is
+  // held to while the stream runs.
+  auto promised = std::make_shared<const CaptureDeviceState>(readCaptureDeviceState(device));
+  const Float64 rate = promised->rate.value_or(0.0);
   endIfStopped();
 
   const std::int64_t channels = std::max<std::int64_t>(std::min(deviceChannels, wantCh), 1);
@@ -210,6 +222,7 @@ void runCapture(const std::string &deviceText, std::int64_t wantCh, std::uint32_
   watchTheEnd();
 
   listenForTheEnd(device);
+  followCaptureDevice(device, std::move(promised), endCapture);
 
   AudioDeviceIOProcID procID = nullptr;
   AudioDeviceIOBlock block = makeCaptureBlock(std::move(context));
