@@ -255,13 +255,17 @@ std::optional<std::string> TextProperty(AudioObjectID object, AudioObjectPropert
   return out;
 }
 
+// The third cycle ends the run: on the simulated clock the IO thread would
+// otherwise run on at full speed, thousands of cycles while the thread that
+// stops it waits to be scheduled. Either the IOProc stops the device itself
+// then, or it holds that cycle until the waiting thread is about to stop it.
 struct Cycles {
+  AudioObjectID device = 0;
+  AudioDeviceIOProcID proc = nullptr;
+  bool stopInCycle = false;
   std::atomic<int> count{0};
   std::atomic<unsigned> checksum{0};
-  // Told at the third cycle: the waiting thread wakes then, not at its next
-  // poll. From then on the IOProc holds its cycle until the device is being
-  // stopped: on the simulated clock the IO thread would otherwise run on at
-  // full speed, thousands of cycles while the waiting thread wakes.
+  // Told at the third cycle: the waiting thread wakes then, not at its next poll.
   std::mutex mutex;
   std::condition_variable third, released;
   bool stopping = false;  // under `mutex`
@@ -281,19 +285,26 @@ OSStatus TouchBuffers(AudioObjectID, const AudioTimeStamp *, const AudioBufferLi
   for (UInt32 b = 0; output && b < output->mNumberBuffers; ++b)
     if (output->mBuffers[b].mData) std::memset(output->mBuffers[b].mData, 0, output->mBuffers[b].mDataByteSize);
   cycles->checksum += sum;
-  if (++cycles->count >= 3) {
+  const int count = ++cycles->count;
+  if (count == 3 && cycles->stopInCycle) AudioDeviceStop(cycles->device, cycles->proc);
+  if (count >= 3) {
     std::unique_lock<std::mutex> lock(cycles->mutex);
     cycles->third.notify_all();
-    cycles->released.wait_for(lock, std::chrono::seconds(10), [&] { return cycles->stopping; });
+    if (!cycles->stopInCycle)
+      cycles->released.wait_for(lock, std::chrono::seconds(10), [&] { return cycles->stopping; });
   }
   return 0;
 }
 
 // A few IO cycles of `device` on the simulated clock; a start the file makes
-// fail is no finding, a started device that never calls its IOProc is.
-void RunIO(AudioObjectID device) {
+// fail is no finding, a started device that never calls its IOProc is. The
+// IOProc stops the device in its third cycle when `stopInCycle`; this thread
+// stops it after that cycle either way (stopping a stopped device is no error).
+void RunIO(AudioObjectID device, bool stopInCycle) {
   Cycles cycles;
-  AudioDeviceIOProcID proc = nullptr;
+  cycles.device = device;
+  cycles.stopInCycle = stopInCycle;
+  AudioDeviceIOProcID &proc = cycles.proc;
   if (AudioDeviceCreateIOProcID(device, TouchBuffers, &cycles, &proc) != 0) return;
   if (AudioDeviceStart(device, proc) == 0) {
     {
@@ -403,7 +414,7 @@ void ApiCase(const std::string &text, Json root, const simaudio::System &model) 
   if (devices.empty()) return;
   const uint64_t hash = std::hash<std::string>{}(text);
   const AudioObjectID chosen = devices[hash % devices.size()];
-  RunIO(chosen);
+  RunIO(chosen, (hash >> 8) & 1);
   SetRate(chosen, hash >> 16);
   if (loopback) SetRate(loopback, hash >> 32);
 }

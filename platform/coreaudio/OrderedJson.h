@@ -214,12 +214,16 @@ class DuplicateMembers {
   using binary_t = OrderedJson::binary_t;
 
   // `prefix`, when given: *withPrefix counts the names and texts that begin with it.
+  // `error`, when given: a text the library refuses throws nothing; the value
+  // is null and *error the library's message (its exception's what()).
   static OrderedJson parse(const std::string &text, std::string &problem, bool ignoreComments,
-                           std::string_view prefix = {}, size_t *withPrefix = nullptr) {
+                           std::string_view prefix = {}, size_t *withPrefix = nullptr, std::string *error = nullptr) {
     OrderedJson root;
     DuplicateMembers reader(root);
     reader.prefix_ = prefix;
-    OrderedJson::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, /*strict=*/true, ignoreComments);
+    reader.error_ = error;
+    if (!OrderedJson::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, /*strict=*/true, ignoreComments))
+      return OrderedJson();
     problem = std::move(reader.problem_);
     if (withPrefix) *withPrefix = reader.withPrefix_;
     return root;
@@ -246,7 +250,9 @@ class DuplicateMembers {
   }
   template <class Exception>
   bool parse_error(std::size_t, const std::string &, const Exception &e) {
-    throw e;
+    if (!error_) throw e;
+    *error_ = e.what();
+    return false;
   }
 
  private:
@@ -306,6 +312,7 @@ class DuplicateMembers {
   std::string problem_;
   std::string_view prefix_;
   size_t withPrefix_ = 0;
+  std::string *error_ = nullptr;
 };
 
 }  // namespace simaudio

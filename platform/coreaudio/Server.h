@@ -69,14 +69,19 @@ struct Buffers {
       std::memset(data[s].data(), 0,
                   std::min(static_cast<size_t>(frames) * widths[s], data[s].size()) * sizeof(Float32));
   }
-  // Adds the first `frames` frames of every block of `other` (made alike) to this one's.
+  // Adds the first `frames` frames of every block of `other` (made alike) to
+  // this one's, eight samples a pass (in a fuzzing build each pass of a loop
+  // costs a coverage callback).
   void add(const Buffers &other, UInt32 frames) {
     for (size_t s = 0; s < data.size() && s < other.data.size(); ++s) {
       const size_t used =
           std::min(static_cast<size_t>(frames) * widths[s], std::min(data[s].size(), other.data[s].size()));
       Float32 *to = data[s].data();
       const Float32 *from = other.data[s].data();
-      for (size_t i = 0; i < used; ++i) to[i] += from[i];
+      size_t i = 0;
+      for (; i + 8 <= used; i += 8)
+        for (size_t k = 0; k < 8; ++k) to[i + k] += from[i + k];
+      for (; i < used; ++i) to[i] += from[i];
     }
   }
   // The list over the blocks for `frames`, each stream split into `split` buffers.

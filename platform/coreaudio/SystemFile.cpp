@@ -558,13 +558,18 @@ std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
   return system;
 }
 
-std::string parseMessage(const std::exception &e) {
-  std::string m = e.what();
+// The JSON reader's message (an exception's what()), without its kind in brackets.
+std::string parseMessage(const std::string &what) {
+  std::string m = what;
   if (!m.empty() && m[0] == '[') {
     auto close = m.find("] ");
     if (close != std::string::npos) m = m.substr(close + 2);
   }
   return shortened(m);  // a parse error quotes the token it stopped in, which may be the whole file
+}
+
+std::string parseMessage(const std::exception &e) {
+  return parseMessage(std::string(e.what()));
 }
 
 bool readWholeFile(const std::string &path, std::string &text, std::string &problem) {
@@ -573,9 +578,9 @@ bool readWholeFile(const std::string &path, std::string &text, std::string &prob
 
 // One pass over the text as the JSON reader sees it (texts and comments
 // skipped): the deepest nesting of objects and lists, and the text with each
-// number no double holds marked (markOverflowingNumbers).
-std::string scanText(const std::string &text, size_t *deepest, size_t *marks = nullptr) {
-  std::string out;
+// number no double holds marked (markOverflowingNumbers), in `out` when there
+// is one (true); with none, the text is its own marked text (false).
+bool scanText(const std::string &text, std::string &out, size_t *deepest, size_t *marks = nullptr) {
   size_t copied = 0, depth = 0;
   // What starts something the scan looks at; the rest (white space, words,
   // separators, the inside of texts) is passed over a run at a time.
@@ -612,29 +617,41 @@ std::string scanText(const std::string &text, size_t *deepest, size_t *marks = n
       i = end - 1;
     }
   }
-  return copied == 0 ? text : out.append(text, copied, std::string::npos);
+  if (copied == 0) return false;
+  out.append(text, copied, std::string::npos);
+  return true;
 }
 
-Json parseJson(const std::string &text) {
+// The file's value: JSON with comments, no deeper than kMaxNesting, no name
+// given twice in an object, numbers no double holds marked. Throws
+// SchemaError; a text that is no JSON throws the reader's exception or, with
+// `syntax`, gives a null value and *syntax the reader's message (what()).
+Json parseJson(const std::string &text, std::string *syntax) {
   // Deeper values would exhaust the stack of the recursive code that copies, compares
   // and writes them; no real system file comes near.
   size_t depth = 0;
   size_t marks = 0;
-  const std::string marked = scanText(text, &depth, &marks);
+  std::string markedCopy;
+  const std::string &marked = scanText(text, markedCopy, &depth, &marks) ? markedCopy : text;
   if (depth > kMaxNesting)
     throw SchemaError{"top level", "values are nested deeper than " + std::to_string(kMaxNesting) + " levels"};
   // Comments are accepted so that hand-written files can explain themselves;
   // a rewrite of the file drops them.
   std::string duplicate;
   size_t marked_texts = 0;
-  Json root =
-      DuplicateMembers::parse(marked, duplicate, /*ignoreComments=*/true, std::string_view("\0#", 2), &marked_texts);
+  Json root = DuplicateMembers::parse(marked, duplicate, /*ignoreComments=*/true, std::string_view("\0#", 2),
+                                      &marked_texts, syntax);
+  if (syntax && !syntax->empty()) return Json();
   if (!duplicate.empty()) throw SchemaError{"", duplicate};
   // A text of the file's own that begins as a marked number does would be
   // written back as a number (or, as a name, as no JSON at all).
   if (marked_texts > marks)
     throw SchemaError{"top level", "a text begins with \\u0000#, which the reader keeps for numbers no double holds"};
   return root;
+}
+
+Json parseJson(const std::string &text) {
+  return parseJson(text, nullptr);
 }
 
 // How a marked number is written: the marker's NUL as JSON writes it.
@@ -645,7 +662,14 @@ const std::string kWrittenMarker = "\"\\u0000#";
 LoadResult parseSystemText(const std::string &path, const std::string &text) {
   LoadResult r;
   try {
-    r.system = buildSystem(path, parseJson(text));
+    // A text that is no JSON, the most common fault, is told without an
+    // exception: each costs as much as reading a small file.
+    std::string syntax;
+    const Json root = parseJson(text, &syntax);
+    if (!syntax.empty())
+      r.problem = parseMessage(syntax);
+    else
+      r.system = buildSystem(path, root);
   } catch (const SchemaError &e) {
     r.problem = problemOf(e);
   } catch (const Json::exception &e) {
@@ -707,7 +731,8 @@ std::string diagnosticLine(const std::string &path, const std::string &problem) 
 }
 
 std::string markOverflowingNumbers(const std::string &text) {
-  return scanText(text, nullptr);
+  std::string marked;
+  return scanText(text, marked, nullptr) ? marked : text;
 }
 
 bool holdsUnreadableNumber(const Json &value) {

@@ -100,7 +100,8 @@ TEST(OrderedJson, DuplicateMembersAreFoundWithTheirPlace) {
 }
 
 // A text the library refuses is refused with the library's own exception,
-// of the same kind and with the same message; comments only when asked for.
+// of the same kind and with the same message (or, when asked, with that
+// message and no exception); comments only when asked for.
 TEST(OrderedJson, DuplicateMembersRefusesAsTheLibraryDoes) {
   const char *const texts[] = {
       "",
@@ -115,11 +116,12 @@ TEST(OrderedJson, DuplicateMembersRefusesAsTheLibraryDoes) {
   };
   for (const char *text : texts) {
     for (const bool comments : {false, true}) {
-      std::string libraryError;
+      std::string libraryError, libraryMessage;
       try {
         (void)OrderedJson::parse(text, nullptr, true, comments);
       } catch (const OrderedJson::exception &e) {
         libraryError = std::string(typeid(e).name()) + ": " + e.what();
+        libraryMessage = e.what();
       }
       std::string error, problem;
       try {
@@ -129,6 +131,10 @@ TEST(OrderedJson, DuplicateMembersRefusesAsTheLibraryDoes) {
       }
       EXPECT_EQ(error, libraryError) << text << (comments ? " (comments allowed)" : "");
       EXPECT_EQ(problem, "") << text;
+      std::string message;
+      const OrderedJson value = simaudio::DuplicateMembers::parse(text, problem, comments, {}, nullptr, &message);
+      EXPECT_EQ(message, libraryMessage) << text << (comments ? " (comments allowed)" : "");
+      if (!message.empty()) EXPECT_TRUE(value.is_null()) << text;
     }
   }
 }
