@@ -112,9 +112,15 @@ struct State {
   std::string file;
   protocol::Place place;
 
-  std::mutex listenersMutex;  // guards listeners and nextToken; never held while calling out
+  std::mutex listenersMutex;  // guards the members below; never held while calling out
   std::vector<std::shared_ptr<Listener>> listeners;
   UInt64 nextToken = 1;
+  // The listener the listener thread is calling now, so that its removal
+  // returns only once the call is over (the program may then free what it
+  // gave the listener).
+  const Listener *calling = nullptr;
+  std::condition_variable callOver;
+  std::thread::id dispatcher;
 
   std::mutex eventsMutex;  // guards events and dispatcherStarted
   std::condition_variable eventsPending;
@@ -169,12 +175,23 @@ void dispatchLoop() {
           due.push_back(l);
       }
     }
-    if (e.restart) {
-      const AudioObjectPropertyAddress a = {kAudioHardwarePropertyServiceRestarted, kAudioObjectPropertyScopeGlobal,
-                                            kAudioObjectPropertyElementMain};
-      for (const auto &l : due) invoke(*l, kAudioObjectSystemObject, 1, &a);
-    } else {
-      for (const auto &l : due) invoke(*l, e.object, static_cast<UInt32>(e.addresses.size()), e.addresses.data());
+    const AudioObjectPropertyAddress restarted = {kAudioHardwarePropertyServiceRestarted,
+                                                  kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    for (const auto &l : due) {
+      {
+        // Removed since it was found: not called.
+        std::lock_guard<std::mutex> lock(st.listenersMutex);
+        st.dispatcher = std::this_thread::get_id();
+        if (std::find(st.listeners.begin(), st.listeners.end(), l) == st.listeners.end()) continue;
+        st.calling = l.get();
+      }
+      if (e.restart)
+        invoke(*l, kAudioObjectSystemObject, 1, &restarted);
+      else
+        invoke(*l, e.object, static_cast<UInt32>(e.addresses.size()), e.addresses.data());
+      std::lock_guard<std::mutex> lock(st.listenersMutex);
+      st.calling = nullptr;
+      st.callOver.notify_all();
     }
   }
 }
@@ -551,7 +568,7 @@ OSStatus remove(AudioObjectID object, const AudioObjectPropertyAddress &address,
   State &st = state();
   std::shared_ptr<Listener> removed;  // released after unlocking
   {
-    std::lock_guard<std::mutex> lock(st.listenersMutex);
+    std::unique_lock<std::mutex> lock(st.listenersMutex);
     auto it = std::find_if(st.listeners.begin(), st.listeners.end(), [&](const auto &l) {
       return l->object == object && l->address.mSelector == address.mSelector && l->address.mScope == address.mScope &&
              l->address.mElement == address.mElement && same(*l);
@@ -559,6 +576,9 @@ OSStatus remove(AudioObjectID object, const AudioObjectPropertyAddress &address,
     if (it == st.listeners.end()) return kAudioHardwareIllegalOperationError;
     removed = *it;
     st.listeners.erase(it);
+    // A call under way ends first, unless this is the listener removing itself.
+    if (std::this_thread::get_id() != st.dispatcher)
+      st.callOver.wait(lock, [&] { return st.calling != removed.get(); });
   }
   Writer w = objectAddress(object, address);
   w.u64(removed->token);
