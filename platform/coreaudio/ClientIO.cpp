@@ -86,6 +86,16 @@ bool inItsCycle(const Proc *p) {
   return p && p->channel && p->channel->threadID() == std::this_thread::get_id();
 }
 
+// Inside a cycle of one of this program's IOProcs on `device`: the device's IO
+// thread waits for the cycle to end, so a start, or a stop or destroy of another
+// IOProc of it, which the server carries out between cycles, can't be made now.
+bool inACycleOf(AudioObjectID device) {
+  std::lock_guard<std::mutex> lock(gProcsMutex);
+  for (auto &p : gProcs)
+    if (p->device == device && inItsCycle(p.get())) return true;
+  return false;
+}
+
 OSStatus deviceCall(Message type, AudioObjectID device, UInt64 id) {
   Writer w;
   w.u32(device);
@@ -162,6 +172,7 @@ OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID id) {
     }).detach();
     return 0;
   }
+  if (inACycleOf(device)) return kAudioHardwareIllegalOperationError;
   const OSStatus st = deviceCall(Message::DestroyIOProc, device, wire);
   // A server that went away forgot it already.
   if (p && (st == 0 || st == kAudioHardwareNotRunningError)) takeOut(p);
@@ -171,6 +182,7 @@ OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID id) {
 OSStatus startIO(AudioObjectID device, AudioDeviceIOProcID id) {
   Proc *p = nullptr;
   const UInt64 wire = wireID(device, id, &p);
+  if (id && inACycleOf(device)) return kAudioHardwareIllegalOperationError;
   if (p && p->channel) p->channel->arm();
   return deviceCall(Message::StartIO, device, wire);
 }
@@ -182,6 +194,7 @@ OSStatus stopIO(AudioObjectID device, AudioDeviceIOProcID id) {
     p->channel->stopFromCycle();
     return 0;
   }
+  if (id && inACycleOf(device)) return kAudioHardwareIllegalOperationError;
   return deviceCall(Message::StopIO, device, wire);
 }
 

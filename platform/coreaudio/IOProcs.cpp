@@ -474,12 +474,19 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
   if (p->running) {
     p->running = false;
     Snapshot *old = publish(io);
+    // The last one: the IO thread ends after the cycle under way, as when an
+    // IOProc stops itself (a client's IOProc that stopped itself in that
+    // cycle, whose program destroys it at once, stops after the same cycle).
+    const bool last =
+        io.threadRunning && std::none_of(io.procs.begin(), io.procs.end(), [](auto &q) { return q->running; });
+    if (last) {
+      io.threadRunning = false;
+      io.quit = true;
+    }
     c.lock.unlock();
     retire(io, old);  // from here on the IOProc is not called
     c.lock.lock();
-    if (io.threadRunning && std::none_of(io.procs.begin(), io.procs.end(), [](auto &q) { return q->running; })) {
-      io.threadRunning = false;
-      io.quit = true;
+    if (last) {
       std::thread t = std::move(io.thread);
       c.lock.unlock();
       t.join();
@@ -529,8 +536,10 @@ void afterEvent(std::shared_ptr<DeviceIO> io, Event event) {
                                                      kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
 }
 
-// Destroys the IOProcs whose clients went away, on a thread of its own (the
-// IO thread can't join itself); the device stops when they were its last.
+// Stops the IOProcs whose clients went away, on a thread of its own (the IO
+// thread can't join itself); the device stops when they were its last. They
+// stay until their owner destroys them (the server does when the client's
+// connection ends), so that no later IOProc can be taken for one of them.
 void dropGoneProcs(std::shared_ptr<DeviceIO> io) {
   std::vector<AudioDeviceIOProcID> ids;
   {
@@ -542,7 +551,7 @@ void dropGoneProcs(std::shared_ptr<DeviceIO> io) {
   bool changed = false;
   for (AudioDeviceIOProcID id : ids) {
     bool stopped = false;
-    stop(*io, id, true, stopped);
+    stop(*io, id, false, stopped);
     changed = changed || stopped;
   }
   if (changed) notifyRunning(io->id);

@@ -412,7 +412,7 @@ Place placeOf(const std::string &systemFile, std::string &error) {
   char name[32];
   std::snprintf(name, sizeof name, "/%016llx", static_cast<unsigned long long>(fnv1a(p.canonical)));
   p.socket = dir + name + ".sock";
-  p.lock = dir + name + ".lock";
+  p.lock = dir;
   p.log = dir + name + ".log";
   if (p.socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
     error = "socket path too long: " + p.socket;

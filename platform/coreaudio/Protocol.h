@@ -210,7 +210,7 @@ bool readPayload(Reader &r, std::vector<unsigned char> &storage, CFTypeRef &made
 struct Place {
   std::string canonical;  // the system file's canonical path (as given when it has none)
   std::string socket;
-  std::string lock;  // flock'd while a server binds
+  std::string lock;  // flock'd while a server binds: the directory itself (no file to leave behind)
   std::string log;   // the server's standard error
 };
 Place placeOf(const std::string &systemFile, std::string &error);

@@ -178,7 +178,8 @@ bool ioRunning(const DeviceIO &io);
 // `fd` (the channel's own; -1 when the device's buffers are too large to run,
 // which its start then refuses) and `shape` the client needs to attach. The
 // IOProc starts, stops and is destroyed by `id` as any other; once the
-// client is gone it is destroyed by the server. Any thread; no lock held.
+// client is gone (its process ended, even inside a cycle) it stops, and it
+// stays until the caller destroys it. Any thread; no lock held.
 struct RemoteIOProc {
   AudioDeviceIOProcID id = nullptr;
   int fd = -1;

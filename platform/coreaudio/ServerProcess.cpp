@@ -471,7 +471,8 @@ Stamp stampOf(const std::string &path, const Stamp *known = nullptr) {
 
 std::string gSocketPath;  // set once bound
 std::string gLockPath;
-Stamp gStamp;  // the file as the server last loaded or wrote it; gLoop
+std::string gLogPath;  // when a program started the server
+Stamp gStamp;          // the file as the server last loaded or wrote it; gLoop
 
 // After each call that may write the file: the server's own writes are not
 // someone else's edits.
@@ -737,9 +738,12 @@ void load() {
 
 [[noreturn]] void end(int listener) {
   // Under the start lock, so that a server starting now binds after the name is gone.
-  const int lock = ::open(gLockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int lock = ::open(gLockPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lock >= 0) ::flock(lock, LOCK_EX);
   unlinkSocket();
+  // A log with nothing in it tells nothing.
+  struct stat st {};
+  if (!gLogPath.empty() && ::stat(gLogPath.c_str(), &st) == 0 && st.st_size == 0) ::unlink(gLogPath.c_str());
   ::close(listener);
   std::fflush(stderr);
   ::_exit(0);
@@ -765,7 +769,7 @@ int run(const std::string &systemFile, bool spawned) {
     return kSystemFileExitStatus;
   }
   gLockPath = place.lock;
-  const int lock = ::open(place.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int lock = ::open(place.lock.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
     say("simaudio: cannot lock " + place.lock + ": " + std::strerror(errno));
     return kSystemFileExitStatus;
@@ -805,6 +809,7 @@ int run(const std::string &systemFile, bool spawned) {
   if (spawned) {
     say("ready");
     const int log = ::open(place.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (log >= 0) gLogPath = place.log;
     ::dup2(log >= 0 ? log : ::open("/dev/null", O_WRONLY | O_CLOEXEC), 2);
     if (log >= 0) ::close(log);
   }

@@ -2,17 +2,19 @@
 // audio server (io_clients_test.cpp). SIMAUDIO_SYSTEM_FILE names the system;
 // SIMAUDIO_IN_PROCESS=1 runs it in this process instead.
 //
-//   io_client <uid> record <cycles> [block]
+//   io_client <device ID> record <cycles> [block]
 //     records what its IOProc gets each cycle (the time stamps' sample times,
 //     the input list's layout and bytes) and writes a pattern of the cycle
 //     into the output; stops itself from inside the last cycle, destroys the
 //     IOProc and writes the record to standard output. With "block", the
 //     IOProc is a block.
-//   io_client <uid> hold [hang]
+//   io_client <device ID> nested
+//     in its first cycle creates a second IOProc on the device and starts it,
+//     stops itself, and prints the two statuses ("create start\n").
+//   io_client <device ID> hold [hang]
 //     says "running" on standard output after the first cycle and waits to be
 //     killed: between cycles, or with "hang" inside its second cycle.
 #include <CoreAudio/AudioHardware.h>
-#include <CoreFoundation/CoreFoundation.h>
 
 #include <Block.h>
 #include <unistd.h>
@@ -22,37 +24,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
 
-AudioObjectPropertyAddress address(AudioObjectPropertySelector selector) {
-  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-}
-
-AudioObjectID deviceWithUID(const std::string &uid) {
-  const auto a = address(kAudioHardwarePropertyDevices);
-  UInt32 size = 0;
-  if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size) != 0) return 0;
-  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data()) != 0) return 0;
-  for (AudioObjectID id : ids) {
-    const auto u = address(kAudioDevicePropertyDeviceUID);
-    CFStringRef s = nullptr;
-    UInt32 n = sizeof s;
-    if (AudioObjectGetPropertyData(id, &u, 0, nullptr, &n, &s) != 0 || !s) continue;
-    char text[512] = {};
-    CFStringGetCString(s, text, sizeof text, kCFStringEncodingUTF8);
-    CFRelease(s);
-    if (uid == text) return id;
-  }
-  return 0;
-}
-
 struct State {
   AudioObjectID device = 0;
-  AudioDeviceIOProcID id = nullptr;
-  bool hold = false, hang = false;
+  AudioDeviceIOProcID id = nullptr, second = nullptr;
+  bool hold = false, hang = false, nested = false;
+  OSStatus created = 0, started = 0;
   int cycles = 0;
   int cycle = 0;
   std::string record;
@@ -65,10 +44,25 @@ void put(const T &value) {
   gState.record.append(reinterpret_cast<const char *>(&value), sizeof value);
 }
 
+OSStatus silent(AudioObjectID, const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
+                AudioBufferList *, const AudioTimeStamp *, void *) {
+  return 0;
+}
+
 void cycle(const AudioTimeStamp *now, const AudioBufferList *input, const AudioTimeStamp *inputTime,
            AudioBufferList *output, const AudioTimeStamp *outputTime) {
   State &s = gState;
   const int n = s.cycle++;
+  if (s.nested) {
+    if (n == 0) {
+      s.created = AudioDeviceCreateIOProcID(s.device, silent, nullptr, &s.second);
+      s.started = AudioDeviceStart(s.device, s.second);
+      AudioDeviceStop(s.device, s.id);
+      s.phase = 2;
+      s.phase.notify_all();
+    }
+    return;
+  }
   if (s.hold) {
     if (n == 0) {
       s.phase = 1;
@@ -121,19 +115,19 @@ int fail(const char *what, OSStatus status) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: io_client <uid> record <cycles> [block] | hold [hang]\n");
+    std::fprintf(stderr, "usage: io_client <device ID> record <cycles> [block] | nested | hold [hang]\n");
     return 2;
   }
   State &s = gState;
   const std::string mode = argv[2];
   s.hold = mode == "hold";
   s.hang = s.hold && argc > 3 && std::strcmp(argv[3], "hang") == 0;
+  s.nested = mode == "nested";
   const bool block = !s.hold && argc > 4 && std::strcmp(argv[4], "block") == 0;
-  s.cycles = s.hold ? 0 : std::atoi(argc > 3 ? argv[3] : "0");
-  if (!s.hold && s.cycles <= 0) return 2;
+  s.cycles = s.hold || s.nested ? 0 : std::atoi(argc > 3 ? argv[3] : "0");
+  if (!s.hold && !s.nested && s.cycles <= 0) return 2;
   s.record.reserve(static_cast<size_t>(s.cycles) * 65536);
-  s.device = deviceWithUID(argv[1]);
-  if (!s.device) return fail("finding the device", 0);
+  s.device = static_cast<AudioObjectID>(std::strtoul(argv[1], nullptr, 10));
   OSStatus st = 0;
   if (block)
     st = AudioDeviceCreateIOProcIDWithBlock(
@@ -153,6 +147,12 @@ int main(int argc, char **argv) {
     for (;;) pause();
   }
   s.phase.wait(1);
+  if (s.nested) {
+    if (s.second) AudioDeviceDestroyIOProcID(s.device, s.second);
+    AudioDeviceDestroyIOProcID(s.device, s.id);
+    std::printf("%d %d\n", static_cast<int>(s.created), static_cast<int>(s.started));
+    return 0;
+  }
   if ((st = AudioDeviceDestroyIOProcID(s.device, s.id))) return fail("destroy IOProc", st);
   std::fwrite(s.record.data(), 1, s.record.size(), stdout);
   return 0;

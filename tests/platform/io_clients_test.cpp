@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <CoreAudio/AudioHardwareBase.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -178,7 +179,7 @@ TEST_F(IOClients, AnIOProcThroughTheServerRunsAsInProcess) {
     std::string record[2], recorded[2];
     for (int server = 0; server < 2; ++server) {
       int status = -1;
-      record[server] = run({IO_CLIENT_PATH, "split", "record", "24", kind},
+      record[server] = run({IO_CLIENT_PATH, "40", "record", "24", kind},
                            {std::string("SIMAUDIO_IN_PROCESS=") + (server ? "0" : "1")}, &status);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       if (server) stopServer();  // the next run's first start truncates the recording again
@@ -189,7 +190,25 @@ TEST_F(IOClients, AnIOProcThroughTheServerRunsAsInProcess) {
     EXPECT_EQ(recorded[0].size(), 24u * 256 * 3 * 4) << "24 cycles of output, and none after the stop";
     EXPECT_TRUE(record[0] == record[1]) << "what the IOProc got differs through the server";
     EXPECT_TRUE(recorded[0] == recorded[1]) << "what the device got differs through the server";
+    if (recorded[0] != recorded[1]) {
+      size_t first = 0;
+      while (first < std::min(recorded[0].size(), recorded[1].size()) && recorded[0][first] == recorded[1][first])
+        ++first;
+      ADD_FAILURE() << "sizes " << recorded[0].size() << " " << recorded[1].size() << " first difference at byte "
+                    << first;
+    }
   }
+}
+
+// From inside its IOProc a program may create another IOProc, but a start of
+// it on the same device answers 'nope' (the device's IO thread waits for the
+// cycle) rather than waiting for good.
+TEST_F(IOClients, AStartFromInsideACycleIsRefusedNotWaitedFor) {
+  useSystem(splitSystem(dir / "recorded.f32"));
+  int status = -1;
+  const std::string out = run({IO_CLIENT_PATH, "50", "nested"}, {}, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(out, "0 " + std::to_string(kAudioHardwareIllegalOperationError) + "\n");
 }
 
 // A client that dies (between cycles, or inside one) loses its IOProc and
@@ -203,7 +222,7 @@ TEST_F(IOClients, AClientThatDiesTakesItsIOWithItAndNoOneElses) {
     start(capture, {KQ_AUDIO_PATH, "capture", "mic", "2"});
     // The capture runs before the other client may hold the device's cycle.
     EXPECT_TRUE(lists(clientsOnce("mic", [&](const Json &a) { return lists(a, capture.pid); }), capture.pid));
-    start(client, {IO_CLIENT_PATH, "mic", "hold", where});
+    start(client, {IO_CLIENT_PATH, "50", "hold", where});
     ASSERT_TRUE(waitForOutput(client, "running\n")) << readFile(client.err);
     Json both = clientsOnce("mic", [&](const Json &a) { return lists(a, capture.pid) && lists(a, client.pid); });
     EXPECT_TRUE(lists(both, capture.pid) && lists(both, client.pid)) << both.dump();
@@ -225,7 +244,7 @@ TEST_F(IOClients, AClientThatDiesTakesItsIOWithItAndNoOneElses) {
     kill(capture.pid, SIGTERM);
     const int status = capture.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readFile(capture.err);
-    const Json idle = clientsOnce("mic", [](const Json &a) { return a["running"] == false; });
+    const Json idle = clientsOnce("mic", [](const Json &a) { return a["running"] == false && a["clients"].empty(); });
     EXPECT_EQ(idle["running"], false) << idle.dump();
     EXPECT_TRUE(idle["clients"].empty()) << idle.dump();
   }
@@ -238,9 +257,12 @@ TEST_F(IOClients, ARemovedAggregateEndsItsClientsIO) {
   const Json made = Json::parse(run({KQ_AUDIO_PATH, "aggregate", "Both", "mic"}));
   ASSERT_EQ(made["ok"], true) << made.dump();
   const std::string uid = made["uid"];
+  const std::string id = std::to_string(made["id"].get<unsigned>());
   Program capture, client;
   start(capture, {KQ_AUDIO_PATH, "capture", uid, "2"});
-  start(client, {IO_CLIENT_PATH, uid, "hold"});
+  EXPECT_TRUE(lists(clientsOnce(uid, [&](const Json &a) { return lists(a, capture.pid); }), capture.pid))
+      << readFile(capture.err);
+  start(client, {IO_CLIENT_PATH, id, "hold"});
   ASSERT_TRUE(waitForOutput(client, "running\n")) << readFile(client.err);
   ASSERT_EQ(Json::parse(run({KQ_AUDIO_PATH, "remove", uid}))["ok"], true);
   const int status = capture.wait();

@@ -59,6 +59,7 @@ target_compile_definitions(io_clients_tests PRIVATE
   KQ_AUDIO_PATH="$<TARGET_FILE:kq-audio>"
   IO_CLIENT_PATH="$<TARGET_FILE:io_client>"
   SIMAUDIO_SERVER_PATH="$<TARGET_FILE:simaudio-server>")
+target_include_directories(io_clients_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/include)
 target_link_libraries(io_clients_tests PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
 add_dependencies(io_clients_tests io_client kq-audio simaudio-server)
 gtest_discover_tests(io_clients_tests TEST_PREFIX "platform." DISCOVERY_MODE PRE_TEST PROPERTIES LABELS server TIMEOUT ${RINGFOLD_TEST_TIMEOUT})

@@ -569,6 +569,7 @@ class Client : public ::testing::Test {
     ::setenv("SIMAUDIO_SOCKET_DIR", sockets.c_str(), 1);
     ::setenv("SIMAUDIO_SYSTEM_FILE", file.c_str(), 1);
     ::setenv("SIMAUDIO_SERVER_IDLE_SECONDS", "1", 1);
+    ::setenv("SIMAUDIO_IN_PROCESS", "0", 1);  // this suite is a client whatever runs it
   }
   static void TearDownTestSuite() {
     run({kServer, "stop", file});
@@ -740,6 +741,15 @@ TEST_F(Client, AProgramThatIsKilledLeavesNothingBehind) {
     ::execl("/proc/self/exe", "server_process_tests", "--hold-private-aggregate", nullptr);
     ::_exit(127);
   }
+  // On every way out of the test, the helper ends.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{helper};
   ::close(in[0]);
   ::close(out[1]);
   pollfd p{out[0], POLLIN, 0};
@@ -754,6 +764,7 @@ TEST_F(Client, AProgramThatIsKilledLeavesNothingBehind) {
   ::kill(helper, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  reaper.pid = 0;
   // Its aggregate goes with it, and so do its process object and its listener.
   ASSERT_TRUE(changes.waitFor(2));
   ASSERT_TRUE(programs.waitFor(2));

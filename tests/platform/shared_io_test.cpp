@@ -16,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -621,6 +625,106 @@ TEST(SharedIO, TheFutexFilterKillsAnyOtherSystemCall) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGSYS);
+}
+
+// ---- a device's IO thread with a remote IOProc ----
+
+// Doubles the input into the output (the first stream of each) and tells the
+// test of each cycle.
+void doubleBody(void *context, const AudioTimeStamp *, const AudioBufferList *input, const AudioTimeStamp *,
+                AudioBufferList *output, const AudioTimeStamp *) {
+  const auto *in = static_cast<const Float32 *>(input->mBuffers[0].mData);
+  auto *out = static_cast<Float32 *>(output->mBuffers[0].mData);
+  for (UInt32 i = 0; in && i < output->mBuffers[0].mDataByteSize / sizeof(Float32); ++i) out[i] = in[i] * 2;
+  if (write(*static_cast<int *>(context), "c", 1) != 1) _exit(88);
+}
+
+// The server's own IO thread runs a forked client's IOProc in the model of
+// this process: what it writes reaches the device; when the client is killed
+// the IOProc stops (the device with it, it being the last) without anyone
+// destroying it, and its owner destroys it afterwards.
+TEST(SharedIO, ADevicesIOThreadRunsARemoteIOProc) {
+  char name[] = "/tmp/simaudio-shared-io-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string dir = name, file = dir + "/system.json", recording = dir + "/recorded.f32";
+  std::ofstream(file) << R"({"clock": "simulated", "devices": [{"id": 40, "uid": "dev", "input": [2], "output": [2],
+    "nominalRate": 48000.0, "bufferFrameSize": 64, "signal": {"constant": [0.25, -0.5]}, "record": "recorded.f32"}]})";
+  setenv("SIMAUDIO_SYSTEM_FILE", file.c_str(), 1);
+  setenv("SIMAUDIO_IN_PROCESS", "1", 1);
+  // The client first: a child of a process that runs no threads yet.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  Client client;
+  client.pid = fork();
+  if (client.pid == 0) {
+    close(pair[0]);
+    IOShape shape;
+    const int fd = receiveFd(pair[1], &shape, sizeof shape);
+    static int sock = pair[1];
+    std::string error;
+    auto channel = IOChannelClient::attach(fd, shape, doubleBody, &sock, error);
+    for (;;) pause();  // until killed
+  }
+  close(pair[1]);
+  client.sock = pair[0];
+
+  simaudio::RemoteIOProc remote;
+  std::string error;
+  ASSERT_EQ(simaudio::createRemoteIOProc(40, client.pid, remote, error), 0) << error;
+  EXPECT_EQ(remote.shape, IOShape::of({2}, {2}, 4096, 1));
+  ASSERT_TRUE(sendFd(client.sock, remote.fd, &remote.shape, sizeof remote.shape));
+
+  // The device's running state, as its listeners hear it.
+  struct Running {
+    std::mutex m;
+    std::condition_variable changed;
+    UInt32 value = 0;
+  } running;
+  const AudioObjectPropertyAddress gone = {kAudioDevicePropertyDeviceIsRunningSomewhere,
+                                           kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  auto listener = [](AudioObjectID, UInt32, const AudioObjectPropertyAddress *, void *data) -> OSStatus {
+    auto &r = *static_cast<Running *>(data);
+    UInt32 value = 0, size = sizeof value;
+    const AudioObjectPropertyAddress a = {kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioObjectPropertyScopeGlobal,
+                                          kAudioObjectPropertyElementMain};
+    AudioObjectGetPropertyData(40, &a, 0, nullptr, &size, &value);
+    std::lock_guard<std::mutex> lock(r.m);
+    r.value = value;
+    r.changed.notify_all();
+    return 0;
+  };
+  ASSERT_EQ(AudioObjectAddPropertyListener(40, &gone, listener, &running), 0);
+
+  ASSERT_EQ(AudioDeviceStart(40, remote.id), 0);
+  {
+    std::lock_guard<std::mutex> lock(running.m);
+    EXPECT_EQ(running.value, 1u) << "the start was not announced";
+  }
+  char cycles[21];  // the 21st cycle's word: the 20th cycle was answered
+  for (size_t got = 0; got < sizeof cycles;) {
+    const ssize_t n = read(client.sock, cycles, sizeof cycles - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  kill(client.pid, SIGKILL);
+  client.wait();
+  {
+    std::unique_lock<std::mutex> lock(running.m);
+    EXPECT_TRUE(running.changed.wait_for(lock, std::chrono::seconds(60), [&] { return running.value == 0; }));
+  }
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(40, remote.id), 0);
+  AudioObjectRemovePropertyListener(40, &gone, listener, &running);
+
+  // At least the 20 cycles the client told of went to the device, doubled.
+  std::ifstream in(recording, std::ios::binary);
+  std::vector<Float32> recorded;
+  for (Float32 f; in.read(reinterpret_cast<char *>(&f), sizeof f);) recorded.push_back(f);
+  ASSERT_GE(recorded.size(), 20u * 64 * 2);
+  size_t wrong = 0;
+  for (size_t i = 0; i < 20u * 64 * 2; ++i) wrong += recorded[i] != (i % 2 ? -1.0f : 0.5f);
+  EXPECT_EQ(wrong, 0u);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace
