@@ -107,7 +107,9 @@ double ListSeconds() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const std::string variable = "SIMAUDIO_SYSTEM_FILE=" + SystemFile().string();
-  std::vector<char *> env{const_cast<char *>(variable.c_str()), nullptr};
+  // The model's own scaling: the tool loads the file itself (bench/server_bench
+  // measures what the server's socket adds).
+  std::vector<char *> env{const_cast<char *>(variable.c_str()), const_cast<char *>("SIMAUDIO_IN_PROCESS=1"), nullptr};
   char *argv[] = {const_cast<char *>(KQ_AUDIO_PATH), const_cast<char *>("list"), nullptr};
   const auto start = Clock::now();
   pid_t pid = 0;

@@ -535,6 +535,92 @@ TEST_F(ServerProcess, HostileMessagesGetAnErrorAndTheServerGoesOn) {
   EXPECT_EQ(serversOf(file).size(), 1u);
 }
 
+// ---- the protocol's pieces ---------------------------------------------------------
+
+TEST(Protocol, DescriptorsCrossWithTheirFrame) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  Writer body;
+  body.text("with a pipe");
+  ASSERT_TRUE(simaudio::protocol::sendFrame(pair[0], Message::GetData, 9, 0, body.bytes, {pipeFds[1]}));
+  // More than a frame may carry is refused whole, before anything is sent.
+  EXPECT_FALSE(simaudio::protocol::sendFrame(pair[0], Message::GetData, 10, 0, body.bytes,
+                                             std::vector<int>(simaudio::protocol::kMaxFds + 1, pipeFds[1])));
+  Frame f;
+  ASSERT_TRUE(simaudio::protocol::receiveFrame(pair[1], f));
+  EXPECT_EQ(f.header.serial, 9u);
+  Reader r(f.body);
+  EXPECT_EQ(r.text(), "with a pipe");
+  ASSERT_EQ(f.fds.size(), 1u);
+  // The descriptor received is the pipe's write end: what goes in comes out.
+  ASSERT_EQ(::write(f.fds[0], "x", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(pipeFds[0], &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  f.closeFds();
+  for (int fd : {pair[0], pair[1], pipeFds[0], pipeFds[1]}) ::close(fd);
+}
+
+TEST(Protocol, CFValuesComeBackEqual) {
+  auto str = [](const char *t, CFIndex n) {
+    return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8 *>(t), n, kCFStringEncodingUTF8, false);
+  };
+  const SInt64 big = -9007199254740993;
+  const Float64 half = 0.5;
+  CFNumberRef integer = CFNumberCreate(nullptr, kCFNumberSInt64Type, &big);
+  CFNumberRef real = CFNumberCreate(nullptr, kCFNumberFloat64Type, &half);
+  CFStringRef nul = str("a\0b\xc3\xa9", 5);
+  CFURLRef url =
+      CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8 *>("/tmp/icon.icns"), 14, false);
+  CFMutableArrayRef list = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+  CFArrayAppendValue(list, integer);
+  CFArrayAppendValue(list, kCFBooleanTrue);
+  CFArrayAppendValue(list, nul);
+  CFMutableDictionaryRef dict =
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CFDictionarySetValue(dict, nul, list);
+  CFDictionarySetValue(dict, CFSTR("real"), real);
+  const CFTypeRef values[] = {integer, real, nul, kCFBooleanFalse, list, dict};
+  for (CFTypeRef v : values) {
+    Writer w;
+    ASSERT_TRUE(simaudio::protocol::writeCF(w, v));
+    Reader r(w.bytes);
+    CFTypeRef back = simaudio::protocol::readCF(r);
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(r.atEnd());
+    EXPECT_TRUE(CFEqual(back, v));
+    CFRelease(back);
+  }
+  {
+    Writer w;
+    ASSERT_TRUE(simaudio::protocol::writeCF(w, url));
+    Reader r(w.bytes);
+    CFTypeRef back = simaudio::protocol::readCF(r);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(CFGetTypeID(back), CFURLGetTypeID());
+    CFStringRef path = CFURLCopyFileSystemPath(static_cast<CFURLRef>(back), kCFURLPOSIXPathStyle);
+    char text[64] = {};
+    CFStringGetCString(path, text, sizeof text, kCFStringEncodingUTF8);
+    EXPECT_STREQ(text, "/tmp/icon.icns");
+    CFRelease(path);
+    CFRelease(back);
+  }
+  // Every cut of a value short of its end is refused, never half made.
+  Writer whole;
+  ASSERT_TRUE(simaudio::protocol::writeCF(whole, dict));
+  for (size_t n = 0; n < whole.bytes.size(); ++n) {
+    Reader r(whole.bytes.data(), n);
+    CFTypeRef part = simaudio::protocol::readCF(r);
+    EXPECT_EQ(part, nullptr) << n;
+    if (part) CFRelease(part);
+  }
+  for (CFTypeRef o : {static_cast<CFTypeRef>(integer), static_cast<CFTypeRef>(real), static_cast<CFTypeRef>(nul),
+                      static_cast<CFTypeRef>(url), static_cast<CFTypeRef>(list), static_cast<CFTypeRef>(dict)})
+    CFRelease(o);
+}
+
 // ---- this process as a client ----------------------------------------------------
 
 // Counts the calls of a listener and lets a test wait for the next one.
