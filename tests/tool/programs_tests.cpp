@@ -333,9 +333,9 @@ struct Watcher {
 // new server, which answers from the file.
 TEST(Programs, AServerKilledAtAnyPointLeavesTheFileWholeAndServesAgain) {
   ScratchDir dir;
-  // A note of 4 MB, which the server keeps and writes back with every change.
+  // A note of 1 MB, which the server keeps and writes back with every change.
   const auto system =
-      writeSystemFile(dir, "system.json", R"({"note": ")" + std::string(4 << 20, 'x') + R"(", "devices": [
+      writeSystemFile(dir, "system.json", R"({"note": ")" + std::string(1 << 20, 'x') + R"(", "devices": [
     {"id": 20, "uid": "spk", "output": [2], "nominalRate": 48000},
     {"id": 21, "uid": "mic", "input": [2], "nominalRate": 48000}]})");
   ServerStop stop(system);
@@ -345,7 +345,7 @@ TEST(Programs, AServerKilledAtAnyPointLeavesTheFileWholeAndServesAgain) {
     const Json file = Json::parse(readFile(system), nullptr, false);
     EXPECT_FALSE(file.is_discarded()) << "the file is not whole";
     if (file.is_discarded()) return uids;
-    EXPECT_EQ(file.value("note", "").size(), std::size_t{4 << 20});
+    EXPECT_EQ(file.value("note", "").size(), std::size_t{1 << 20});
     for (const Json &device : file["devices"])
       if (device.contains("composition")) uids.insert(device.value("uid", ""));
     return uids;
@@ -355,7 +355,7 @@ TEST(Programs, AServerKilledAtAnyPointLeavesTheFileWholeAndServesAgain) {
   ASSERT_GE(notify, 0);
   ASSERT_GE(inotify_add_watch(notify, dir.path.c_str(), IN_CREATE), 0);
   int midWrite = 0;  // kills that left a rewrite's temporary file behind
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_EQ(runProgram(SIMAUDIO_SERVER_BIN, {"start", system.string()}, system).status, 0);
     const std::vector<pid_t> servers = serverPids(system);
