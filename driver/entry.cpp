@@ -213,15 +213,28 @@ OSStatus RF_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef /*inDriv
     return kAudioHardwareIllegalOperationError;
   }
 
-  // Rate and factor change together so a reader holding the lock sees a pair;
-  // the clock takes the new factor at once. The anchor stays: the next start
-  // from idle begins a new timeline.
+  // Rate and factor change together so a reader holding the lock sees a pair.
+  // A new factor is a new timeline: sample times counted from the old anchor
+  // at the new factor would jump, so the clock starts over from now under a
+  // new seed, which tells the host to resynchronise. With IO stopped, as the
+  // host stops it around a change, the frontier goes back to 0 too, so that
+  // nothing mixed on the old timeline is read on the new one; while IO runs
+  // (a host that did not stop it) the IO thread owns the frontier.
   // A performed request is no longer outstanding; a later one still is.
   pthread_mutex_lock(&gDriver.stateMutex);
+  const Float64 factor = HostTicksPerFrame(rate);
+  const bool newTimeline = factor != gDriver.hostTicksPerFrame;
   gDriver.sampleRate = rate;
-  gDriver.hostTicksPerFrame = HostTicksPerFrame(rate);
+  gDriver.hostTicksPerFrame = factor;
   if (gDriver.requestedRate == rate) {
     gDriver.requestedRate = 0.0;
+  }
+  if (newTimeline) {
+    gDriver.anchorHostTime = mach_absolute_time();
+    ++gDriver.timelineSeed;
+    if (gDriver.ioIsRunning == 0) {
+      gDriver.writeFrontier.store(0, std::memory_order_release);
+    }
   }
   PublishClockLocked();
   pthread_mutex_unlock(&gDriver.stateMutex);

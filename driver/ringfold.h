@@ -82,15 +82,18 @@ struct DriverState {
   // Outstanding RF_StartIO calls; under stateMutex.
   UInt32 ioIsRunning;
   // Host time of sample time 0 of the current timeline, and its seed, bumped
-  // at each start from idle; under stateMutex, and published with the clock.
+  // at each start from idle and at each change of the clock factor; under
+  // stateMutex, and published with the clock.
   UInt64 anchorHostTime;
   UInt64 timelineSeed;
   // End (exclusive) of the span most recently prepared by a mix write. Stored
-  // by RF_StartIO from idle and by mix writes, read by the IO operations.
+  // by RF_StartIO from idle, by a configuration change that starts a new
+  // timeline (IO stopped) and by mix writes, read by the IO operations.
   std::atomic<UInt64> writeFrontier;
   // Each stream's kAudioStreamPropertyIsActive, as the host last set it (1 at
   // load): [0] the input stream, [1] the output stream. Any host thread,
-  // lock-free.
+  // lock-free; a set that changes it is announced through the host's
+  // PropertiesChanged.
   std::atomic<UInt32> streamIsActive[2];
   // The latest anchor, seed and clock factor as one snapshot, which the zero
   // time stamp reads without a lock. Published under stateMutex by every

@@ -58,7 +58,15 @@ OSStatus WriteIsActive(const PropertyQuery &query, UInt32 dataSize, const void *
   }
   UInt32 active = 0;
   std::memcpy(&active, data, sizeof(active));
-  IsActiveOf(query).store(active);
+  const UInt32 before = IsActiveOf(query).exchange(active);
+  // A stream's state is no IO configuration of the device: the driver tells
+  // the host itself, so that every listener of the stream hears of it.
+  AudioServerPlugInHostRef host = gDriver.host;
+  if (before != active && host != nullptr) {
+    const AudioObjectPropertyAddress changed = {kAudioStreamPropertyIsActive, kAudioObjectPropertyScopeGlobal,
+                                                kAudioObjectPropertyElementMain};
+    (void)host->PropertiesChanged(host, query.object, 1, &changed);
+  }
   return 0;
 }
 

@@ -62,30 +62,35 @@ using simaudio::Json;
   std::abort();
 }
 
-// Nesting depth through the SAX interface, which keeps no recursion.
-struct DepthCounter : nlohmann::json_sax<Json> {
-  size_t depth = 0, deepest = 0;
+// Reads JSON with comments into a value, as Json::parse does, and measures
+// its nesting on the way (the library's reader keeps no recursion). Stops, as
+// an error, at the first value nested deeper than kMaxNesting.
+class DepthReader : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  // True when `text` is JSON (with comments) no deeper than allowed, with
+  // `value` its value; *tooDeep tells a text that nests deeper from one that is no JSON.
+  static bool read(const std::string &text, Json &value, bool *tooDeep = nullptr) {
+    DepthReader reader(value);
+    const bool ok = Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, /*strict=*/true,
+                                    /*ignore_comments=*/true);
+    if (tooDeep) *tooDeep = reader.tooDeep_;
+    return ok;
+  }
+  bool start_object(std::size_t n) { return open() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return open() && Base::start_array(n); }
+  bool end_object() { return --depth_, Base::end_object(); }
+  bool end_array() { return --depth_, Base::end_array(); }
+
+ private:
+  explicit DepthReader(Json &value) : Base(value, /*allow_exceptions=*/false) {}
   bool open() {
-    deepest = std::max(deepest, ++depth);
-    return true;
+    tooDeep_ = ++depth_ > simaudio::kMaxNesting;
+    return !tooDeep_;
   }
-  bool close() {
-    --depth;
-    return true;
-  }
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t &) override { return true; }
-  bool string(string_t &) override { return true; }
-  bool binary(binary_t &) override { return true; }
-  bool start_object(std::size_t) override { return open(); }
-  bool key(string_t &) override { return true; }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+  size_t depth_ = 0;
+  bool tooDeep_ = false;
 };
 
 void CheckModel(const simaudio::System &system) {
@@ -170,6 +175,7 @@ constexpr const char *kLoopbackUID = "com.kovrane.ringfold.8ch";
 
 struct Sandbox {
   std::string dir, file, plugInFolder;
+  std::string loadedText;  // the system file's text when the system last loaded it
 };
 
 Sandbox &TheSandbox() {
@@ -180,6 +186,11 @@ Sandbox &TheSandbox() {
 void WriteText(const std::string &path, const std::string &text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+std::string ReadText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Every "file" and "record" member anywhere names a file of the sandbox, and
@@ -210,31 +221,25 @@ bool KeepInSandbox(Json &value) {
 // The text to read: the input itself, or, when it names files outside the
 // sandbox, the input with those names replaced (and its comments dropped).
 // When the input is the text, what was learnt of it on the way is kept for
-// the checks below, which would otherwise parse it again: its depth, as JSON
-// with comments, and its value with numbers no double holds marked.
+// the checks below, which would otherwise read it again: its value, as JSON
+// with comments and numbers no double holds marked, no deeper than allowed.
 struct Prepared {
   std::string text;
-  std::optional<size_t> deepest;  // of the text itself, when it is JSON
-  std::optional<Json> marked;     // the text's value (markOverflowingNumbers), when it is JSON
+  std::optional<Json> value;  // the text's value (markOverflowingNumbers), when it is JSON
 };
 
-Prepared Sandboxed(const std::string &text) {
+Prepared Sandboxed(std::string text) {
   // A text that spells none of the members naming files (nor any escape that
-  // could spell one) names no file: nothing to replace, nothing to parse here.
+  // could spell one) names no file: nothing to replace, nothing to read here.
   if (text.find('\\') == std::string::npos && text.find("file") == std::string::npos &&
       text.find("record") == std::string::npos && text.find("plugInFolder") == std::string::npos)
-    return {text, std::nullopt, std::nullopt};
-  DepthCounter depth;
-  if (!Json::sax_parse(text, &depth, nlohmann::detail::input_format_t::json, true, /*ignore_comments=*/true) ||
-      depth.deepest > simaudio::kMaxNesting)
-    return {text, std::nullopt, std::nullopt};  // refused before any file is opened
-  const std::string marked = simaudio::markOverflowingNumbers(text);
-  Json root = Json::parse(marked, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
-  if (root.is_discarded()) return {text, std::nullopt, std::nullopt};
-  const bool same = marked == text;  // its depth is the marked text's too
-  if (!KeepInSandbox(root))          // nothing replaced: still the text's value
-    return {text, same ? std::optional<size_t>(depth.deepest) : std::nullopt, std::move(root)};
-  return {simaudio::systemFileText(root, text.size()), std::nullopt, std::nullopt};
+    return {std::move(text), std::nullopt};
+  // Read as the system file's reader reads it (marked numbers are texts, and
+  // no deeper than it accepts), or refused by it before any file is opened.
+  Json root;
+  if (!DepthReader::read(simaudio::markOverflowingNumbers(text), root)) return {std::move(text), std::nullopt};
+  if (!KeepInSandbox(root)) return {std::move(text), std::move(root)};  // still the text's value
+  return {simaudio::systemFileText(root, text.size()), std::nullopt};
 }
 
 // ---- Through the public API --------------------------------------------------------
@@ -254,9 +259,12 @@ struct Cycles {
   std::atomic<int> count{0};
   std::atomic<unsigned> checksum{0};
   // Told at the third cycle: the waiting thread wakes then, not at its next
-  // poll, while the IO thread (on the simulated clock) would run on at full speed.
+  // poll. From then on the IOProc holds its cycle until the device is being
+  // stopped: on the simulated clock the IO thread would otherwise run on at
+  // full speed, thousands of cycles while the waiting thread wakes.
   std::mutex mutex;
-  std::condition_variable third;
+  std::condition_variable third, released;
+  bool stopping = false;  // under `mutex`
 };
 
 // Reads every input byte and writes every output byte it is handed.
@@ -273,9 +281,10 @@ OSStatus TouchBuffers(AudioObjectID, const AudioTimeStamp *, const AudioBufferLi
   for (UInt32 b = 0; output && b < output->mNumberBuffers; ++b)
     if (output->mBuffers[b].mData) std::memset(output->mBuffers[b].mData, 0, output->mBuffers[b].mDataByteSize);
   cycles->checksum += sum;
-  if (++cycles->count == 3) {
-    std::lock_guard<std::mutex> lock(cycles->mutex);
+  if (++cycles->count >= 3) {
+    std::unique_lock<std::mutex> lock(cycles->mutex);
     cycles->third.notify_all();
+    cycles->released.wait_for(lock, std::chrono::seconds(10), [&] { return cycles->stopping; });
   }
   return 0;
 }
@@ -292,28 +301,37 @@ void RunIO(AudioObjectID device) {
       cycles.third.wait_for(lock, std::chrono::seconds(10), [&] { return cycles.count >= 3; });
     }
     if (cycles.count < 3) Fail("a started device runs no IO", "device " + std::to_string(device));
+    {
+      std::lock_guard<std::mutex> lock(cycles.mutex);
+      cycles.stopping = true;
+    }
+    cycles.released.notify_all();
     AudioDeviceStop(device, proc);
   }
   AudioDeviceDestroyIOProcID(device, proc);
 }
 
 // Sets a rate (one the device lists, or one from the edges, by `pick`); the
-// file must load afterwards whatever the set answered.
+// file must load afterwards whatever the set answered. A set that left the
+// file as it was (most are refused) leaves a text that loaded already.
 void SetRate(AudioObjectID device, uint64_t pick) {
   const Float64 edges[] = {96000.0, 44100.0, INFINITY, -INFINITY, NAN, 1e-300, 1e300, 0.0, -48000.0, 4e9};
   const Float64 rate = edges[pick % (sizeof edges / sizeof edges[0])];
   const AudioObjectPropertyAddress address{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
                                            kAudioObjectPropertyElementMain};
   const OSStatus status = AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof rate, &rate);
+  std::string now = ReadText(TheSandbox().file);
+  if (now == TheSandbox().loadedText) return;
   const simaudio::LoadResult again = simaudio::loadSystemFile(TheSandbox().file);
   if (!again.system)
     Fail("a rate set left a file that can't be loaded", "device " + std::to_string(device) + ", rate " +
                                                             std::to_string(rate) + ", answered " +
                                                             std::to_string(status) + ": " + again.problem);
+  TheSandbox().loadedText = std::move(now);
 }
 
 void ApiCase(const std::string &text, Json root, const simaudio::System &model) {
-  const Sandbox &sandbox = TheSandbox();
+  Sandbox &sandbox = TheSandbox();
   // Unloaded again when the case ends, however it ends: an execution that
   // left the system loaded would end with more allocations than it freed, and
   // libFuzzer would run it a second time to look for a leak.
@@ -323,14 +341,16 @@ void ApiCase(const std::string &text, Json root, const simaudio::System &model) 
   // On the simulated clock, so that IO cycles come as fast as they can run.
   if (!root.is_object()) Fail("accepted text is no object", text.substr(0, 200));
   root["clock"] = "simulated";
-  WriteText(sandbox.file, simaudio::systemFileText(root, text.size()));
+  std::string written = simaudio::systemFileText(root, text.size());
+  WriteText(sandbox.file, written);
   ::setenv(simaudio::kSystemFileVariable, sandbox.file.c_str(), 1);
   simaudio::unloadSystem();
 
   bool ok = false;
   const std::vector<AudioObjectID> devices =
       IDList(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, ok);
-  if (!ok) return;  // a failure the file injects
+  sandbox.loadedText = std::move(written);  // the system loaded it (or the process would have stopped)
+  if (!ok) return;                          // a failure the file injects
   // The file's devices in its order, except entries naming a plug-in: the first
   // naming the driver is its device, the rest are none. An unnamed hosted device follows.
   auto hosted = [&](AudioObjectID id) {
@@ -430,24 +450,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   // Accepted: as deep as allowed at most, and the same text as a reader of
-  // JSON with comments sees it.
-  // (numbers past a double's range are read as marked texts). Measured on
-  // the way in when the text is the input's.
-  DepthCounter depth;
-  const std::string marked =
-      prepared.deepest && prepared.marked ? std::string() : simaudio::markOverflowingNumbers(text);
-  if (prepared.deepest)
-    depth.deepest = *prepared.deepest;
-  else if (!Json::sax_parse(marked, &depth, nlohmann::detail::input_format_t::json, true, /*ignore_comments=*/true))
-    Fail("accepted text is not JSON", r.problem);
-  if (depth.deepest > simaudio::kMaxNesting)
-    Fail("accepted text nests too deep", std::to_string(depth.deepest) + " levels");
+  // JSON with comments sees it (numbers past a double's range are read as
+  // marked texts). Read on the way in when the text is the input's.
+  Json root;
+  if (prepared.value) {
+    root = std::move(*prepared.value);
+  } else {
+    bool tooDeep = false;
+    if (!DepthReader::read(simaudio::markOverflowingNumbers(text), root, &tooDeep))
+      Fail(tooDeep ? "accepted text nests too deep" : "accepted text is not JSON",
+           tooDeep ? "more than " + std::to_string(simaudio::kMaxNesting) + " levels" : r.problem);
+  }
   CheckModel(*r.system);
 
   // Written back, it stays in proportion to what was read.
-  Json root;
   try {
-    root = prepared.marked ? std::move(*prepared.marked) : Json::parse(marked, nullptr, true, /*ignore_comments=*/true);
     const std::string back = simaudio::systemFileText(root, text.size());
     if (back.size() > 8 * text.size() + 4096)
       Fail("written-back file out of proportion",

@@ -21,7 +21,6 @@
 #include "Aggregates.h"
 #include "ClockLink.h"
 #include "Server.h"
-#include "Simulator.h"
 
 #include <mach/mach_time.h>
 
@@ -70,6 +69,7 @@ struct MemberIO {
 constexpr UInt32 kSpareFrames = 16;
 
 struct AggregateState {
+  Server *server = nullptr;  // the owner, which outlives the state
   AudioObjectID id = 0;
   std::shared_ptr<const ServerConfig> config;   // the players' records
   std::vector<UInt32> inChannels, outChannels;  // the aggregate's, per stream
@@ -176,7 +176,7 @@ void scatter(const Float32 *flat, UInt32 frames, const std::vector<UInt32> &chan
 OSStatus aggregateStart(void *state) {
   AggregateState &a = st(state);
   if (a.members.empty() || !a.clock) return kAudioHardwareBadDeviceError;  // nothing to run
-  withSystem([&](System &s) -> OSStatus {
+  a.server->withModel([&](System &s) -> OSStatus {
     for (MemberIO &m : a.members) {
       m.players.clear();
       // Within the run every player plays on the aggregate's timeline; a
@@ -319,11 +319,12 @@ OSStatus aggregateWrite(void *state, const CycleTimes &t, UInt32 frames, const A
 
 const DeviceBackend kAggregateBackend = {
     .kind = "aggregate",
-    .hasProperty = modelHasProperty,
-    .isSettable = modelIsSettable,
-    .getSize = modelGetSize,
-    .getData = modelGetData,
-    .setData = modelSetData,
+    // The model answers its properties, under the server's mutex.
+    .hasProperty = nullptr,
+    .isSettable = nullptr,
+    .getSize = nullptr,
+    .getData = nullptr,
+    .setData = nullptr,
     .startIO = aggregateStart,
     .stopIO = aggregateStop,
     .zeroTimeStamp = aggregateZero,
@@ -333,8 +334,9 @@ const DeviceBackend kAggregateBackend = {
     .writeOutput = aggregateWrite,
 };
 
-std::shared_ptr<void> makeAggregateDevice(System &s, const Device &d) {
+std::shared_ptr<void> makeAggregateDevice(Server &server, System &s, const Device &d) {
   auto state = std::make_shared<AggregateState>();
+  state->server = &server;
   state->id = d.id;
   state->config = s.server;
   state->inChannels = d.inputChannels;

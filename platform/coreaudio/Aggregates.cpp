@@ -16,11 +16,6 @@ namespace {
 
 constexpr OSStatus kRefused = kAudioHardwareIllegalOperationError;
 
-const Json *member(const Json &obj, const char *key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 // A text key: absent leaves `out` alone; any other type refuses.
 bool readText(const Json &obj, const char *key, std::string &out) {
   const Json *v = member(obj, key);
@@ -65,63 +60,6 @@ Device *deviceWithUID(System &s, const std::string &uid) {
 Device *memberDevice(System &s, const std::string &uid) {
   Device *d = deviceWithUID(s, uid);
   return d && !d->composition ? d : nullptr;
-}
-
-// The record written to the system file: a device whose streams are the
-// layout's, with the composition as handed in.
-Json aggregateRecord(const AggregatePlan &plan, AudioObjectID id) {
-  const AggregateLayout &layout = plan.setup->layout;
-  const Aggregate &aggregate = plan.setup->aggregate;
-  Json record = Json::object();
-  record["id"] = id;
-  record["uid"] = aggregate.uid;
-  record["name"] = aggregate.name;
-  record["transport"] = "grup";
-  // Streams are numbered here, right after the device, so that every later
-  // load gives them (and every other object) the same IDs.
-  AudioObjectID next = id + 1;
-  for (const char *dir : {"input", "output"}) {
-    Json streams = Json::array();
-    for (UInt32 channels : std::string(dir) == "input" ? layout.inputStreams : layout.outputStreams)
-      streams.push_back(Json{{"channels", channels}, {"id", next++}});
-    record[dir] = streams;
-  }
-  record["nominalRate"] = layout.nominalRate;
-  record["rates"] = layout.rates;
-  record["composition"] = plan.composition;
-  if (plan.fail) record["fail"] = *plan.fail;
-  return record;
-}
-
-// The highest object ID a file's JSON uses, streams with IDs of their own included.
-AudioObjectID highestID(const Json &root) {
-  AudioObjectID highest = 1;
-  auto consider = [&](const Json &obj) {
-    if (!obj.is_object()) return;
-    if (const Json *id = member(obj, "id"); id && id->is_number_unsigned())
-      highest = std::max<AudioObjectID>(highest, id->get<AudioObjectID>());
-  };
-  for (const char *list : {"devices", "processes"}) {
-    const Json *items = member(root, list);
-    if (!items || !items->is_array()) continue;
-    for (const Json &item : *items) {
-      consider(item);
-      if (!item.is_object()) continue;
-      for (const char *dir : {"input", "output"})
-        if (const Json *streams = member(item, dir); streams && streams->is_array())
-          for (const Json &st : *streams) consider(st);
-    }
-  }
-  return highest;
-}
-
-// The ID of a new device at or above `from` (0 standing for "none left") and above
-// `alsoAbove`, when it and one ID per stream of `record` stay within 4294967295;
-// 0 when they would wrap onto 0, 1 or IDs in use.
-AudioObjectID newDeviceID(AudioObjectID from, uint64_t alsoAbove, const Json &record) {
-  uint64_t id = std::max<uint64_t>(from == 0 ? 0x100000000ull : from, alsoAbove + 1);
-  uint64_t streams = record["input"].size() + record["output"].size();
-  return id + streams > 0xFFFFFFFFull ? 0 : static_cast<AudioObjectID>(id);
 }
 
 }  // namespace
@@ -279,56 +217,8 @@ OSStatus planAggregate(System &s, CFDictionaryRef description, AggregatePlan &pl
   return 0;
 }
 
-OSStatus writeAggregate(const AggregatePlan &plan, Json &record) {
-  // Above the highest ID ever given in this file too: a destroyed aggregate's
-  // ID is not handed out again soon.
-  AudioObjectID last = 0;
-  std::string problem;
-  const OSStatus st = rewriteSystemFile(
-      plan.path,
-      [&](Json &root) -> OSStatus {
-        Json *devices = root.contains("devices") ? &root["devices"] : nullptr;
-        if (!devices || !devices->is_array()) {
-          problem = "devices: expected a list";
-          return kAudioHardwareUnspecifiedError;
-        }
-        // Another process may have created one with this UID since this one loaded.
-        for (const Json &d : *devices)
-          if (d.is_object() && d.contains("uid") && d["uid"] == plan.setup->aggregate.uid) return kRefused;
-        const Json draft = aggregateRecord(plan, 0);
-        const AudioObjectID highest = highestID(root);
-        AudioObjectID id = newDeviceID(plan.nextID, std::max(highest, last), draft);
-        // The kept ID is only a courtesy: where it leaves no room for the
-        // aggregate and, above it, for the devices this process hosts (which
-        // later runs number above it), the file's own IDs decide.
-        const uint64_t streams = draft["input"].size() + draft["output"].size();
-        if (last > highest && (id == 0 || uint64_t{id} + streams + plan.hostedIDs > 0xFFFFFFFFull)) {
-          std::fprintf(stderr, "simaudio: %s.lock: the ID %u it keeps leaves no room above it: not used\n",
-                       plan.path.c_str(), static_cast<unsigned>(last));
-          id = newDeviceID(plan.nextID, highest, draft);
-        }
-        if (id == 0) {
-          problem = "no object ID is left for the aggregate (they would pass 4294967295)";
-          return kRefused;
-        }
-        record = aggregateRecord(plan, id);
-        devices->push_back(record);
-        last = static_cast<AudioObjectID>(id + streams);
-        return 0;
-      },
-      &problem, &last);
-  if (!problem.empty()) std::fprintf(stderr, "%s\n", diagnosticLine(plan.path, problem).c_str());
-  return st;
-}
-
-OSStatus addAggregate(System &s, const AggregatePlan &plan, const Json *written, AudioObjectID &out) {
+OSStatus addAggregate(Server &server, System &s, const AggregatePlan &plan, const Json &record, AudioObjectID &out) {
   if (deviceWithUID(s, plan.setup->aggregate.uid)) return kRefused;  // created meanwhile by this process
-  AudioObjectID privateID = 0;
-  if (!written) {
-    privateID = newDeviceID(s.nextObjectID, 1, aggregateRecord(plan, 0));
-    if (privateID == 0) return kRefused;
-  }
-  const Json record = written ? *written : aggregateRecord(plan, privateID);
   Device *d = nullptr;
   try {
     d = &addDeviceRecord(s, record);
@@ -336,7 +226,7 @@ OSStatus addAggregate(System &s, const AggregatePlan &plan, const Json *written,
     return kAudioHardwareUnspecifiedError;  // an ID another object of this process has
   }
   d->aggregate = plan.setup;  // laid out when planned: what was written
-  buildDevice(s, *d);
+  buildDevice(server, s, *d);
   out = d->id;
   return 0;
 }
@@ -352,29 +242,6 @@ OSStatus planDestroy(System &s, AudioObjectID id, DestroyPlan &plan) {
   plan.uid = d->uid.value_or("");
   plan.io = d->io;
   return 0;
-}
-
-OSStatus eraseAggregateFromFile(const std::string &path, AudioObjectID id, const std::string &uid) {
-  std::string problem;
-  const OSStatus st = rewriteSystemFile(
-      path,
-      [&](Json &root) -> OSStatus {
-        if (!root.contains("devices") || !root["devices"].is_array()) return kUnchanged;
-        Json &devices = root["devices"];
-        for (auto it = devices.begin(); it != devices.end(); ++it) {
-          const Json *did = it->is_object() ? member(*it, "id") : nullptr;
-          const Json *duid = it->is_object() ? member(*it, "uid") : nullptr;
-          if (did && did->is_number_unsigned() && did->get<unsigned long long>() == id && duid && duid->is_string() &&
-              duid->get_ref<const std::string &>() == uid) {
-            devices.erase(it);
-            return 0;
-          }
-        }
-        return kUnchanged;  // already gone from the file: another process removed it
-      },
-      &problem);
-  if (!problem.empty()) std::fprintf(stderr, "%s\n", diagnosticLine(path, problem).c_str());
-  return st;
 }
 
 void removeAggregate(System &s, AudioObjectID id) {

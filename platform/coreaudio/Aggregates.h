@@ -13,6 +13,8 @@
 
 namespace simaudio {
 
+class Server;
+
 // The key of a member's output routing; no SDK constant names it.
 inline constexpr const char *kSubDeviceOutputChannelMapKey = "output channel map";
 
@@ -76,10 +78,10 @@ struct AggregateSetup {
 // Reads and lays out a loaded aggregate's composition; null when the server can't read it.
 std::shared_ptr<const AggregateSetup> setUpAggregate(System &system, const Device &device);
 
-// AudioHardwareCreateAggregateDevice, in three steps so that the disk write
-// happens outside the model mutex (Hardware.cpp runs one creation or
-// destruction at a time): plan under the mutex (checks, composition, layout),
-// write the file with no lock held (public aggregates), add under the mutex.
+// AudioHardwareCreateAggregateDevice and AudioHardwareDestroyAggregateDevice
+// are edits of the store (Store.h): checked under the mutex (the plans
+// below), written to the file with no lock held (public aggregates), applied
+// under the mutex (addAggregate, removeAggregate).
 struct AggregatePlan {
   std::shared_ptr<AggregateSetup> setup;  // the composition read and laid out
   Json composition;
@@ -89,23 +91,19 @@ struct AggregatePlan {
   uint64_t hostedIDs = 0;    // the object IDs of the devices this process hosts and their streams
 };
 OSStatus planAggregate(System &system, CFDictionaryRef description, AggregatePlan &plan);
-// No lock held. Appends the device record to the file; `record` is what was written.
-OSStatus writeAggregate(const AggregatePlan &plan, Json &record);
-// Under the mutex. `written`: the record the file received; null (private): a
-// record with the next free ID. Gives the device its backend.
-OSStatus addAggregate(System &system, const AggregatePlan &plan, const Json *written, AudioObjectID &out);
+// Adds the device `record` describes (the one the file received; a private
+// aggregate's, numbered by the store) and gives it its backend.
+OSStatus addAggregate(Server &server, System &system, const AggregatePlan &plan, const Json &record,
+                      AudioObjectID &out);
 
-// AudioHardwareDestroyAggregateDevice likewise: check under the mutex, erase
-// from the file with no lock held (public aggregates: the entry with both the
-// device's ID and its UID, so a late removal never takes another device that
-// got the ID since), remove under the mutex.
+// A removal erases the entry with both the device's ID and its UID, so a late
+// removal never takes another device that got the ID since.
 struct DestroyPlan {
   std::string pathToRewrite;  // empty for a private aggregate
   std::string uid;
   std::shared_ptr<DeviceIO> io;  // its IOProcs go with it
 };
 OSStatus planDestroy(System &system, AudioObjectID id, DestroyPlan &plan);
-OSStatus eraseAggregateFromFile(const std::string &path, AudioObjectID id, const std::string &uid);
 void removeAggregate(System &system, AudioObjectID id);
 
 }  // namespace simaudio

@@ -1,8 +1,10 @@
 // What stands behind a device of the simulated audio server: a record of
-// function pointers (the backend), every slot filled, and the backend's own
+// function pointers (the backend), every IO slot filled, and the backend's own
 // state. The server's device record (Model.h) holds both; the hardware entry
 // points and the IO thread call through the record and never ask which kind
-// of device it is.
+// of device it is. A backend whose property slots are null leaves its device's
+// properties to the server's model (file devices and aggregates), which
+// answers them with the object found once, under one hold of its mutex.
 //
 // Kinds: a file device (FileDevice.cpp: properties from the model's record,
 // input from a described signal, output to an optional raw file), a hosted
@@ -12,7 +14,8 @@
 // mapped channels; see docs/system-file.md, "Aggregates at work").
 //
 // Threads and locks: every operation here is called with no lock of the server
-// held. The property operations run on any client thread; startIO / stopIO on the
+// held. A backend that needs the model holds its Server (Server.h), never a
+// process-wide one. The property operations run on any client thread; startIO / stopIO on the
 // thread that starts or stops the device; the clock and cycle operations on the
 // device's IO thread only, one after another.
 #ifndef RINGFOLD_SIMAUDIO_BACKEND_H
@@ -34,7 +37,7 @@ struct DeviceBackend {
   const char *kind;  // "file", "plugIn", "aggregate": for messages only
 
   // Property service for the device and its streams (objects named by the
-  // backend's own IDs, translated by the caller).
+  // backend's own IDs, translated by the caller); all null: the model's.
   Boolean (*hasProperty)(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address);
   OSStatus (*isSettable)(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address,
                          Boolean *outSettable);

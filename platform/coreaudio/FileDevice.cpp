@@ -6,7 +6,6 @@
 // device, stream after stream, frame by frame).
 #include "InputFiles.h"
 #include "Server.h"
-#include "Simulator.h"
 
 #include <mach/mach_time.h>
 
@@ -23,6 +22,7 @@ namespace simaudio {
 namespace {
 
 struct FileDeviceState {
+  Server *server = nullptr;  // the owner, which outlives the state
   AudioObjectID id = 0;
   FileDeviceIO io;
   std::vector<UInt32> inputChannels, outputChannels;  // per stream
@@ -52,7 +52,7 @@ FileDeviceState &st(void *state) {
 OSStatus fileStart(void *state) {
   FileDeviceState &s = st(state);
   std::optional<Float64> rate;
-  withSystem([&](System &sys) -> OSStatus {
+  s.server->withModel([&](System &sys) -> OSStatus {
     if (Device *d = findDevice(sys, s.id)) rate = d->nominalRate;
     return 0;
   });
@@ -155,11 +155,12 @@ OSStatus fileWrite(void *state, const CycleTimes &, UInt32 frames, const AudioBu
 
 const DeviceBackend kFileBackend = {
     .kind = "file",
-    .hasProperty = modelHasProperty,
-    .isSettable = modelIsSettable,
-    .getSize = modelGetSize,
-    .getData = modelGetData,
-    .setData = modelSetData,
+    // The model answers its properties, under the server's mutex.
+    .hasProperty = nullptr,
+    .isSettable = nullptr,
+    .getSize = nullptr,
+    .getData = nullptr,
+    .setData = nullptr,
     .startIO = fileStart,
     .stopIO = fileStop,
     .zeroTimeStamp = fileZero,
@@ -169,8 +170,9 @@ const DeviceBackend kFileBackend = {
     .writeOutput = fileWrite,
 };
 
-std::shared_ptr<void> makeFileDevice(const Device &d) {
+std::shared_ptr<void> makeFileDevice(Server &server, const Device &d) {
   auto state = std::make_shared<FileDeviceState>();
+  state->server = &server;
   state->id = d.id;
   state->io = d.file;
   state->inputChannels = d.inputChannels;

@@ -41,6 +41,7 @@ struct Proc {
   std::unique_ptr<IOChannelServer> remote;
   bool gone = false;
   bool running = false;
+  std::string executable;  // of the program it belongs to: its input is silence when refused
   ~Proc() {
     if (block) Block_release(block);
   }
@@ -55,6 +56,7 @@ struct Snapshot {
 // A device's IO record, made once with the device (makeDeviceIO) and shared
 // with the threads that use it.
 struct DeviceIO : std::enable_shared_from_this<DeviceIO> {
+  Server *server = nullptr;  // the owner, which outlives the record's IO (it stops it when unloaded)
   AudioObjectID id = 0;
   const DeviceBackend *backend = nullptr;
   std::shared_ptr<void> state;                  // the backend's
@@ -112,31 +114,6 @@ struct DeviceIO : std::enable_shared_from_this<DeviceIO> {
 };
 
 namespace {
-
-// Backend states driven by a running IO thread of this process.
-std::mutex &claimMutex() {
-  static auto *m = new std::mutex;
-  return *m;
-}
-std::vector<void *> &claimed() {
-  static auto *c = new std::vector<void *>;
-  return *c;
-}
-
-// All or nothing: false when another run drives one of the states already.
-bool claim(const std::vector<void *> &states) {
-  std::lock_guard<std::mutex> lock(claimMutex());
-  for (void *s : states)
-    if (std::find(claimed().begin(), claimed().end(), s) != claimed().end()) return false;
-  claimed().insert(claimed().end(), states.begin(), states.end());
-  return true;
-}
-
-void unclaim(const std::vector<void *> &states) {
-  std::lock_guard<std::mutex> lock(claimMutex());
-  for (void *s : states)
-    if (auto it = std::find(claimed().begin(), claimed().end(), s); it != claimed().end()) claimed().erase(it);
-}
 
 struct Found {
   std::shared_ptr<DeviceIO> io;
@@ -211,7 +188,7 @@ AudioTimeStamp stamp(Float64 sample, UInt64 host) {
   return t;
 }
 
-void notifyRunning(AudioObjectID device);
+void notifyRunning(const DeviceIO &io);
 void dropGoneProcs(std::shared_ptr<DeviceIO> io);
 OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed);
 
@@ -245,10 +222,13 @@ UInt64 waitUntil(DeviceIO &io, Float64 sample) {
 void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
   DeviceIO &io = *self;
   io.ioThread = std::this_thread::get_id();
-  Buffers input, procOut, mix;
+  Buffers input, silence, procOut, mix;
   input.make(io.inChannels, io.maxFrames, io.inputSplit);
+  silence.make(io.inChannels, io.maxFrames, io.inputSplit);
   procOut.make(io.outChannels, io.maxFrames, 1);
   mix.make(io.outChannels, io.maxFrames, 1);
+  // Input a program may not read is silence (no microphone permission).
+  auto refused = [&](const Proc &p) { return io.config && !inputAllowed(*io.config, p.executable); };
   const UInt32 safetyIn = io.backend->safetyOffset(io.state.get(), true);
   const UInt32 safetyOut = io.backend->safetyOffset(io.state.get(), false);
 
@@ -302,16 +282,26 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
     const AudioTimeStamp tsOut = stamp(times.output, hostOf(times.output));
     bool lostClient = false;
     if (snap) {
+      bool silenced = false;  // `silence` holds this cycle's silent input
       for (Proc *p : snap->procs) {
         procOut.zero(n);
         procOut.point(io.outChannels, n, 1, false);
+        AudioBufferList *in = input.abl();
+        if (!io.inChannels.empty() && refused(*p)) {
+          if (!silenced) {
+            silence.zero(n);
+            silence.point(io.inChannels, n, io.inputSplit, lastEmpty);
+            silenced = true;
+          }
+          in = silence.abl();
+        }
         if (p->block)
-          p->block(&tsNow, input.abl(), &tsIn, procOut.abl(), &tsOut);
+          p->block(&tsNow, in, &tsIn, procOut.abl(), &tsOut);
         else if (p->proc)
-          p->proc(io.id, &tsNow, input.abl(), &tsIn, procOut.abl(), &tsOut, p->clientData);
+          p->proc(io.id, &tsNow, in, &tsIn, procOut.abl(), &tsOut, p->clientData);
         else if (p->remote && !p->gone) {
           // Leaves the output zero when the client is gone.
-          if (!p->remote->runCycle(n, tsNow, input.abl(), tsIn, procOut.abl(), tsOut)) {
+          if (!p->remote->runCycle(n, tsNow, in, tsIn, procOut.abl(), tsOut)) {
             p->gone = lostClient = true;
           } else if (p->remote->takeStopRequest()) {
             // The client's IOProc stopped itself: as a local one does, from this thread.
@@ -336,7 +326,7 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
       event = Event::Restart;
     if (event != Event::None) {
       if (event == Event::Vanish)
-        withSystem([&](System &s) -> OSStatus {
+        io.server->withModel([&](System &s) -> OSStatus {
           if (Device *d = findDevice(s, io.id)) d->alive = false;
           return 0;
         });
@@ -346,18 +336,18 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
   const bool stoppedItself = io.stoppedItself.exchange(false);
   if (stoppedItself) {
     io.backend->stopIO(io.state.get());
-    unclaim(io.drives);
+    io.server->unclaim(io.drives);
   }
   io.ioThread = std::thread::id();  // a later thread may get this thread's ID
-  if (stoppedItself) notifyRunning(io.id);
+  if (stoppedItself) notifyRunning(io);
   if (event != Event::None) std::thread(afterEvent, std::move(self), event).detach();
 }
 
-void notifyRunning(AudioObjectID device) {
-  notifyPropertyChanged(
-      device, {kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
-  notifyPropertyChanged(device, {kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioObjectPropertyScopeGlobal,
-                                 kAudioObjectPropertyElementMain});
+void notifyRunning(const DeviceIO &io) {
+  io.server->notify(
+      io.id, {kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
+  io.server->notify(io.id, {kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioObjectPropertyScopeGlobal,
+                            kAudioObjectPropertyElementMain});
 }
 
 // Joins an IO thread that ended by itself (its last IOProc stopped from inside a cycle).
@@ -416,17 +406,17 @@ OSStatus start(DeviceIO &io, AudioDeviceIOProcID id, bool &changed) {
   if (first) {
     // A device that an aggregate's run drives (or an aggregate over a device
     // that runs on its own) is refused: one IO thread drives a device.
-    if (!claim(io.drives)) return kAudioHardwareIllegalOperationError;
+    if (!io.server->claim(io.drives)) return kAudioHardwareIllegalOperationError;
     if (!buffersFit(io)) {
-      unclaim(io.drives);
+      io.server->unclaim(io.drives);
       return kAudioHardwareIllegalOperationError;
     }
     c.lock.unlock();
     OSStatus st = io.backend->startIO(io.state.get());
-    if (st) unclaim(io.drives);
+    if (st) io.server->unclaim(io.drives);
     std::vector<PlayerRun> players;
     if (st == 0 && !io.isAggregate)
-      withSystem([&](System &s) -> OSStatus {
+      io.server->withModel([&](System &s) -> OSStatus {
         if (const Device *d = findDevice(s, io.id)) players = playersOf(s, *d, true);
         return 0;
       });
@@ -491,7 +481,7 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
       c.lock.unlock();
       t.join();
       io.backend->stopIO(io.state.get());
-      unclaim(io.drives);
+      io.server->unclaim(io.drives);
       c.lock.lock();
       for (Snapshot *s : io.retired) delete s;
       io.retired.clear();
@@ -512,6 +502,73 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
   return 0;
 }
 
+}  // namespace
+
+// Stops each running device IO that drives `state` (its thread joined, its
+// backend stopped), runs `change`, and starts that IO again with the same
+// IOProcs: what a server does around a configuration change. Each device is
+// held in a control operation throughout, with no lock held while `change`
+// or a backend runs. Not on an IO thread of those devices.
+void withIOStopped(void *state, const std::function<void()> &change) {
+  std::vector<std::shared_ptr<DeviceIO>> ios;
+  withSystem([&](System &s) -> OSStatus {
+    for (const Device &d : s.devices)
+      if (d.io && std::find(d.io->drives.begin(), d.io->drives.end(), state) != d.io->drives.end()) ios.push_back(d.io);
+    return 0;
+  });
+  std::vector<std::unique_ptr<Control>> held;
+  std::vector<DeviceIO *> stopped;
+  for (const auto &io : ios) {
+    auto c = std::make_unique<Control>(*io);
+    reap(*io, c->lock);
+    if (io->threadRunning) {
+      io->quit = true;
+      std::thread t = std::move(io->thread);
+      c->lock.unlock();
+      t.join();
+      c->lock.lock();
+      for (Snapshot *old : io->retired) delete old;
+      io->retired.clear();
+      io->ioThread = std::thread::id();
+      // Still running unless its last IOProc stopped itself meanwhile, when
+      // the thread stopped the backend on its way out.
+      if (io->threadRunning) stopped.push_back(io.get());
+    }
+    c->lock.unlock();
+    held.push_back(std::move(c));
+  }
+  for (DeviceIO *io : stopped) io->backend->stopIO(io->state.get());
+  change();
+  std::vector<DeviceIO *> ended;  // announced once every device is out of its control operation
+  for (DeviceIO *io : stopped) {
+    const OSStatus st = io->backend->startIO(io->state.get());
+    std::vector<PlayerRun> players;
+    if (st == 0 && !io->isAggregate)
+      withSystem([&](System &s) -> OSStatus {
+        if (const Device *d = findDevice(s, io->id)) players = playersOf(s, *d, true);
+        return 0;
+      });
+    std::unique_lock<std::mutex> lock(io->mutex);
+    if (st != 0) {
+      // The device does not come back: it stops for its clients.
+      io->threadRunning = false;
+      for (auto &p : io->procs) p->running = false;
+      Snapshot *old = publish(*io);
+      lock.unlock();
+      retire(*io, old);
+      io->server->unclaim(io->drives);
+      ended.push_back(io);
+      continue;
+    }
+    io->quit = false;
+    io->thread = std::thread(ioThread, io->shared_from_this(), std::move(players));
+  }
+  held.clear();
+  for (DeviceIO *io : ended) notifyRunning(*io);
+}
+
+namespace {
+
 // A scripted removal or service restart, on a thread of its own once the IO
 // thread has left its loop: every IOProc of the device stops (which joins the
 // IO thread), as when the server loses a device, and then the listeners hear of it.
@@ -527,13 +584,13 @@ void afterEvent(std::shared_ptr<DeviceIO> io, Event event) {
     stop(*io, id, false, stopped);
     changed = changed || stopped;
   }
-  if (changed) notifyRunning(io->id);
+  if (changed) notifyRunning(*io);
   if (event == Event::Vanish)
-    notifyPropertyChanged(
+    io->server->notify(
         io->id, {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
   else
-    notifyPropertyChanged(kAudioObjectSystemObject, {kAudioHardwarePropertyServiceRestarted,
-                                                     kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
+    io->server->notify(kAudioObjectSystemObject, {kAudioHardwarePropertyServiceRestarted,
+                                                  kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
 }
 
 // Stops the IOProcs whose clients went away, on a thread of its own (the IO
@@ -554,7 +611,7 @@ void dropGoneProcs(std::shared_ptr<DeviceIO> io) {
     stop(*io, id, false, stopped);
     changed = changed || stopped;
   }
-  if (changed) notifyRunning(io->id);
+  if (changed) notifyRunning(*io);
 }
 
 OSStatus create(AudioObjectID device, std::unique_ptr<Proc> proc, AudioDeviceIOProcID *out) {
@@ -573,6 +630,7 @@ OSStatus createRemoteIOProc(AudioObjectID device, pid_t client, RemoteIOProc &ou
   if (f.status) return f.status;
   const DeviceIO &io = *f.io;
   auto p = std::make_unique<Proc>();
+  p->executable = executableOf(client);
   out.shape = IOShape::of(io.inChannels, io.outChannels, io.maxFrames, io.inputSplit);
   out.fd = -1;
   // Buffers beyond what IO may allocate: the IOProc is made all the same, and
@@ -625,8 +683,9 @@ bool ioRunning(const DeviceIO &io) {
   return io.threadRunning.load();
 }
 
-std::shared_ptr<DeviceIO> makeDeviceIO(System &s, const Device &d) {
+std::shared_ptr<DeviceIO> makeDeviceIO(Server &server, System &s, const Device &d) {
   auto io = std::make_shared<DeviceIO>();
+  io->server = &server;
   io->id = d.id;
   io->backend = d.backend;
   io->state = d.state;
@@ -776,6 +835,7 @@ OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inP
   if (!simaudio::inProcess()) return simaudio::client::createIOProc(inDevice, inProc, inClientData, outIOProcID);
   if (!inProc || !outIOProcID) return kAudioHardwareIllegalOperationError;
   auto p = std::make_unique<simaudio::Proc>();
+  p->executable = simaudio::thisExecutable();
   p->proc = inProc;
   p->clientData = inClientData;
   return simaudio::create(inDevice, std::move(p), outIOProcID);
@@ -788,6 +848,7 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *outIOProcID, Au
   if (!inIOBlock || !outIOProcID) return kAudioHardwareIllegalOperationError;
   if (inDispatchQueue) return kAudioHardwareUnsupportedOperationError;  // the stand-in has no dispatch queues
   auto p = std::make_unique<simaudio::Proc>();
+  p->executable = simaudio::thisExecutable();
   p->block = Block_copy(inIOBlock);
   return simaudio::create(inDevice, std::move(p), outIOProcID);
 }
@@ -799,7 +860,7 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID 
   if (!inIOProcID) return kAudioHardwareIllegalOperationError;
   bool changed = false;
   OSStatus st = simaudio::stop(*f.io, inIOProcID, true, changed);
-  if (changed) simaudio::notifyRunning(inDevice);
+  if (changed) simaudio::notifyRunning(*f.io);
   return st;
 }
 
@@ -809,7 +870,7 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) 
   if (f.status) return f.status;
   bool changed = false;
   OSStatus st = simaudio::start(*f.io, inProcID, changed);
-  if (changed) simaudio::notifyRunning(inDevice);
+  if (changed) simaudio::notifyRunning(*f.io);
   return st;
 }
 
@@ -820,7 +881,7 @@ OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
   if (!inProcID) return 0;
   bool changed = false;
   OSStatus st = simaudio::stop(*f.io, inProcID, false, changed);
-  if (changed) simaudio::notifyRunning(inDevice);
+  if (changed) simaudio::notifyRunning(*f.io);
   return st;
 }
 

@@ -1,9 +1,8 @@
 // Property listeners: AudioObjectAddPropertyListener(Block) and their removal.
-// The table has its own mutex, held only to change or copy it; listeners are
-// called with no lock held, on the thread that made the change.
+// Each server's table has its own mutex, held only to change or copy it;
+// listeners are called with no lock held, on the thread that made the change.
 #include "Client.h"
 #include "Server.h"
-#include "Simulator.h"
 
 #include <Block.h>
 
@@ -28,14 +27,14 @@ struct Listener {
   }
 };
 
-std::mutex &tableMutex() {
-  static auto *m = new std::mutex;
-  return *m;
-}
-std::vector<std::shared_ptr<Listener>> &table() {
-  static auto *t = new std::vector<std::shared_ptr<Listener>>;
-  return *t;
-}
+}  // namespace
+
+struct Listeners {
+  std::mutex mutex;  // guards `table`; never held while a listener runs
+  std::vector<std::shared_ptr<Listener>> table;
+};
+
+namespace {
 
 bool matches(const AudioObjectPropertyAddress &want, const AudioObjectPropertyAddress &got) {
   auto one = [](UInt32 a, UInt32 b, UInt32 wildcard) { return a == wildcard || b == wildcard || a == b; };
@@ -45,18 +44,20 @@ bool matches(const AudioObjectPropertyAddress &want, const AudioObjectPropertyAd
 }
 
 // The object must exist; the address is not checked against its properties.
-OSStatus checkObject(AudioObjectID object) {
-  return withSystem([&](System &s) -> OSStatus {
+OSStatus checkObject(Server &server, AudioObjectID object) {
+  return server.withModel([&](System &s) -> OSStatus {
     return findObject(s, object).kind == Kind::None ? kAudioHardwareBadObjectError : 0;
   });
 }
 
 OSStatus add(AudioObjectID object, const AudioObjectPropertyAddress *address, std::shared_ptr<Listener> l) {
-  if (OSStatus st = checkObject(object)) return st;
+  Server &server = processServer();
+  if (OSStatus st = checkObject(server, object)) return st;
   l->object = object;
   l->address = *address;
-  std::lock_guard<std::mutex> lock(tableMutex());
-  table().push_back(std::move(l));
+  Listeners &all = server.listeners();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.table.push_back(std::move(l));
   return 0;
 }
 
@@ -65,8 +66,9 @@ template <class Same>
 OSStatus remove(AudioObjectID object, const AudioObjectPropertyAddress *address, Same &&same) {
   std::shared_ptr<Listener> removed;  // released after unlocking
   {
-    std::lock_guard<std::mutex> lock(tableMutex());
-    auto &t = table();
+    Listeners &all = processServer().listeners();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    auto &t = all.table;
     auto it = std::find_if(t.begin(), t.end(), [&](const auto &l) {
       return l->object == object && l->address.mSelector == address->mSelector &&
              l->address.mScope == address->mScope && l->address.mElement == address->mElement && same(*l);
@@ -80,11 +82,15 @@ OSStatus remove(AudioObjectID object, const AudioObjectPropertyAddress *address,
 
 }  // namespace
 
-void notifyPropertyChanged(AudioObjectID object, const AudioObjectPropertyAddress &address) {
+std::shared_ptr<Listeners> makeListeners() {
+  return std::make_shared<Listeners>();
+}
+
+void Server::notify(AudioObjectID object, const AudioObjectPropertyAddress &address) {
   std::vector<std::shared_ptr<Listener>> due;
   {
-    std::lock_guard<std::mutex> lock(tableMutex());
-    for (const auto &l : table())
+    std::lock_guard<std::mutex> lock(listeners_->mutex);
+    for (const auto &l : listeners_->table)
       if (l->object == object && matches(l->address, address)) due.push_back(l);
   }
   for (const auto &l : due) {

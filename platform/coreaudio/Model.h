@@ -2,7 +2,7 @@
 // (docs/system-file.md). One record per device holds everything about it: what
 // the file says, its streams, the composition of an aggregate as read and laid
 // out, what a file device plays and records, its backend and its IO record.
-// Everything here is guarded by the one model mutex of Hardware.cpp (the
+// Everything here is guarded by the model mutex of its Server (Server.h; the
 // backend state and the IO record are shared with the threads that run the
 // device and guard themselves); nothing in this header locks.
 #ifndef RINGFOLD_SIMAUDIO_MODEL_H
@@ -86,7 +86,8 @@ struct ServerConfig {
   Json plugInStorage = Json::object();  // bundle ID -> {key: value}, as the file has it
   bool simulatedClock = false;
   std::vector<Player> players;
-  UInt64 restartServiceAfterFrames = 0;  // > 0: the service restarts once a device's IO has run this many frames
+  UInt64 restartServiceAfterFrames = 0;       // > 0: the service restarts once a device's IO has run this many frames
+  std::vector<std::string> microphoneDenied;  // executables refused input: paths, or file names
 };
 
 struct DeviceBackend;   // Backend.h
@@ -126,7 +127,7 @@ struct Device {
   std::string plugIn;                               // a "plugIn" entry: the bundle identifier it names
   AudioObjectID plugInID = 0;                       // a hosted device's ID within its plug-in; 0 otherwise
   FailRules fail;
-  // What answers for the device and runs its IO (Backend.h): every slot filled.
+  // What answers for the device and runs its IO (Backend.h): every IO slot filled.
   // The state is shared with the IO record, which the threads using it hold.
   const DeviceBackend *backend = nullptr;
   std::shared_ptr<void> state;

@@ -195,17 +195,24 @@ struct IndexedOrderedMap : std::vector<std::pair<const Key, T>, Allocator> {
 
 using OrderedJson = nlohmann::basic_json<IndexedOrderedMap>;
 
-// Reads JSON text as OrderedJson::parse does (the same errors, thrown the same
-// way), and notes the first object that names a member twice (the parser keeps
-// the last value silently, and a file written back would lose the first):
-// `problem` then holds where and which, `devices[2].fail: the member "lnam" is
-// given twice`; the caller refuses the text. A handler of the parser's events
-// rather than a parser callback: the callback parser scans the enclosing list
-// at the end of every object, which makes a long list of objects quadratic.
-class DuplicateMembers : public nlohmann::detail::json_sax_dom_parser<OrderedJson> {
-  using Base = nlohmann::detail::json_sax_dom_parser<OrderedJson>;
-
+// Reads JSON text as OrderedJson::parse does (the same value, the same errors,
+// thrown the same way), and notes the first object that names a member twice
+// (the parser keeps the last value silently, and a file written back would
+// lose the first): `problem` then holds where and which, `devices[2].fail: the
+// member "lnam" is given twice`; the caller refuses the text. A handler of the
+// parser's events that builds the value itself (as the library's own handler
+// does) rather than a parser callback, which scans the enclosing list at the
+// end of every object and makes a long list of objects quadratic. A repeated
+// name is found in the object being built, through its own index; the place
+// is worked out only then, from the containers being built.
+class DuplicateMembers {
  public:
+  using number_integer_t = OrderedJson::number_integer_t;
+  using number_unsigned_t = OrderedJson::number_unsigned_t;
+  using number_float_t = OrderedJson::number_float_t;
+  using string_t = OrderedJson::string_t;
+  using binary_t = OrderedJson::binary_t;
+
   // `prefix`, when given: *withPrefix counts the names and texts that begin with it.
   static OrderedJson parse(const std::string &text, std::string &problem, bool ignoreComments,
                            std::string_view prefix = {}, size_t *withPrefix = nullptr) {
@@ -213,91 +220,89 @@ class DuplicateMembers : public nlohmann::detail::json_sax_dom_parser<OrderedJso
     DuplicateMembers reader(root);
     reader.prefix_ = prefix;
     OrderedJson::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, /*strict=*/true, ignoreComments);
-    problem = reader.problem_;
+    problem = std::move(reader.problem_);
     if (withPrefix) *withPrefix = reader.withPrefix_;
     return root;
   }
 
-  bool start_object(std::size_t n) {
-    enter();
-    stack_.push_back(Level{});
-    return Base::start_object(n);
-  }
-  bool end_object() {
-    if (!stack_.empty()) stack_.pop_back();
-    return Base::end_object();
-  }
-  bool start_array(std::size_t n) {
-    enter();
-    stack_.push_back(Level{});
-    stack_.back().isArray = true;
-    return Base::start_array(n);
-  }
-  bool end_array() {
-    if (!stack_.empty()) stack_.pop_back();
-    return Base::end_array();
-  }
+  bool null() { return add(nullptr); }
+  bool boolean(bool v) { return add(v); }
+  bool number_integer(number_integer_t v) { return add(v); }
+  bool number_unsigned(number_unsigned_t v) { return add(v); }
+  bool number_float(number_float_t v, const string_t &) { return add(v); }
+  bool string(string_t &v) { return count(v), add(v); }
+  bool binary(binary_t &v) { return add(std::move(v)); }
+  bool start_object(std::size_t) { return open(OrderedJson::value_t::object); }
+  bool start_array(std::size_t) { return open(OrderedJson::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
   bool key(string_t &k) {
     count(k);
-    if (!stack_.empty() && !stack_.back().isArray) {
-      Level &level = stack_.back();
-      if (!level.seen(k) && problem_.empty()) problem_ = path() + ": the member \"" + k + "\" is given twice";
-      level.key = k;
-    }
-    return Base::key(k);
+    auto &members = open_.back()->get_ref<OrderedJson::object_t &>();
+    auto [at, added] = members.emplace(k, OrderedJson());
+    if (!added && problem_.empty()) problem_ = path() + ": the member \"" + k + "\" is given twice";
+    member_ = &at->second;  // a repeated name's value replaces the first, as the library's reader does
+    return true;
   }
-  bool null() { return enter(), Base::null(); }
-  bool boolean(bool v) { return enter(), Base::boolean(v); }
-  bool number_integer(number_integer_t v) { return enter(), Base::number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return enter(), Base::number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t &s) { return enter(), Base::number_float(v, s); }
-  bool string(string_t &v) { return enter(), count(v), Base::string(v); }
-  bool binary(binary_t &v) { return enter(), Base::binary(v); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string &, const Exception &e) {
+    throw e;
+  }
 
  private:
-  explicit DuplicateMembers(OrderedJson &root) : Base(root, /*allow_exceptions=*/true) {}
+  explicit DuplicateMembers(OrderedJson &root) : root_(root) {}
 
-  struct Level {
-    bool isArray = false;
-    size_t count = 0;              // elements entered so far (lists)
-    std::string key;               // the member being read (objects)
-    std::vector<std::string> few;  // the names so far, while there are few of them
-    std::unordered_map<std::string, bool> many;
-    // False when `k` was seen before in this object.
-    bool seen(const std::string &k) {
-      if (many.empty() && few.size() < 16) {
-        for (const std::string &f : few)
-          if (f == k) return false;
-        few.push_back(k);
-        return true;
-      }
-      if (many.empty())
-        for (std::string &f : few) many.emplace(std::move(f), true);
-      return many.emplace(k, true).second;
+  // Places a value: the root, the next element of a list, or the member just named.
+  template <class Value>
+  OrderedJson *place(Value &&v) {
+    if (open_.empty()) {
+      root_ = OrderedJson(std::forward<Value>(v));
+      return &root_;
     }
-  };
-
-  void enter() {
-    if (!stack_.empty() && stack_.back().isArray) ++stack_.back().count;
+    if (open_.back()->is_array()) {
+      auto &items = open_.back()->get_ref<OrderedJson::array_t &>();
+      items.emplace_back(std::forward<Value>(v));
+      return &items.back();
+    }
+    *member_ = OrderedJson(std::forward<Value>(v));
+    return member_;
+  }
+  template <class Value>
+  bool add(Value &&v) {
+    place(std::forward<Value>(v));
+    return true;
+  }
+  bool open(OrderedJson::value_t type) {
+    open_.push_back(place(type));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
   }
   void count(const std::string &text) {
     if (!prefix_.empty() && std::string_view(text).substr(0, prefix_.size()) == prefix_) ++withPrefix_;
   }
 
-  // Where the innermost object is, as the reader's messages name places.
+  // Where the innermost object is, as the reader's messages name places: in
+  // each container around it, the item being read is its last (no name
+  // was repeated before this one, so each object's last member is the one
+  // being read).
   std::string path() const {
     std::string out;
-    for (size_t i = 0; i + 1 < stack_.size(); ++i) {
-      const Level &level = stack_[i];
-      if (level.isArray)
-        out += "[" + std::to_string(level.count - 1) + "]";
+    for (size_t i = 0; i + 1 < open_.size(); ++i) {
+      const OrderedJson &container = *open_[i];
+      if (container.is_array())
+        out += "[" + std::to_string(container.size() - 1) + "]";
       else
-        out += (out.empty() ? "" : ".") + level.key;
+        out += (out.empty() ? "" : ".") + container.get_ref<const OrderedJson::object_t &>().back().first;
     }
     return out.empty() ? "top level" : out;
   }
 
-  std::vector<Level> stack_;
+  OrderedJson &root_;
+  std::vector<OrderedJson *> open_;  // the objects and lists being read, outermost first
+  OrderedJson *member_ = nullptr;    // the value of the member just named
   std::string problem_;
   std::string_view prefix_;
   size_t withPrefix_ = 0;

@@ -7,10 +7,15 @@
 // Locks: the storage and request tables each have a mutex that is held only to
 // touch them. No plug-in code runs while any lock of the server is held.
 // Threads: configuration changes a plug-in requests (from any call, a property
-// set or not) are performed by a control thread per plug-in.
+// set or not) are performed by a control thread per plug-in, a short while
+// after the request and never inside the call that made it, with the IO of
+// the device stopped around the change: as a real server may, so that the
+// plug-in and the server's clients cannot count on the change being done
+// when a set returns. A client that needs to know waits for the property's
+// listeners.
 #include "CFBridge.h"
 #include "Server.h"
-#include "Simulator.h"
+#include "Store.h"
 #include "SystemFile.h"
 
 #include <CoreAudio/AudioServerPlugIn.h>
@@ -18,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +43,19 @@ namespace {
 constexpr UInt32 kClient = 0;  // the server's own client ID for IO calls
 
 struct HostedPlugIn;
+
+// A configuration change as the plug-in asked for it; the host passes the
+// action and the information back untouched.
+struct Request {
+  AudioObjectID device = 0;
+  UInt64 action = 0;
+  void *info = nullptr;
+};
+
+// How long after a request the control thread performs it: long enough that
+// the call that made the request, and usually the client's next calls, have
+// returned first.
+constexpr auto kChangeDelay = std::chrono::milliseconds(20);
 
 struct HostedStream {
   AudioObjectID id = 0;  // the plug-in's
@@ -64,19 +83,20 @@ struct HostedPlugIn {
   AudioServerPlugInDriverRef driver = nullptr;
   std::vector<std::unique_ptr<HostedDevice>> devices;
 
+  // The server hosting it: its storage goes to that server's store, its
+  // changes to that server's listeners. Set when the plug-in is loaded and
+  // when a loaded system attaches its devices.
+  std::atomic<Server *> server{nullptr};
   std::atomic<UInt64> failedWrites{0};  // storage writes that failed, each reported once
-  std::mutex storageMutex;              // guards storage and systemPath
+  std::mutex storageMutex;              // guards storage
   CFMutableDictionaryRef storage = nullptr;
-  std::string systemPath;  // where the storage is kept: the system file loaded last
 
   // Configuration changes the plug-in asked for, performed in order by the
   // plug-in's control thread (made at the first request, never ended).
   std::mutex requestMutex;  // guards the members below; never held while calling out
   std::condition_variable requestSignal;
-  std::vector<std::pair<AudioObjectID, UInt64>> requests;
-  UInt64 queued = 0, performed = 0;  // requests made and performed so far
+  std::vector<Request> requests;
   bool controlStarted = false;
-  std::atomic<std::thread::id> controlThread{};
 
   std::mutex idMutex;  // guards the translation tables, which each load of a system file refills
   std::map<AudioObjectID, AudioObjectID> toServer;
@@ -109,12 +129,16 @@ Float64 ticksPerFrameAt(Float64 rate) {
 // changes nothing in this copy stores nothing by itself). Values JSON can't
 // hold stay in this process only. A failure is reported on standard error
 // (unless `report` is false: it was, for this set) and returned.
+// The storage is read inside the rewrite, under the file's lock, so that of
+// two rewrites on different threads (a set's and a deferred change's) the
+// later one writes the later storage.
 OSStatus persist(HostedPlugIn *p, bool report = true) {
-  std::string path;
-  Json stored = Json::object();
-  {
+  PlugInStorageEdit edit;
+  edit.bundleID = p->bundleID;
+  edit.report = report;
+  edit.current = [p] {
+    Json stored = Json::object();
     std::lock_guard<std::mutex> lock(p->storageMutex);
-    path = p->systemPath;
     const auto n = static_cast<size_t>(CFDictionaryGetCount(p->storage));
     std::vector<const void *> names(n), values(n);
     CFDictionaryGetKeysAndValues(p->storage, names.data(), values.data());
@@ -123,25 +147,11 @@ OSStatus persist(HostedPlugIn *p, bool report = true) {
       std::optional<std::string> name = stringText(static_cast<CFStringRef>(names[i]));
       if (std::optional<Json> json = propertyListJson(values[i], why); name && json) stored[*name] = std::move(*json);
     }
-  }
-  if (path.empty()) return 0;
-  std::string problem;
-  OSStatus st = rewriteSystemFile(
-      path,
-      [&](Json &root) -> OSStatus {
-        if (!root.is_object()) return kAudioHardwareUnspecifiedError;
-        Json &all = root["plugInStorage"];
-        if (!all.is_object()) all = Json::object();
-        Json &mine = all[p->bundleID];
-        if (mine == stored) return kUnchanged;
-        mine = stored;
-        return 0;
-      },
-      &problem);
+    return stored;
+  };
+  Server *server = p->server.load();
+  const OSStatus st = server ? server->store().commit(edit) : 0;
   if (st != 0) ++p->failedWrites;
-  if (st != 0 && report)
-    std::fprintf(stderr, "%s\n",
-                 diagnosticLine(path, problem.empty() ? "top level: expected an object" : problem).c_str());
   return st;
 }
 
@@ -154,8 +164,9 @@ OSStatus hostPropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID obje
     auto it = p->toServer.find(object);
     if (it != p->toServer.end()) id = it->second;
   }
-  if (id == 0 || !addresses) return 0;
-  for (UInt32 i = 0; i < count; ++i) notifyPropertyChanged(id, addresses[i]);
+  Server *server = p->server.load();
+  if (id == 0 || !addresses || !server) return 0;
+  for (UInt32 i = 0; i < count; ++i) server->notify(id, addresses[i]);
   return 0;
 }
 
@@ -191,15 +202,12 @@ OSStatus hostDeleteFromStorage(AudioServerPlugInHostRef host, CFStringRef key) {
 void controlLoop(HostedPlugIn *p);
 
 // Queued, never performed inside the plug-in's own call: the plug-in's control
-// thread performs it as soon as the call has returned (a property set waits
-// for the changes it led to, see performRequests). Any thread.
+// thread performs it a short while later. Any thread.
 OSStatus hostRequestConfigurationChange(AudioServerPlugInHostRef host, AudioObjectID device, UInt64 action,
                                         void *info) {
-  if (info != nullptr) return kAudioHardwareIllegalOperationError;  // the server keeps no change information
   HostedPlugIn *p = owner(host);
   std::lock_guard<std::mutex> lock(p->requestMutex);
-  p->requests.emplace_back(device, action);
-  ++p->queued;
+  p->requests.push_back(Request{device, action, info});
   if (!p->controlStarted) {
     p->controlStarted = true;
     std::thread(controlLoop, p).detach();  // lives as long as the plug-in: the process
@@ -211,11 +219,12 @@ OSStatus hostRequestConfigurationChange(AudioServerPlugInHostRef host, AudioObje
 // ---- Loading ----
 
 // The plug-in's storage from this system file's "plugInStorage"; later writes
-// go to that file. An entry that is not an object costs this plug-in its
+// go to that server's file. An entry that is not an object costs this plug-in its
 // stored data, with a line on standard error, and nothing else.
 // `report`: say so on standard error (once per load of a file: not when the
 // plug-in is first loaded, as its devices' attachment takes the storage again).
-void useStorageOf(HostedPlugIn &p, const ServerConfig &config, const std::string &systemPath, bool report) {
+void useStorageOf(Server &server, HostedPlugIn &p, const ServerConfig &config, const std::string &systemPath,
+                  bool report) {
   CFMutableDictionaryRef fresh =
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   auto stored = config.plugInStorage.find(p.bundleID);
@@ -245,8 +254,8 @@ void useStorageOf(HostedPlugIn &p, const ServerConfig &config, const std::string
     std::lock_guard<std::mutex> lock(p.storageMutex);
     old = p.storage;
     p.storage = fresh;
-    p.systemPath = systemPath;
   }
+  p.server = &server;
   if (old) CFRelease(old);
 }
 
@@ -318,7 +327,8 @@ std::string text(CFStringRef s) {
 
 // One bundle, as the server loads it. Problems are reported on standard error
 // and the bundle is skipped, as a server skips a broken plug-in.
-void loadBundle(const std::filesystem::path &path, const ServerConfig &config, const std::string &systemPath) {
+void loadBundle(Server &server, const std::filesystem::path &path, const ServerConfig &config,
+                const std::string &systemPath) {
   auto complain = [&](const std::string &why) {
     std::fprintf(stderr, "simaudio: plug-in %s: %s\n", path.c_str(), why.c_str());
   };
@@ -380,7 +390,7 @@ void loadBundle(const std::filesystem::path &path, const ServerConfig &config, c
                   .RequestDeviceConfigurationChange = hostRequestConfigurationChange};
   hosted->bundleID = bundleID;
   hosted->driver = static_cast<AudioServerPlugInDriverRef>(driver);
-  useStorageOf(*hosted, config, systemPath, false);
+  useStorageOf(server, *hosted, config, systemPath, false);
   OSStatus st = (*hosted->driver)->Initialize(hosted->driver, &hosted->host);
   if (st != 0) {
     complain("Initialize failed (" + std::to_string(st) + ")");
@@ -400,50 +410,73 @@ void loadBundle(const std::filesystem::path &path, const ServerConfig &config, c
 
 // ---- Performing configuration changes ----
 
-void updateRate(HostedDevice &dev) {
+// What a performed change changed, read back from the plug-in: the clock's
+// ticks per frame (before the IO starts again) and the nominal rate.
+std::optional<Float64> takeRate(HostedDevice &dev) {
   std::optional<Float64> rate =
       valueProperty<Float64>(dev.plugIn->driver, dev.id, kAudioDevicePropertyNominalSampleRate);
   dev.ticksPerFrame = ticksPerFrameAt(rate.value_or(0));
-  AudioObjectID serverID = serverIDOf(&dev, dev.id);
-  if (serverID == 0) return;
-  withSystem([&](System &s) -> OSStatus {
-    if (Device *d = findDevice(s, serverID)) d->nominalRate = rate;
-    return 0;
-  });
-  notifyPropertyChanged(serverID, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
-                                   kAudioObjectPropertyElementMain});
+  return rate;
 }
 
-// The plug-in's control thread: performs the requested changes one after
-// another, with no lock held, then announces them.
-void controlLoop(HostedPlugIn *p) {
-  p->controlThread = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lock(p->requestMutex);
-  for (;;) {
-    p->requestSignal.wait(lock, [&] { return !p->requests.empty(); });
-    std::vector<std::pair<AudioObjectID, UInt64>> pending;
-    pending.swap(p->requests);
-    lock.unlock();
-    for (const auto &[device, action] : pending) {
-      OSStatus st = (*p->driver)->PerformDeviceConfigurationChange(p->driver, device, action, nullptr);
-      if (st != 0) continue;
-      for (auto &dev : p->devices)
-        if (dev->id == device) updateRate(*dev);
+// Gives the model the rate and, when it changed, tells every listener of the
+// device and of its streams: the rate and, with it, the streams' formats.
+void announceRate(HostedDevice &dev, std::optional<Float64> rate) {
+  AudioObjectID serverID = serverIDOf(&dev, dev.id);
+  Server *server = dev.plugIn->server.load();
+  if (serverID == 0 || !server) return;
+  bool changed = false;
+  server->withModel([&](System &s) -> OSStatus {
+    if (Device *d = findDevice(s, serverID)) {
+      changed = d->nominalRate != rate;
+      d->nominalRate = rate;
     }
-    lock.lock();
-    p->performed += pending.size();
-    p->requestSignal.notify_all();
+    return 0;
+  });
+  if (!changed) return;
+  auto global = [](AudioObjectPropertySelector selector) {
+    return AudioObjectPropertyAddress{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  };
+  server->notify(serverID, global(kAudioDevicePropertyNominalSampleRate));
+  for (const HostedStream &stream : dev.streams) {
+    const AudioObjectID id = serverIDOf(&dev, stream.id);
+    if (id == 0) continue;
+    server->notify(id, global(kAudioStreamPropertyVirtualFormat));
+    server->notify(id, global(kAudioStreamPropertyPhysicalFormat));
   }
 }
 
-// Waits until the changes requested so far are performed, so that a property
-// set returns with its change done. On the control thread itself (a listener
-// setting a property) it returns at once: the thread performs them next.
-void performRequests(HostedPlugIn *p) {
-  if (std::this_thread::get_id() == p->controlThread.load()) return;
+// The plug-in's control thread: after a short delay, performs the requested
+// changes one after another, each with the IO of its device stopped around
+// it, with no lock held; then announces them, once the IO runs again.
+void controlLoop(HostedPlugIn *p) {
   std::unique_lock<std::mutex> lock(p->requestMutex);
-  const UInt64 target = p->queued;
-  p->requestSignal.wait(lock, [&] { return p->performed >= target; });
+  for (;;) {
+    p->requestSignal.wait(lock, [&] { return !p->requests.empty(); });
+    lock.unlock();
+    std::this_thread::sleep_for(kChangeDelay);
+    lock.lock();
+    std::vector<Request> pending;
+    pending.swap(p->requests);
+    lock.unlock();
+    for (const Request &r : pending) {
+      HostedDevice *device = nullptr;
+      for (auto &dev : p->devices)
+        if (dev->id == r.device) device = dev.get();
+      OSStatus st = 0;
+      std::optional<Float64> rate;
+      auto perform = [&] {
+        st = (*p->driver)->PerformDeviceConfigurationChange(p->driver, r.device, r.action, r.info);
+        if (st == 0 && device) rate = takeRate(*device);
+      };
+      if (device)
+        withIOStopped(device, perform);
+      else
+        perform();
+      if (st == 0 && device) announceRate(*device, rate);
+    }
+    lock.lock();
+  }
 }
 
 // ---- The backend ----
@@ -495,7 +528,6 @@ OSStatus plugInSet(void *state, AudioObjectID object, const AudioObjectPropertyA
   HostedPlugIn *p = dev(state).plugIn;
   const UInt64 failedBefore = p->failedWrites;
   OSStatus st = (*drv(state))->SetPropertyData(drv(state), object, 0, address, qSize, q, size, data);
-  performRequests(p);
   if (st == 0) st = persist(p, p->failedWrites == failedBefore);
   return st;
 }
@@ -607,7 +639,7 @@ const DeviceBackend kPlugInBackend = {
 // Each plug-in folder is loaded once per process, by the first system file
 // that names it (a file without one uses none up); a bundle whose identifier
 // is already loaded, from any folder, is skipped.
-void loadPlugIns(const ServerConfig &config, const std::string &systemPath) {
+void loadPlugIns(Server &server, const ServerConfig &config, const std::string &systemPath) {
   if (config.plugInFolder.empty()) return;
   // One load at a time, as call_once did for the single folder before; the
   // mutex is held only to take and give back the turn, never while plug-in
@@ -639,7 +671,7 @@ void loadPlugIns(const ServerConfig &config, const std::string &systemPath) {
     return;
   }
   std::sort(bundles.begin(), bundles.end());
-  for (const auto &b : bundles) loadBundle(b, config, systemPath);
+  for (const auto &b : bundles) loadBundle(server, b, config, systemPath);
 }
 
 AudioObjectID serverIDOf(void *backendState, AudioObjectID plugInID) {
@@ -665,7 +697,7 @@ AudioObjectID takeID(System &s) {
   return s.nextObjectID++;
 }
 
-void attachPlugInDevices(System &s) {
+void attachPlugInDevices(Server &server, System &s) {
   std::map<std::string, size_t> next;  // bundle ID -> its next device to attach
   std::vector<HostedDevice *> attached;
   auto attach = [&](Device &d, HostedDevice &h) {
@@ -704,7 +736,7 @@ void attachPlugInDevices(System &s) {
   // A later system file of the same process (tests load one after another) keeps
   // the loaded plug-ins and gives them its storage.
   if (config)
-    for (HostedPlugIn *p : plugIns()) useStorageOf(*p, *config, s.path, true);
+    for (HostedPlugIn *p : plugIns()) useStorageOf(server, *p, *config, s.path, true);
   for (Device &d : s.devices) {
     if (d.plugIn.empty()) continue;
     for (HostedPlugIn *p : plugIns()) {

@@ -111,8 +111,8 @@ namespace simaudio {
 namespace {
 
 void notifyProcessList() {
-  notifyPropertyChanged(kAudioObjectSystemObject, {kAudioHardwarePropertyProcessObjectList,
-                                                   kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
+  processServer().notify(kAudioObjectSystemObject, {kAudioHardwarePropertyProcessObjectList,
+                                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ void setClientProcessIO(AudioObjectID id, const std::vector<AudioObjectID> &inpu
   for (AudioObjectPropertySelector selector :
        {kAudioProcessPropertyDevices, kAudioProcessPropertyIsRunning, kAudioProcessPropertyIsRunningInput,
         kAudioProcessPropertyIsRunningOutput})
-    notifyPropertyChanged(id, {selector, kAudioObjectPropertyScopeWildcard, kAudioObjectPropertyElementWildcard});
+    processServer().notify(id, {selector, kAudioObjectPropertyScopeWildcard, kAudioObjectPropertyElementWildcard});
 }
 
 }  // namespace simaudio

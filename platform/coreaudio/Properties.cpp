@@ -1,18 +1,17 @@
 // Property service of the simulated objects. One table per kind of object
 // ({selector, scopes, reader, writer}); size, get, set, has and settable all
-// go through the same reader, so they cannot disagree. These are the property
-// slots of file devices and aggregates and the server's own answers
-// (Hardware.cpp); each takes the model mutex itself.
+// go through the same reader, so they cannot disagree. These answer for the
+// system object, processes, file devices and aggregates and the selectors the
+// server owns for every device; Hardware.cpp's route calls them under the
+// model mutex with the object found once.
 #include "CFBridge.h"
 #include "Server.h"
-#include "Simulator.h"
-#include "SystemFile.h"
+#include "Store.h"
 
 #include <CoreAudio/AudioHardware.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 namespace simaudio {
@@ -186,8 +185,8 @@ OSStatus deviceNominalRate(System &, const Target &t, AudioObjectPropertyScope, 
   return fixed(t.device->nominalRate, v);
 }
 
-// Only the check: the rate is written to the file and then applied by
-// setRateThroughFile, with no lock held for the write.
+// Only the check: the store writes the rate to the file and then applies
+// it, with no lock held for the write.
 OSStatus checkNominalRate(System &, const Target &t, AudioObjectPropertyScope, const void *data, UInt32 size) {
   if (size != sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
   Float64 rate;
@@ -389,12 +388,11 @@ bool scopeAllowed(Scopes scopes, AudioObjectPropertyScope scope) {
   return false;
 }
 
-// The steps every operation shares: the object, injected failures (which
-// apply whether or not the object has the property), the property and its
-// scope and element, and the current value.
-OSStatus resolve(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address, std::optional<Op> op,
-                 Target &target, const Property *&property, Value &value) {
-  target = findObject(system, object);
+// The steps every operation shares, with the object found: injected failures
+// (which apply whether or not the object has the property), the property and
+// its scope and element, and the current value.
+OSStatus resolve(System &system, const Target &target, const AudioObjectPropertyAddress &address, std::optional<Op> op,
+                 const Property *&property, Value &value) {
   if (target.kind == Kind::None) return kAudioHardwareBadObjectError;
   if (target.fail && op)
     if (OSStatus st = injectedStatus(*target.fail, *op, address.mSelector, address.mScope)) return st;
@@ -405,137 +403,110 @@ OSStatus resolve(System &system, AudioObjectID object, const AudioObjectProperty
   return property->read(system, target, address.mScope, value);
 }
 
-// Runs `use` on the property under the model mutex, once the steps every
-// operation shares passed.
-template <class Use>
-OSStatus withProperty(AudioObjectID object, const AudioObjectPropertyAddress &a, std::optional<Op> op, Use &&use) {
-  return withSystem([&](System &s) -> OSStatus {
-    Target t;
-    const Property *p = nullptr;
-    Value v;
-    if (OSStatus st = resolve(s, object, a, op, t, p, v)) return st;
-    return use(s, t, *p, v);
-  });
-}
-
-OSStatus write(System &s, const Target &t, const Property &p, const AudioObjectPropertyAddress &a, UInt32 size,
-               const void *data) {
-  return p.write ? p.write(s, t, a.mScope, data, size) : kAudioHardwareIllegalOperationError;
-}
-
-// A rate set in three steps, so that the disk write happens with no lock held:
-// checked under the model mutex, written to the file (the device's entry,
-// matched by ID and UID, whatever this process read earlier), applied under
-// the mutex. A set answered with 0 is what the file holds afterwards.
-OSStatus setRateThroughFile(AudioObjectID object, const AudioObjectPropertyAddress &a, UInt32 size, const void *data) {
-  std::string path;
-  std::optional<std::string> uid;
-  OSStatus st = withProperty(object, a, Op::Set, [&](System &s, const Target &t, const Property &p, Value &) {
-    path = s.path;
-    uid = t.device->uid;
-    return write(s, t, p, a, size, data);
-  });
-  if (st != 0) return st;
-  Float64 rate = 0;
-  std::memcpy(&rate, data, sizeof rate);
-  std::string problem;
-  st = rewriteSystemFile(
-      path,
-      [&](Json &root) -> OSStatus {
-        auto devices = root.find("devices");
-        if (devices == root.end() || !devices->is_array()) return kAudioHardwareBadDeviceError;
-        for (Json &d : *devices) {
-          if (!d.is_object()) continue;
-          auto id = d.find("id");
-          auto u = d.find("uid");
-          if (id == d.end() || !id->is_number_unsigned() || id->get<unsigned long long>() != object) continue;
-          if (uid ? u == d.end() || *u != *uid : u != d.end()) continue;
-          auto current = d.find("nominalRate");
-          if (current != d.end() && current->is_number() && current->get<Float64>() == rate) return kUnchanged;
-          d["nominalRate"] = rate;
-          return 0;
-        }
-        return kAudioHardwareBadDeviceError;  // gone from the file since this process loaded it
-      },
-      &problem);
-  if (!problem.empty()) std::fprintf(stderr, "%s\n", diagnosticLine(path, problem).c_str());
-  if (st != 0) return st;
-  withSystem([&](System &s) -> OSStatus {
-    if (Device *d = findDevice(s, object)) d->nominalRate = rate;
-    return 0;
-  });
-  notifyPropertyChanged(object, a);
-  return 0;
-}
-
 }  // namespace
 
 // Injected failures make a property fail, not vanish: they don't apply here.
-Boolean modelHasProperty(void *, AudioObjectID object, const AudioObjectPropertyAddress *a) {
-  return withProperty(object, *a, std::nullopt,
-                      [](System &, const Target &, const Property &, Value &) { return 0; }) == 0;
+Boolean modelHas(System &s, const Target &t, const AudioObjectPropertyAddress &a) {
+  const Property *p = nullptr;
+  Value v;
+  return resolve(s, t, a, std::nullopt, p, v) == 0;
 }
 
-OSStatus modelIsSettable(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, Boolean *out) {
-  return withProperty(object, *a, std::nullopt, [&](System &, const Target &, const Property &p, Value &) {
-    *out = p.write ? 1 : 0;
-    return 0;
-  });
+OSStatus modelIsSettable(System &s, const Target &t, const AudioObjectPropertyAddress &a, Boolean *out) {
+  const Property *p = nullptr;
+  Value v;
+  if (OSStatus st = resolve(s, t, a, std::nullopt, p, v)) return st;
+  *out = p->write ? 1 : 0;
+  return 0;
 }
 
-OSStatus modelGetSize(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, UInt32, const void *,
-                      UInt32 *out) {
-  return withProperty(object, *a, Op::Size, [&](System &, const Target &, const Property &, Value &v) {
-    *out = v.size();
-    return 0;
-  });
+OSStatus modelGetSize(System &s, const Target &t, const AudioObjectPropertyAddress &a, UInt32 *out) {
+  const Property *p = nullptr;
+  Value v;
+  if (OSStatus st = resolve(s, t, a, Op::Size, p, v)) return st;
+  *out = v.size();
+  return 0;
 }
 
-OSStatus modelGetData(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, UInt32, const void *,
-                      UInt32 inSize, UInt32 *outSize, void *out) {
-  return withProperty(object, *a, Op::Get, [&](System &, const Target &, const Property &, Value &v) -> OSStatus {
-    switch (v.shape) {
-      case Value::Shape::Fixed:
-        if (inSize < v.size()) return kAudioHardwareBadPropertySizeError;
-        std::memcpy(out, v.bytes.data(), v.bytes.size());
-        *outSize = v.size();
-        return 0;
-      case Value::Shape::List: {
-        UInt32 items = std::min<UInt32>(inSize / v.itemSize, v.size() / v.itemSize);
-        if (items) std::memcpy(out, v.bytes.data(), static_cast<size_t>(items) * v.itemSize);
-        *outSize = items * v.itemSize;
-        return 0;
-      }
-      case Value::Shape::String:
-      case Value::Shape::PropertyList: {
-        if (inSize < sizeof(CFTypeRef)) return kAudioHardwareBadPropertySizeError;
-        CFTypeRef made = v.shape == Value::Shape::String ? makeString(v.text) : makePropertyList(v.plist);
-        if (!made) return kAudioHardwareUnspecifiedError;
-        std::memcpy(out, &made, sizeof made);  // the caller owns it
-        *outSize = sizeof(CFTypeRef);
-        return 0;
-      }
+OSStatus modelGetData(System &s, const Target &t, const AudioObjectPropertyAddress &a, UInt32 inSize, UInt32 *outSize,
+                      void *out) {
+  const Property *p = nullptr;
+  Value v;
+  if (OSStatus st = resolve(s, t, a, Op::Get, p, v)) return st;
+  switch (v.shape) {
+    case Value::Shape::Fixed:
+      if (inSize < v.size()) return kAudioHardwareBadPropertySizeError;
+      std::memcpy(out, v.bytes.data(), v.bytes.size());
+      *outSize = v.size();
+      return 0;
+    case Value::Shape::List: {
+      UInt32 items = std::min<UInt32>(inSize / v.itemSize, v.size() / v.itemSize);
+      if (items) std::memcpy(out, v.bytes.data(), static_cast<size_t>(items) * v.itemSize);
+      *outSize = items * v.itemSize;
+      return 0;
     }
-    return kAudioHardwareUnspecifiedError;
-  });
+    case Value::Shape::String:
+    case Value::Shape::PropertyList: {
+      if (inSize < sizeof(CFTypeRef)) return kAudioHardwareBadPropertySizeError;
+      CFTypeRef made = v.shape == Value::Shape::String ? makeString(v.text) : makePropertyList(v.plist);
+      if (!made) return kAudioHardwareUnspecifiedError;
+      std::memcpy(out, &made, sizeof made);  // the caller owns it
+      *outSize = sizeof(CFTypeRef);
+      return 0;
+    }
+  }
+  return kAudioHardwareUnspecifiedError;
 }
 
-// A new buffer size reaches the device's IO thread too.
-OSStatus modelSetData(void *, AudioObjectID object, const AudioObjectPropertyAddress *a, UInt32, const void *,
-                      UInt32 size, const void *data) {
-  if (a->mSelector == kAudioDevicePropertyNominalSampleRate) return setRateThroughFile(object, *a, size, data);
-  std::shared_ptr<DeviceIO> io;
-  OSStatus st = withProperty(object, *a, Op::Set, [&](System &s, const Target &t, const Property &p, Value &) {
-    if (t.device && a->mSelector == kAudioDevicePropertyBufferFrameSize) io = t.device->io;
-    return write(s, t, p, *a, size, data);
-  });
-  if (st != 0) return st;
-  if (io) {
+// A rate is left to the store, which checks it again with the file's write
+// between its check and its apply; anything else is the model's alone.
+OSStatus modelSetData(System &s, const Target &t, const AudioObjectPropertyAddress &a, UInt32 size, const void *data,
+                      AfterSet &after) {
+  const Property *p = nullptr;
+  Value v;
+  if (OSStatus st = resolve(s, t, a, Op::Set, p, v)) return st;
+  if (!p->write) return kAudioHardwareIllegalOperationError;
+  if (a.mSelector == kAudioDevicePropertyNominalSampleRate) {
+    after.throughStore = true;
+    return 0;
+  }
+  if (OSStatus st = p->write(s, t, a.mScope, data, size)) return st;
+  if (t.device && a.mSelector == kAudioDevicePropertyBufferFrameSize) after.io = t.device->io;
+  return 0;
+}
+
+OSStatus checkRateSet(System &s, AudioObjectID object, const AudioObjectPropertyAddress &a, UInt32 size,
+                      const void *data, std::optional<std::string> &uid, Float64 &rate) {
+  const Target t = findObject(s, object);
+  const Property *p = nullptr;
+  Value v;
+  if (OSStatus st = resolve(s, t, a, Op::Set, p, v)) return st;
+  if (!t.device || a.mSelector != kAudioDevicePropertyNominalSampleRate || !p->write)
+    return kAudioHardwareIllegalOperationError;
+  if (OSStatus st = p->write(s, t, a.mScope, data, size)) return st;
+  uid = t.device->uid;
+  std::memcpy(&rate, data, sizeof rate);
+  return 0;
+}
+
+// A new buffer size reaches the device's IO thread too. A rate set answered
+// 0 is what the file holds afterwards.
+OSStatus finishModelSet(Server &server, AudioObjectID object, const AudioObjectPropertyAddress &a, UInt32 size,
+                        const void *data, const AfterSet &after) {
+  if (after.throughStore) {
+    RateEdit edit;
+    edit.device = object;
+    edit.address = a;
+    edit.size = size;
+    edit.data = data;
+    if (OSStatus st = server.store().commit(edit)) return st;
+  }
+  if (after.io) {
     UInt32 frames = 0;
     std::memcpy(&frames, data, sizeof frames);
-    ioBufferFrameSizeChanged(*io, frames);
+    ioBufferFrameSizeChanged(*after.io, frames);
   }
-  notifyPropertyChanged(object, *a);
+  server.notify(object, a);
   return 0;
 }
 

@@ -1,6 +1,6 @@
-// How the units of the simulated audio server reach one another. Internal to
-// the stand-in. Nothing here is called with the model mutex held unless it
-// says so.
+// How the units of the simulated audio server reach one another, and the
+// server object that owns them. Internal to the stand-in. Nothing here is
+// called with the model mutex held unless it says so.
 #ifndef RINGFOLD_SIMAUDIO_SERVER_H
 #define RINGFOLD_SIMAUDIO_SERVER_H
 
@@ -10,48 +10,54 @@
 #include "SharedIO.h"
 
 #include <standin/system_info.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace simaudio {
 
-// Makes elements without zeroing them: a cycle zeroes (or fills) the frames
-// it uses before anything reads them, so a block made for the largest buffer
-// frame size costs only the memory that cycles of the size in use touch.
-template <class T>
-struct UnzeroedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnzeroedAllocator<U>;
-  };
-  UnzeroedAllocator() = default;
-  template <class U>
-  UnzeroedAllocator(const UnzeroedAllocator<U> &) {}
-  template <class U>
-  void construct(U *at) {
-    ::new (static_cast<void *>(at)) U;
-  }
-  template <class U, class... Args>
-  void construct(U *at, Args &&...args) {
-    ::new (static_cast<void *>(at)) U(std::forward<Args>(args)...);
-  }
+// A block of samples made without zeroing them: a cycle zeroes (or fills)
+// the frames it uses before anything reads them, so a block made for the
+// largest buffer frame size costs only the memory that cycles of the size in
+// use touch. Made and freed in one step, with no pass over its elements.
+class SampleBlock {
+ public:
+  explicit SampleBlock(size_t count) : samples_(new Float32[count]), size_(count) {}
+  Float32 *data() { return samples_.get(); }
+  const Float32 *data() const { return samples_.get(); }
+  size_t size() const { return size_; }
+  Float32 *begin() { return data(); }
+  Float32 *end() { return data() + size_; }
+  const Float32 *begin() const { return data(); }
+  const Float32 *end() const { return data() + size_; }
+  Float32 &operator[](size_t i) { return samples_[i]; }
+  const Float32 &operator[](size_t i) const { return samples_[i]; }
+
+ private:
+  std::unique_ptr<Float32[]> samples_;
+  size_t size_;
 };
 
 // Buffers of one direction of an IO cycle: one contiguous block per stream,
 // made for maxFrames before the cycles that use them (which allocate nothing).
 struct Buffers {
-  std::vector<std::vector<Float32, UnzeroedAllocator<Float32>>> data;
+  std::vector<SampleBlock> data;
   std::vector<UInt32> widths;       // channels per block
   std::vector<unsigned char> list;  // an AudioBufferList with room for `count` buffers
   AudioBufferList *abl() { return reinterpret_cast<AudioBufferList *>(list.data()); }
   void make(const std::vector<UInt32> &channels, UInt32 maxFrames, UInt32 buffersPerStream = 1) {
     data.clear();
+    data.reserve(channels.size());
     for (UInt32 c : channels) data.emplace_back(static_cast<size_t>(c) * maxFrames);
     widths = channels;
     const size_t count = std::max<size_t>(1, channels.size() * buffersPerStream);
@@ -59,17 +65,18 @@ struct Buffers {
   }
   // The first `frames` frames of every block: what a cycle of that many uses.
   void zero(UInt32 frames) {
-    for (auto &d : data) {
-      const size_t used = widths.empty() ? 0 : static_cast<size_t>(frames) * widths[&d - data.data()];
-      std::fill(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min(used, d.size())), 0.0f);
-    }
+    for (size_t s = 0; s < data.size() && s < widths.size(); ++s)
+      std::memset(data[s].data(), 0,
+                  std::min(static_cast<size_t>(frames) * widths[s], data[s].size()) * sizeof(Float32));
   }
   // Adds the first `frames` frames of every block of `other` (made alike) to this one's.
   void add(const Buffers &other, UInt32 frames) {
     for (size_t s = 0; s < data.size() && s < other.data.size(); ++s) {
       const size_t used =
           std::min(static_cast<size_t>(frames) * widths[s], std::min(data[s].size(), other.data[s].size()));
-      for (size_t i = 0; i < used; ++i) data[s][i] += other.data[s][i];
+      Float32 *to = data[s].data();
+      const Float32 *from = other.data[s].data();
+      for (size_t i = 0; i < used; ++i) to[i] += from[i];
     }
   }
   // The list over the blocks for `frames`, each stream split into `split` buffers.
@@ -93,42 +100,128 @@ struct Buffers {
   }
 };
 
+class Store;       // Store.h
+struct Listeners;  // Listeners.cpp
+
+// The simulated audio server: the one owner of the model, of the mutex that
+// guards it, of the IO claims (which backend states a running IO thread
+// drives), of the property listeners and of the store, through which every
+// change of the system file goes. Its devices' backends and IO records hold
+// it (they live no longer than it); nothing of it is process-wide. Only the
+// plug-in bundles it hosts are (PlugInHost.cpp): a bundle's code is loaded
+// into a process once. Loading the file is a step of its own (load), which
+// the owner takes.
+//
+// Locks, in the order they may be taken: the store's (one edit at a time),
+// then the model mutex; the claim and listener locks are leaves. None is held
+// while a backend, a plug-in, a client's IOProc or a listener is called.
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  // Reads the system file at `path`, loads the plug-ins it names (plug-in
+  // code runs here, with no lock held) and builds its devices. "" once
+  // loaded, else the problem (for diagnosticLine). Loading a loaded server
+  // keeps what it has. Any thread, no lock held.
+  std::string load(const std::string &path);
+  // Stops every device's IO (aggregates first, then what they drove) and
+  // forgets the model, so that a later load reads a file again. No lock
+  // held; not from an IO thread.
+  void unload();
+  // The file loaded (or being loaded); empty before the first load.
+  std::string path() const;
+
+  // Runs `body` on the model under the model mutex: 'stop' when nothing is
+  // loaded. Blocks on the mutex only.
+  template <class Body>
+  OSStatus withModel(Body &&body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!system_) return kAudioHardwareNotRunningError;
+    return body(*system_);
+  }
+
+  // Claims backend states for one IO thread's run, all or nothing: false
+  // when another run drives one of them already.
+  bool claim(const std::vector<void *> &states);
+  void unclaim(const std::vector<void *> &states);
+
+  // Listeners.cpp. The listeners of the object and a matching address, called
+  // with no lock held, on the thread that made the change.
+  void notify(AudioObjectID object, const AudioObjectPropertyAddress &address);
+  Listeners &listeners() { return *listeners_; }
+
+  Store &store() { return *store_; }
+
+ private:
+  mutable std::mutex pathMutex_;
+  std::string path_;
+  std::mutex mutex_;                // the model mutex: guards system_ and everything in it
+  std::unique_ptr<System> system_;  // null until loaded
+  std::mutex claimMutex_;
+  std::vector<void *> claimed_;
+  std::shared_ptr<Listeners> listeners_;
+  std::unique_ptr<Store> store_;
+};
+
+// ---- Listeners.cpp ----
+std::shared_ptr<Listeners> makeListeners();
+
+// The server of this process, loaded from the file SIMAUDIO_SYSTEM_FILE names
+// at first use (an unset variable or an unusable file ends the process, status
+// 70, with a message). Never destroyed: a process may end while another
+// thread is inside it. The hardware-interface entry points use it.
+Server &processServer();
+
 // ---- Hardware.cpp ----
 // Makes a device's backend (unless a plug-in gave it one: a file device's, or
 // an aggregate's over its present members, which are built already) and its
 // IO record. Once per device, when it is loaded or created. Caller holds the
 // model mutex; calls no backend.
-void buildDevice(System &system, Device &device);
+void buildDevice(Server &server, System &system, Device &device);
 
-// ---- Listeners.cpp ----
-// Calls every listener registered for the object and a matching address.
-// Takes the listener table's lock only to copy the matching entries.
-void notifyPropertyChanged(AudioObjectID object, const AudioObjectPropertyAddress &address);
-
-// ---- Properties.cpp: the property slots of the devices the model describes ----
-// (file devices and aggregates). Each takes the model mutex itself; a rate set
-// writes the file with no lock held.
-Boolean modelHasProperty(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address);
-OSStatus modelIsSettable(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address,
+// ---- Properties.cpp: the model's answers ----
+// For the system object, processes, the devices whose backend leaves their
+// properties to the model (file devices and aggregates: null property slots)
+// and the selectors the server answers for every device. The caller holds
+// the model mutex and found the object once (`target`); each runs the steps
+// every operation shares (object, injected failure, property, scope).
+Boolean modelHas(System &system, const Target &target, const AudioObjectPropertyAddress &address);
+OSStatus modelIsSettable(System &system, const Target &target, const AudioObjectPropertyAddress &address,
                          Boolean *outSettable);
-OSStatus modelGetSize(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address,
-                      UInt32 qualifierSize, const void *qualifier, UInt32 *outSize);
-OSStatus modelGetData(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address,
-                      UInt32 qualifierSize, const void *qualifier, UInt32 inSize, UInt32 *outSize, void *outData);
-OSStatus modelSetData(void *state, AudioObjectID object, const AudioObjectPropertyAddress *address,
-                      UInt32 qualifierSize, const void *qualifier, UInt32 size, const void *data);
+OSStatus modelGetSize(System &system, const Target &target, const AudioObjectPropertyAddress &address, UInt32 *outSize);
+OSStatus modelGetData(System &system, const Target &target, const AudioObjectPropertyAddress &address, UInt32 inSize,
+                      UInt32 *outSize, void *outData);
+// What a set leaves to do once the model mutex is released.
+struct AfterSet {
+  bool throughStore = false;     // a nominal rate: the store checks, writes and applies it
+  std::shared_ptr<DeviceIO> io;  // a buffer frame size: the device's IO thread takes it
+};
+OSStatus modelSetData(System &system, const Target &target, const AudioObjectPropertyAddress &address, UInt32 size,
+                      const void *data, AfterSet &after);
+// The rest of a set answered 0 by modelSetData, with no lock held: the rate
+// through the store, the buffer size to the IO thread; then the listeners.
+OSStatus finishModelSet(Server &server, AudioObjectID object, const AudioObjectPropertyAddress &address, UInt32 size,
+                        const void *data, const AfterSet &after);
+// The check of a nominal rate set (the store's), under the model mutex: 0,
+// or why the set is refused. `uid`: the device's, which the file's entry
+// must have; `rate`: the rate set.
+OSStatus checkRateSet(System &system, AudioObjectID object, const AudioObjectPropertyAddress &address, UInt32 size,
+                      const void *data, std::optional<std::string> &uid, Float64 &rate);
 
 // ---- PlugInHost.cpp ----
 // Loads the bundles of the configured plug-in folder, once per process: the
-// first system file that names a folder decides. Calls plug-in code; the
-// caller holds no lock.
-void loadPlugIns(const ServerConfig &config, const std::string &systemPath);
+// first system file that names a folder decides. The plug-ins' storage writes
+// go through `server`'s store. Calls plug-in code; the caller holds no lock.
+void loadPlugIns(Server &server, const ServerConfig &config, const std::string &systemPath);
 // Gives the loaded plug-ins' devices records of the model (with object IDs
 // of the server's own): each "plugIn" entry of the file takes that plug-in's
 // next device; devices no entry names follow the file's devices. Each plug-in
-// takes its stored data from this file. Caller holds the model mutex; calls
-// no plug-in code.
-void attachPlugInDevices(System &system);
+// takes its stored data from this file and answers to `server` from now on.
+// Caller holds the model mutex; calls no plug-in code.
+void attachPlugInDevices(Server &server, System &system);
 extern const DeviceBackend kPlugInBackend;
 // A program connected to the server (`added`) or left it: each hosted device
 // learns of the client (AddDeviceClient / RemoveDeviceClient). Calls plug-in
@@ -151,26 +244,42 @@ extern const StandInSystemInfo kModelSystemInfo;
 
 // ---- FileDevice.cpp ----
 // A file device's backend state (signal, recording). Caller holds the model mutex.
-std::shared_ptr<void> makeFileDevice(const Device &device);
+std::shared_ptr<void> makeFileDevice(Server &server, const Device &device);
 extern const DeviceBackend kFileBackend;
 
 // ---- AggregateDevice.cpp ----
 // An aggregate's backend state over its present members' backends (built
 // already); with no setup (a composition the server can't read), one with no
 // members, which never starts. Caller holds the model mutex; calls no backend.
-std::shared_ptr<void> makeAggregateDevice(System &system, const Device &device);
+std::shared_ptr<void> makeAggregateDevice(Server &server, System &system, const Device &device);
 extern const DeviceBackend kAggregateBackend;
+
+// ---- Microphone.cpp ----
+// Whether a client, named by its executable's path, may read input: false when
+// the file's "microphoneDenied" names that path, or (an entry without a slash)
+// the executable's file name. A refused client's IOProcs get silence as input.
+// Any thread; takes no lock.
+bool inputAllowed(const ServerConfig &config, const std::string &executable);
+// A process's executable, symbolic links resolved ("" when unknown).
+std::string executableOf(pid_t pid);
+// This process's: the client when the server runs in the process itself.
+const std::string &thisExecutable();
 
 // ---- IOProcs.cpp ----
 // The device's IO record: IOProcs, the IO thread and what a run drives (its
 // own backend state and an aggregate's members'). Caller holds the model mutex.
-std::shared_ptr<DeviceIO> makeDeviceIO(System &system, const Device &device);
+std::shared_ptr<DeviceIO> makeDeviceIO(Server &server, System &system, const Device &device);
 // A running device's IO thread uses the new buffer frame size from its next cycle.
 void ioBufferFrameSizeChanged(DeviceIO &io, UInt32 frames);
 // Stops and forgets every IOProc of a device that goes away (an aggregate
 // destroyed while it runs, a system unloaded), which stops its IO. No lock
 // held; not from the device's own IO thread.
 void destroyAllIOProcs(DeviceIO &io);
+// Runs `change` with every running IO that drives the backend state `state`
+// stopped, and starts that IO again afterwards with its IOProcs, as a server
+// does around a device's configuration change. No lock held; not from an IO
+// thread.
+void withIOStopped(void *state, const std::function<void()> &change);
 // 1 while the device's IO runs in this process.
 bool ioRunning(const DeviceIO &io);
 // An IOProc of another process, `client`, on the device: the device's IO

@@ -1,5 +1,6 @@
-// The process-wide simulated system behind the hardware-interface functions.
-// Internal to the stand-in and its tests; the tool never sees it.
+// The model of this process's server (processServer in Server.h), behind
+// the hardware-interface functions. Internal to the stand-in and its tests;
+// the tool never sees it.
 #ifndef RINGFOLD_SIMAUDIO_SIMULATOR_H
 #define RINGFOLD_SIMAUDIO_SIMULATOR_H
 
@@ -15,8 +16,9 @@ namespace simaudio {
 // Any thread; blocks on the mutex and, the first time, on reading the file.
 OSStatus withSystem(const std::function<OSStatus(System &)> &body);
 
-// Forgets the loaded system so that the next call reads the file again.
-// For tests, which point the variable at one file after another.
+// Forgets the loaded system (its IO stopped) so that the next call reads the
+// file again; the server keeps its listeners. For tests, which point the
+// variable at one file after another.
 void unloadSystem();
 
 }  // namespace simaudio

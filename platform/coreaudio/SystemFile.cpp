@@ -37,11 +37,6 @@ std::string quoted(const std::string &s) {
   throw SchemaError{where, what};
 }
 
-const Json *member(const Json &obj, const char *key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 UInt32 objectID(const Json &v, const std::string &where) {
   if (!v.is_number_unsigned() || v.get<unsigned long long>() > 0xFFFFFFFFull)
     schemaError(where, "expected an object ID (a whole number from 0 to 4294967295)");
@@ -116,9 +111,47 @@ UInt32 codeOrNumber(const Json &v, const std::string &where) {
   schemaError(where, "expected a four-character text or a number");
 }
 
-std::string absoluteFrom(const std::string &baseDir, const std::string &path) {
+// Relative paths are relative to the folder of the file itself: when the
+// system file is reached through a symbolic link, the folder of the file the
+// link leads to, which is also the file a rewrite replaces.
+std::string baseDirOf(const std::string &systemPath) {
+  std::string path = systemPath;
+  if (char *real = ::realpath(systemPath.c_str(), nullptr)) {
+    path = real;
+    std::free(real);
+  }
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// The folder of baseDirOf, found when a relative path first needs it: most
+// files name none, and finding it asks the file system for each part of the path.
+class BaseDir {
+ public:
+  static BaseDir of(const std::string &systemPath) {
+    BaseDir b;
+    b.systemPath_ = &systemPath;
+    return b;
+  }
+  static BaseDir known(std::string dir) {
+    BaseDir b;
+    b.dir_ = std::move(dir);
+    return b;
+  }
+  const std::string &get() const {
+    if (!dir_) dir_ = baseDirOf(*systemPath_);
+    return *dir_;
+  }
+
+ private:
+  BaseDir() = default;
+  const std::string *systemPath_ = nullptr;
+  mutable std::optional<std::string> dir_;
+};
+
+std::string absoluteFrom(const BaseDir &baseDir, const std::string &path) {
   if (path.empty() || path[0] == '/') return path;
-  return (std::filesystem::path(baseDir) / path).lexically_normal().string();
+  return (std::filesystem::path(baseDir.get()) / path).lexically_normal().string();
 }
 
 // A text taken byte for byte: a JSON text (UTF-8), or {"hex": "2f41ff"} for
@@ -187,8 +220,7 @@ FailRules parseFail(const Json &obj, const std::string &where) {
   return fail ? parseFailObject(*fail, where + ".fail") : FailRules{};
 }
 
-void signalFrom(const Json &value, const std::string &where, const std::string &baseDir, SampleFiles &files,
-                Signal &out) {
+void signalFrom(const Json &value, const std::string &where, const BaseDir &baseDir, SampleFiles &files, Signal &out) {
   if (!value.is_object())
     schemaError(where, "expected an object with \"constant\", \"sine\", \"file\" or \"frameCounter\"");
   int kinds = 0;
@@ -291,8 +323,8 @@ void readStreams(const Json &dev, const char *key, bool isInput, IDs &ids, std::
 
 // One device entry, every member of it: the description, the streams (numbered
 // later), the composition read and what a file device plays and records.
-void readDevice(const Json &dev, const std::string &where, const std::string &baseDir, SampleFiles &files,
-                Device &device, IDs &ids, std::vector<StreamEntry> &streams) {
+void readDevice(const Json &dev, const std::string &where, const BaseDir &baseDir, SampleFiles &files, Device &device,
+                IDs &ids, std::vector<StreamEntry> &streams) {
   if (!dev.is_object()) schemaError(where, "expected an object");
   const Json *id = member(dev, "id");
   if (!id) schemaError(where, "missing \"id\"");
@@ -398,7 +430,7 @@ void readProcess(const Json &p, const std::string &where, Process &process, IDs 
 }
 
 // The audio server's members: the plug-in folder and storage, the clock and the players.
-std::shared_ptr<ServerConfig> readServer(const Json &root, const std::string &baseDir, SampleFiles &files) {
+std::shared_ptr<ServerConfig> readServer(const Json &root, const BaseDir &baseDir, SampleFiles &files) {
   auto out = std::make_shared<ServerConfig>();
   if (const Json *folder = member(root, "plugInFolder")) {
     if (!folder->is_string()) schemaError("plugInFolder", "expected a folder name");
@@ -417,6 +449,15 @@ std::shared_ptr<ServerConfig> readServer(const Json &root, const std::string &ba
   }
   if (const Json *restart = member(root, "restartServiceAfterFrames"))
     out->restartServiceAfterFrames = framesAt(*restart, "restartServiceAfterFrames");
+  if (const Json *denied = member(root, "microphoneDenied")) {
+    if (!denied->is_array()) schemaError("microphoneDenied", "expected a list of executable paths or names");
+    for (size_t i = 0; i < denied->size(); ++i) {
+      const Json &entry = (*denied)[i];
+      if (!entry.is_string() || entry.get_ref<const std::string &>().empty())
+        schemaError("microphoneDenied[" + std::to_string(i) + "]", "expected an executable's path or name");
+      out->microphoneDenied.push_back(entry.get<std::string>());
+    }
+  }
   if (const Json *players = member(root, "players")) {
     if (!players->is_array()) schemaError("players", "expected a list");
     for (size_t i = 0; i < players->size(); ++i) {
@@ -437,23 +478,10 @@ std::shared_ptr<ServerConfig> readServer(const Json &root, const std::string &ba
   return out;
 }
 
-// Relative paths are relative to the folder of the file itself: when the
-// system file is reached through a symbolic link, the folder of the file the
-// link leads to, which is also the file a rewrite replaces.
-std::string baseDirOf(const std::string &systemPath) {
-  std::string path = systemPath;
-  if (char *real = ::realpath(systemPath.c_str(), nullptr)) {
-    path = real;
-    std::free(real);
-  }
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
 std::unique_ptr<System> buildSystem(const std::string &path, const Json &root) {
   auto system = std::make_unique<System>();
   system->path = path;
-  const std::string baseDir = baseDirOf(path);
+  const BaseDir baseDir = BaseDir::of(system->path);
   if (!root.is_object()) schemaError("top level", "expected an object");
   if (const Json *d = member(root, "defaultOutput")) system->defaultOutput = objectID(*d, "defaultOutput");
   if (const Json *d = member(root, "defaultInput")) system->defaultInput = objectID(*d, "defaultInput");
@@ -549,11 +577,16 @@ bool readWholeFile(const std::string &path, std::string &text, std::string &prob
 std::string scanText(const std::string &text, size_t *deepest, size_t *marks = nullptr) {
   std::string out;
   size_t copied = 0, depth = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  // What starts something the scan looks at; the rest (white space, words,
+  // separators, the inside of texts) is passed over a run at a time.
+  constexpr const char *kStarts = "\"/{}[]-0123456789";
+  for (size_t i = text.find_first_of(kStarts); i < text.size(); i = text.find_first_of(kStarts, i + 1)) {
     const char c = text[i];
     if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
+      // To the closing quote, past each escaped character.
+      i = text.find_first_of("\"\\", i + 1);
+      while (i < text.size() && text[i] == '\\') i = text.find_first_of("\"\\", i + 2);
+      if (i >= text.size()) break;
     } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
       // A line comment ends where the JSON reader ends it: at a line feed, a
       // carriage return or a NUL.
@@ -635,7 +668,7 @@ Device &addDeviceRecord(System &system, const Json &record) {
   Device device;
   std::vector<StreamEntry> streams;
   SampleFiles files;
-  readDevice(record, "devices[new]", baseDirOf(system.path), files, device, ids, streams);
+  readDevice(record, "devices[new]", BaseDir::of(system.path), files, device, ids, streams);
   for (const StreamEntry &s : streams)
     if (!s.id) schemaError(s.where, "a new device's streams carry their IDs");
   system.devices.push_back(std::move(device));
@@ -650,7 +683,7 @@ Device &addDeviceRecord(System &system, const Json &record) {
 std::string parseSignal(const Json &value, const std::string &where, const std::string &baseDir, Signal &out) {
   try {
     SampleFiles files;
-    signalFrom(value, where, baseDir, files, out);
+    signalFrom(value, where, BaseDir::known(baseDir), files, out);
   } catch (const SchemaError &e) {
     return problemOf(e);
   }
@@ -696,188 +729,25 @@ std::string systemFileText(const Json &root, size_t readSize) {
   return text;
 }
 
-namespace {
-
-// Holds the sidecar lock file "<file>.lock" for one rewrite. Locking the
-// system file itself would not do: the rename replaces it, and a waiter
-// would then hold a lock on a file nobody reads any more.
-struct FileLock {
-  std::string path;
-  int fd = -1;
-  bool ours = false;  // this user's, open for writing: its content is read and written
-  ~FileLock() {
-    if (fd >= 0) ::close(fd);  // closing drops the flock
-  }
-};
-
-// Opens the lock file without following a symbolic link (the link could name
-// any file of the user's, which the stored ID would overwrite), and only a
-// regular file with no other name. One of another user's (made first in a
-// shared folder) can't be written: it is used to lock, its content neither
-// trusted nor written.
-bool openLock(FileLock &lock, std::string &why) {
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  lock.fd = ::open(lock.path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
-  if (lock.fd < 0 && errno == EACCES) lock.fd = ::open(lock.path.c_str(), O_RDONLY | kFlags);
-  if (lock.fd < 0) {
-    why = errno == ELOOP ? "the lock file " + lock.path + " is a symbolic link, which is not followed"
-                         : std::string("cannot create the lock file: ") + std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(lock.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "the lock file " + lock.path + " is not a regular file";
-    return false;
-  }
-  if (st.st_nlink != 1) {
-    why = "the lock file " + lock.path + " has other names (hard links) and is not used";
-    return false;
-  }
-  lock.ours = st.st_uid == ::geteuid() && (::fcntl(lock.fd, F_GETFL) & O_ACCMODE) == O_RDWR;
-  return true;
-}
-
-// The highest ID kept in the lock file: decimal digits (a final line feed
-// allowed) of at most 4294967295. Anything else is no ID: 0, with a line.
-AudioObjectID keptID(const FileLock &lock) {
-  if (!lock.ours) {
-    std::fprintf(stderr, "simaudio: %s: belongs to another user: used to lock only, no aggregate ID is kept in it\n",
-                 lock.path.c_str());
-    return 0;
-  }
-  char text[16] = {};
-  const ssize_t n = ::pread(lock.fd, text, sizeof text - 1, 0);
-  if (n <= 0) return 0;  // new or empty
-  size_t digits = 0;
-  while (digits < static_cast<size_t>(n) && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  const bool lineEnd = digits + 1 == static_cast<size_t>(n) && text[digits] == '\n';
-  if (digits >= 1 && digits <= 10 && (digits == static_cast<size_t>(n) || lineEnd)) {
-    const unsigned long long id = std::strtoull(text, nullptr, 10);
-    if (id <= 0xFFFFFFFFull) return static_cast<AudioObjectID>(id);
-  }
-  std::fprintf(stderr, "simaudio: %s: holds no object ID (digits up to 4294967295): ignored\n", lock.path.c_str());
-  return 0;
-}
-
-bool writeAll(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// A rewrite's temporary file is "<file>.simaudio-rewrite-XXXXXX" (mkstemp's six
-// letters and digits), a name no person gives a file; one that a process
-// killed before its rename left behind is removed by the next rewrite, under
-// the lock (no other rewrite is under way then): only a regular file of this
-// user's with a name of exactly that form.
-constexpr const char *kTempInfix = ".simaudio-rewrite-";
-
-void removeStaleTemporaries(const std::string &target) {
-  const size_t slash = target.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + kTempInfix;
-  DIR *d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (const dirent *e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
-        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-      continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == ::geteuid())
-      ::unlinkat(::dirfd(d), name.c_str(), 0);
-  }
-  ::closedir(d);
-}
-
-}  // namespace
-
-OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus(Json &)> &edit, std::string *problem,
-                           AudioObjectID *lastID) {
-  auto fail = [&](const std::string &why) {
-    if (problem) *problem = why;
-    return static_cast<OSStatus>(kAudioHardwareUnspecifiedError);
-  };
-  // Write next to the file the name leads to, so a symbolic link stays one.
-  std::string target = path;
-  if (char *real = ::realpath(path.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
-  FileLock lock;
-  lock.path = target + ".lock";
-  std::string why;
-  if (!openLock(lock, why)) return fail(why);
-  while (::flock(lock.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(std::string("cannot lock: ") + std::strerror(errno));
-  }
-
-  std::string text;
-  if (!readWholeFile(target, text, why)) return fail(why);
-  Json root;
+std::optional<Json> readSystemJson(const std::string &path, std::string &text, std::string &problem) {
+  if (!readWholeFile(path, text, problem)) return std::nullopt;
   try {
-    root = parseJson(text);
+    return parseJson(text);
   } catch (const Json::exception &e) {
-    return fail(parseMessage(e));
+    problem = parseMessage(e);
   } catch (const SchemaError &e) {
-    return fail(problemOf(e));
+    problem = problemOf(e);
   }
-  removeStaleTemporaries(target);
-  if (lastID) *lastID = keptID(lock);
-  if (OSStatus st = edit(root)) return st == kUnchanged ? 0 : st;
+  return std::nullopt;
+}
 
-  // What is written is what every later read accepts, or nothing is written.
+std::string systemProblem(const std::string &path, const Json &root) {
   try {
     buildSystem(path, root);
   } catch (const SchemaError &e) {
-    return fail("cannot write: the changed file could not be loaded (" + problemOf(e) + "); it is left as it was");
+    return problemOf(e);
   }
-  std::string out;
-  try {
-    out = systemFileText(root, text.size());
-  } catch (const Json::exception &e) {
-    return fail(parseMessage(e));
-  }
-  if (out.size() > kMaxSystemFileBytes)
-    return fail("cannot write: the changed file would be larger than " + sizeText(kMaxSystemFileBytes) + " (" +
-                std::to_string(out.size()) + " bytes); it is left as it was");
-
-  std::string temp = target + kTempInfix + "XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-  bool ok = writeAll(fd, out) && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  testPoint("rewrite:beforeRename");
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(temp.c_str());
-    return fail(std::string("cannot write: ") + std::strerror(err));
-  }
-  if (lastID && lock.ours) {
-    const std::string digits = std::to_string(*lastID);
-    if (::ftruncate(lock.fd, 0) != 0 || ::pwrite(lock.fd, digits.data(), digits.size(), 0) < 0) {
-      // The file is written; only the reserve of IDs is lost, which a later creation skips anyway.
-    }
-  }
-  // Make the rename itself durable.
-  const size_t slash = target.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return 0;
+  return "";
 }
 
 }  // namespace simaudio

@@ -1,7 +1,7 @@
-// Reading and rewriting the system file: the one reader of its members (each
-// device read once, by the same function whether it comes from the file or
-// from an aggregate just created) and the locked rewrite. Plain functions: no
-// global state, no locks of the model; callable from any thread.
+// Reading the system file: the one reader of its members (each device read
+// once, by the same function whether it comes from the file or from an
+// aggregate just created). Its one writer is the store (Store.h). Plain
+// functions: no global state, no locks of the model; callable from any thread.
 #ifndef RINGFOLD_SIMAUDIO_SYSTEMFILE_H
 #define RINGFOLD_SIMAUDIO_SYSTEMFILE_H
 
@@ -39,21 +39,18 @@ LoadResult loadSystemFile(const std::string &path);
 // The line printed before the process stops: "simaudio: <file>: <problem>".
 std::string diagnosticLine(const std::string &path, const std::string &problem);
 
-// Re-reads the file under an exclusive lock, lets `edit` change its JSON and,
-// when `edit` returns 0, replaces the file atomically (temp file in the same
-// directory, fsync, rename). Returns `edit`'s status, or
-// kAudioHardwareUnspecifiedError when the file can't be read, parsed or
-// written (then `problem` says why). Blocks on the lock and on disk I/O.
-//
-// `lastID`, when given, is the highest object ID a created device was ever
-// given in this file, kept in the lock file: read before `edit` runs and
-// stored after the file is replaced, so that an ID freed by a removal is not
-// handed out again soon (as the audio server never does).
-OSStatus rewriteSystemFile(const std::string &path, const std::function<OSStatus(Json &)> &edit,
-                           std::string *problem = nullptr, AudioObjectID *lastID = nullptr);
+// The file's JSON as the loader reads it (within the size limit, nesting
+// bound, numbers no double holds marked, no member twice), for a rewrite;
+// nullopt and the problem when it can't be read or parsed. `text`: as read.
+std::optional<Json> readSystemJson(const std::string &path, std::string &text, std::string &problem);
+// "" when a system built from `root` loads, else the problem.
+std::string systemProblem(const std::string &path, const Json &root);
 
-// Returned by an edit of rewriteSystemFile that leaves the file as it is: no write.
-inline constexpr OSStatus kUnchanged = 'same';
+// The member `key` of a JSON object; null when it has none.
+inline const Json *member(const Json &obj, const char *key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
 
 // Adds the device a record of the file describes (an aggregate just written)
 // to a loaded system, read as the loader reads devices; its streams carry IDs.

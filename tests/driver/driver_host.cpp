@@ -127,14 +127,27 @@ void FakeHost::ClearRecords() {
   std::lock_guard<std::mutex> lock(mutex_);
   requests_.clear();
   writtenKeys_.clear();
+  changes_.clear();
   copyCalls_ = 0;
 }
 
-OSStatus FakeHost::PropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID, UInt32,
-                                     const AudioObjectPropertyAddress *) {
-  Enter(host);
-  ADD_FAILURE() << "the driver never announces property changes";
+OSStatus FakeHost::PropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID object, UInt32 count,
+                                     const AudioObjectPropertyAddress *addresses) {
+  FakeHost *self = Enter(host);
+  PropertyChange change{object, {}};
+  for (UInt32 i = 0; i < count; ++i) {
+    EXPECT_EQ(addresses[i].mScope, UInt32{kAudioObjectPropertyScopeGlobal});
+    EXPECT_EQ(addresses[i].mElement, UInt32{kAudioObjectPropertyElementMain});
+    change.selectors.push_back(addresses[i].mSelector);
+  }
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->changes_.push_back(change);
   return 0;
+}
+
+std::vector<PropertyChange> FakeHost::Changes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return changes_;
 }
 
 OSStatus FakeHost::CopyFromStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef *outData) {

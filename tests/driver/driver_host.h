@@ -47,6 +47,13 @@ struct ConfigurationRequest {
   bool operator==(const ConfigurationRequest &) const = default;
 };
 
+// One PropertiesChanged call: the object and the addresses it names.
+struct PropertyChange {
+  AudioObjectID object;
+  std::vector<AudioObjectPropertySelector> selectors;
+  bool operator==(const PropertyChange &) const = default;
+};
+
 class FakeHost {
  public:
   FakeHost();
@@ -76,6 +83,7 @@ class FakeHost {
   // `action` and no change information; or none at all when `action` is empty.
   void ExpectOnlyRequest(std::optional<UInt64> action) const;
   std::vector<std::string> WrittenKeys() const;
+  std::vector<PropertyChange> Changes() const;
   int CopyCalls() const;
   // Every call the driver made into the host, of any operation.
   int TotalCalls() const { return totalCalls_.load(); }
@@ -106,6 +114,7 @@ class FakeHost {
   std::string persistPath_;
   std::vector<ConfigurationRequest> requests_;
   std::vector<std::string> writtenKeys_;
+  std::vector<PropertyChange> changes_;
   int copyCalls_ = 0;
   std::atomic<int> totalCalls_{0};
   std::atomic<int> callsUnderALock_{0};

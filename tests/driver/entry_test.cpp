@@ -437,24 +437,66 @@ TEST(DriverEntry, ConfigurationChangeAppliesAndPersistsTableRatesOnly) {
   driver.Reset();
 }
 
-TEST(DriverEntry, RateChangeRecomputesTheClockFactorAtOnce) {
+// A change of the clock factor is a new timeline: counted from the old anchor
+// at the new factor the sample time would jump, so the clock starts over at the
+// change with a new seed (which is how a host learns that it must
+// resynchronise), and nothing mixed on the old timeline is read on the new one.
+// A change that keeps the factor keeps the timeline.
+TEST(DriverEntry, ARateChangeStartsANewTimeline) {
   const SharedDriver &driver = Shared();
   driver.Reset();
   const UInt64 anchor = 1'000'000'000;
   StandInHostClockSet(anchor);
   ASSERT_EQ(driver->StartIO(driver.ref, kDevice, 0), 0);
+  struct Stamp {
+    Float64 sample = -1;
+    UInt64 host = 0, seed = 0;
+  };
+  const auto zeroTimeStamp = [&] {
+    Stamp stamp;
+    EXPECT_EQ(driver->GetZeroTimeStamp(driver.ref, kDevice, 0, &stamp.sample, &stamp.host, &stamp.seed), 0);
+    return stamp;
+  };
+  const auto io = [&](UInt32 operation, Float64 time, std::vector<float> &samples) {
+    AudioServerPlugInIOCycleInfo cycle{};
+    cycle.mOutputTime.mSampleTime = time;
+    cycle.mInputTime.mSampleTime = time;
+    ASSERT_EQ(driver->DoIOOperation(driver.ref, kDevice, kOutputStream, 0, operation,
+                                    static_cast<UInt32>(samples.size() / 8), &cycle, samples.data(), nullptr),
+              0);
+  };
+  std::vector<float> played(8 * 64, 0.5f);
+  io(kAudioServerPlugInIOOperationWriteMix, 0, played);
+  StandInHostClockSet(anchor + 3'000'000'000);  // two periods at 48000 Hz
+  const Stamp before = zeroTimeStamp();
+  EXPECT_EQ(before.sample, 131072.0);
+
+  // The host stops IO around the change, as it must.
+  ASSERT_EQ(driver->StopIO(driver.ref, kDevice, 0), 0);
+  const UInt64 changedAt = anchor + 3'100'000'000;
+  StandInHostClockSet(changedAt);
   ASSERT_EQ(driver->PerformDeviceConfigurationChange(driver.ref, kDevice, 96000, nullptr), 0);
-  // At 96000 Hz a period is 682,666,666.67 ticks; the anchor stays.
-  Float64 sample = 0;
-  UInt64 hostTime = 0;
-  UInt64 seed = 0;
-  StandInHostClockSet(anchor + 682'666'667);
-  ASSERT_EQ(driver->GetZeroTimeStamp(driver.ref, kDevice, 0, &sample, &hostTime, &seed), 0);
-  EXPECT_EQ(sample, 65536.0);
-  EXPECT_EQ(hostTime, anchor + 682'666'666);
-  StandInHostClockSet(anchor + 682'666'666);
-  ASSERT_EQ(driver->GetZeroTimeStamp(driver.ref, kDevice, 0, &sample, &hostTime, &seed), 0);
-  EXPECT_EQ(sample, 0.0);
+  Stamp after = zeroTimeStamp();
+  EXPECT_EQ(after.seed, before.seed + 1);
+  EXPECT_EQ(after.sample, 0.0);
+  EXPECT_EQ(after.host, changedAt);
+  // At 96000 Hz a period is 682,666,666.67 ticks, counted from the change.
+  StandInHostClockSet(changedAt + 682'666'667);
+  after = zeroTimeStamp();
+  EXPECT_EQ(after.sample, 65536.0);
+  EXPECT_EQ(after.host, changedAt + 682'666'666);
+  EXPECT_EQ(after.seed, before.seed + 1);
+  // What the old timeline mixed at sample time 0 is not the new one's.
+  std::vector<float> heard(8 * 64, -1.0f);
+  io(kAudioServerPlugInIOOperationReadInput, 0, heard);
+  EXPECT_EQ(heard, std::vector<float>(8 * 64, 0.0f));
+
+  // The same rate again keeps the factor, the timeline and the seed.
+  ASSERT_EQ(driver->PerformDeviceConfigurationChange(driver.ref, kDevice, 96000, nullptr), 0);
+  const Stamp same = zeroTimeStamp();
+  EXPECT_EQ(same.seed, after.seed);
+  EXPECT_EQ(same.host, after.host);
+  EXPECT_EQ(same.sample, after.sample);
   driver.Reset();
 }
 

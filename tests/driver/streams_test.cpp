@@ -171,8 +171,9 @@ TEST(DriverStreams, FormatSetsCheckSelectorThenSizeThenFormatThenRate) {
 }
 
 // The host deactivates a stream no client uses: the driver keeps each stream's
-// state apart and reads it back.
-TEST(DriverStreams, IsActiveKeepsWhatTheHostSets) {
+// state apart, reads it back and tells the host of each change (a stream's
+// state is no IO configuration, so it is announced, not requested).
+TEST(DriverStreams, IsActiveKeepsWhatTheHostSetsAndAnnouncesChanges) {
   const SharedDriver &driver = Shared();
   driver.Reset();
   const AudioObjectPropertyAddress sact = Address(kAudioStreamPropertyIsActive);
@@ -188,23 +189,31 @@ TEST(DriverStreams, IsActiveKeepsWhatTheHostSets) {
     UInt32 size;
     OSStatus status;
     UInt32 input, output;  // what the streams read afterwards
+    bool announced;        // one PropertiesChanged(stream, 'sact')
   };
   const Case cases[] = {
-      {"input off", kInputStream, 0, 4, 0, 0, 1},
-      {"output off too", kOutputStream, 0, 4, 0, 0, 0},
-      {"a 2-byte value", kInputStream, 1, 2, kAudioHardwareBadPropertySizeError, 0, 0},
-      {"an 8-byte value", kOutputStream, 1, 8, kAudioHardwareBadPropertySizeError, 0, 0},
-      {"input on again", kInputStream, 1, 4, 0, 1, 0},
-      {"output on again", kOutputStream, 1, 4, 0, 1, 1},
+      {"input off", kInputStream, 0, 4, 0, 0, 1, true},
+      {"input off again: no change", kInputStream, 0, 4, 0, 0, 1, false},
+      {"output off too", kOutputStream, 0, 4, 0, 0, 0, true},
+      {"a 2-byte value", kInputStream, 1, 2, kAudioHardwareBadPropertySizeError, 0, 0, false},
+      {"an 8-byte value", kOutputStream, 1, 8, kAudioHardwareBadPropertySizeError, 0, 0, false},
+      {"input on again", kInputStream, 1, 4, 0, 1, 0, true},
+      {"output on again", kOutputStream, 1, 4, 0, 1, 1, true},
   };
   for (const Case &row : cases) {
     SCOPED_TRACE(row.what);
+    driver.host->ClearRecords();
     unsigned char data[8] = {};
     std::memcpy(data, &row.value, sizeof(row.value));
     EXPECT_EQ(driver->SetPropertyData(driver.ref, row.stream, 0, &sact, 0, nullptr, row.size, data), row.status);
     EXPECT_EQ(active(kInputStream), row.input);
     EXPECT_EQ(active(kOutputStream), row.output);
+    const std::vector<PropertyChange> expected =
+        row.announced ? std::vector<PropertyChange>{{row.stream, {kAudioStreamPropertyIsActive}}}
+                      : std::vector<PropertyChange>{};
+    EXPECT_EQ(driver.host->Changes(), expected);
   }
+  EXPECT_EQ(driver.host->CallsUnderALock(), 0);
   // Nothing else: no rate request, and the formats stay.
   EXPECT_TRUE(driver.host->Requests().empty());
   driver.Reset();

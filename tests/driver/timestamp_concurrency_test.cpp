@@ -56,7 +56,9 @@ TEST(DriverTimeStampConcurrency, IOThreadNeverSeesATornClockWhileOthersStartStop
   UInt64 host = 0;
   UInt64 firstSeed = 0;
   ASSERT_EQ(driver->GetZeroTimeStamp(driver.ref, kDevice, 7, &sample, &host, &firstSeed), 0);
-  const auto anchorOf = [&](UInt64 seed) { return kBase + (seed - firstSeed + 1) * kTimelineStep; };
+  // Each later timeline has two seeds, both anchored where it starts: the rate
+  // change made while idle, then the start from idle.
+  const auto anchorOf = [&](UInt64 seed) { return kBase + (1 + (seed - firstSeed + 1) / 2) * kTimelineStep; };
 
   std::atomic<bool> controllerRunning{true};  // the controller holds a start
   std::atomic<bool> ioHolds{false};           // the IO thread holds a start
@@ -134,8 +136,9 @@ TEST(DriverTimeStampConcurrency, IOThreadNeverSeesATornClockWhileOthersStartStop
     }
   });
 
-  // The controller: stops to idle and starts a new timeline, over and over,
-  // with the clock placed at the timeline's anchor and then moved into it.
+  // The controller: stops to idle, changes the rate as a host does (IO
+  // stopped) and starts a new timeline, over and over, with the clock placed
+  // at the timeline's anchor and then moved into it.
   std::thread controller([&] {
     for (UInt64 timeline = 2; timeline <= 300; ++timeline) {
       controllerRunning = false;
@@ -144,6 +147,8 @@ TEST(DriverTimeStampConcurrency, IOThreadNeverSeesATornClockWhileOthersStartStop
       }
       check(driver->StopIO(driver.ref, kDevice, 7) == 0);
       StandInHostClockSet(kBase + timeline * kTimelineStep);
+      check(driver->PerformDeviceConfigurationChange(driver.ref, kDevice, timeline % 2 == 0 ? 96000 : 48000, nullptr) ==
+            0);
       check(driver->StartIO(driver.ref, kDevice, 7) == 0);
       StandInHostClockSet(kBase + timeline * kTimelineStep + kIntoTimeline);
       controllerRunning = true;
@@ -157,17 +162,7 @@ TEST(DriverTimeStampConcurrency, IOThreadNeverSeesATornClockWhileOthersStartStop
     done = true;
   });
 
-  // Rate changes, performed as the host would after a request.
-  std::thread rates([&] {
-    for (int round = 0; !done; ++round) {
-      const UInt64 rate = round % 2 == 0 ? 96000 : 48000;
-      check(driver->PerformDeviceConfigurationChange(driver.ref, kDevice, rate, nullptr) == 0);
-      std::this_thread::yield();
-    }
-  });
-
   controller.join();
-  rates.join();
   io.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(stamps.load(), 2000);

@@ -7,6 +7,7 @@ add_executable(audio_tests
   audio_writeback_test.cpp
   audio_aggregates_test.cpp
   audio_orderedjson_test.cpp
+  audio_server_test.cpp
 )
 target_include_directories(audio_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/coreaudio)
 target_compile_definitions(audio_tests PRIVATE

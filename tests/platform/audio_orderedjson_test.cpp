@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <typeinfo>
 
 namespace {
 
@@ -94,6 +96,40 @@ TEST(OrderedJson, DuplicateMembersAreFoundWithTheirPlace) {
     const OrderedJson parsed = simaudio::DuplicateMembers::parse(row.text, problem, false);
     EXPECT_EQ(problem, row.problem) << row.text;
     EXPECT_EQ(parsed.dump(), Reference::parse(row.text).dump()) << row.text;  // read as the library reads it
+  }
+}
+
+// A text the library refuses is refused with the library's own exception,
+// of the same kind and with the same message; comments only when asked for.
+TEST(OrderedJson, DuplicateMembersRefusesAsTheLibraryDoes) {
+  const char *const texts[] = {
+      "",
+      "{\"devices\": [1, }",
+      "[1e400]",
+      "{\"a\": 1 \"b\": 2}",
+      "[\"\\x\"]",
+      "{\"a\": [[[1]]",
+      "[1] [2]",
+      "[1, /* open */ 2]",
+      "[1, // to the end\n 2]",
+  };
+  for (const char *text : texts) {
+    for (const bool comments : {false, true}) {
+      std::string libraryError;
+      try {
+        (void)OrderedJson::parse(text, nullptr, true, comments);
+      } catch (const OrderedJson::exception &e) {
+        libraryError = std::string(typeid(e).name()) + ": " + e.what();
+      }
+      std::string error, problem;
+      try {
+        (void)simaudio::DuplicateMembers::parse(text, problem, comments);
+      } catch (const OrderedJson::exception &e) {
+        error = std::string(typeid(e).name()) + ": " + e.what();
+      }
+      EXPECT_EQ(error, libraryError) << text << (comments ? " (comments allowed)" : "");
+      EXPECT_EQ(problem, "") << text;
+    }
   }
 }
 

@@ -1,15 +1,21 @@
 // Changes that outlive the process: nominal rates and aggregate devices are
-// written back to the system file, atomically and without losing updates of
-// other processes.
+// written back to the system file by the store, checked, written and
+// applied in that order, atomically and without losing updates of other
+// processes.
 #include "audio_test_support.h"
 
 #include "CFBridge.h"
 #include "InputFiles.h"
+#include "Server.h"
+#include "Store.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -483,6 +489,158 @@ TEST_F(WriteBack, ANoteBesideTheFileOutlivesRewrites) {
   std::sort(stray.begin(), stray.end());
   EXPECT_EQ(stray, (std::vector<std::string>{"system.json.bak", "system.json.rewrite-notes1",
                                              "system.json.simaudio-rewrite-notes"}));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the store: check, write, apply -------------------------------------------
+
+// What the model held at the write: the store applies an edit only once the
+// file holds it, and writes only what its check let through.
+struct Seen {
+  int writes = 0;
+  Float64 rateAtWrite = 0;
+  size_t devicesAtWrite = 0;
+};
+Seen gSeen;
+
+void observeWrite(const char *point) {
+  if (std::string(point) != "rewrite:beforeRename") return;
+  ++gSeen.writes;
+  gSeen.rateAtWrite = rate(11);
+  gSeen.devicesAtWrite = devices().size();
+}
+
+TEST_F(WriteBack, TheStoreChecksWritesAndAppliesInThatOrder) {
+  struct Row {
+    const char *label;
+    std::function<void(const std::filesystem::path &)> meanwhile;  // another process's change, after the load
+    std::function<OSStatus()> commit;
+    OSStatus status;
+    bool written;    // the file replaced
+    Float64 rate;    // device 11's in the model afterwards
+    size_t devices;  // in the model afterwards
+  };
+  auto setRateEdit = [](Float64 r) {
+    return [r]() -> OSStatus {
+      simaudio::RateEdit edit;
+      edit.device = 11;
+      edit.address = address(kAudioDevicePropertyNominalSampleRate);
+      edit.size = sizeof r;
+      edit.data = &r;
+      return simaudio::processServer().store().commit(edit);
+    };
+  };
+  auto addAggregate = [](const char *uid) {
+    return [uid]() -> OSStatus {
+      simaudio::AggregateAddEdit edit;
+      CFDictionaryRef desc = composition(uid, uid, {"mic"}, false);
+      edit.description = desc;
+      const OSStatus st = simaudio::processServer().store().commit(edit);
+      CFRelease(desc);
+      return st;
+    };
+  };
+  auto nothing = [](const std::filesystem::path &) {};
+  auto unparsable = [](const std::filesystem::path &f) { writeFile(f, "{\"devices\": ["); };
+  auto takenUID = [](const std::filesystem::path &f) {
+    Json root = Json::parse(readFile(f));
+    root["devices"].push_back({{"id", 40}, {"uid", "taken"}, {"name", "Another's"}});
+    writeFile(f, root.dump());
+  };
+  const Row rows[] = {
+      {"accepted rate", nothing, setRateEdit(96000.0), 0, true, 96000.0, 4},
+      {"a rate the check refuses", nothing, setRateEdit(12345.0), code("nope"), false, 44100.0, 4},
+      {"a file that no longer parses", unparsable, setRateEdit(96000.0), code("what"), false, 44100.0, 4},
+      {"accepted aggregate", nothing, addAggregate("new"), 0, true, 44100.0, 5},
+      {"a UID another process took since", takenUID, addAggregate("taken"), code("nope"), false, 44100.0, 4},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.label);
+    use(kSystem);
+    ASSERT_EQ(rate(11), 44100.0);  // loaded
+    r.meanwhile(file);
+    const std::string before = readFile(file);
+    gSeen = Seen{};
+    simaudio::setTestHook(observeWrite);
+    EXPECT_EQ(r.commit(), r.status);
+    simaudio::setTestHook(nullptr);
+    EXPECT_EQ(gSeen.writes, r.written ? 1 : 0);
+    if (r.written) {
+      // At the write the model was still as before: applied after.
+      EXPECT_EQ(gSeen.rateAtWrite, 44100.0);
+      EXPECT_EQ(gSeen.devicesAtWrite, 4u);
+      EXPECT_NE(readFile(file), before);
+    } else {
+      EXPECT_EQ(readFile(file), before);
+    }
+    EXPECT_EQ(rate(11), r.rate);
+    EXPECT_EQ(devices().size(), r.devices);
+    EXPECT_TRUE(strayFiles().empty());
+  }
+}
+
+// A file-size limit (ulimit -f) below the rewritten file: the write fails
+// with one line, the process goes on (no SIGXFSZ ends it, then or later),
+// and file and model are as they were.
+TEST_F(WriteBack, AFileSizeLimitFailsTheWriteWithOneLine) {
+  ASSERT_EQ(rate(11), 44100.0);  // loaded before the fork: the child has no thread of the server
+  const std::string before = readFile(file);
+  ASSERT_GT(before.size(), 256u);
+  const std::filesystem::path errors = dir / "stderr.txt";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(3);
+    // Room for the line on standard error, not for the file.
+    const rlimit limit{256, 256};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+    const OSStatus st = setRate(11, 96000.0);
+    if (st != code("what")) ::_exit(1);
+    if (rate(11) != 44100.0) ::_exit(2);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readFile(errors), "simaudio: " + file.string() + ": cannot write: File too large; it is left as it was\n");
+  EXPECT_EQ(readFile(file), before);
+  std::vector<std::string> stray = strayFiles();
+  std::erase(stray, "stderr.txt");
+  EXPECT_TRUE(stray.empty());
+}
+
+// The highest aggregate ID is kept before the file is replaced: a process
+// killed in between leaves that ID unused, and the next creation goes above it.
+TEST_F(WriteBack, AProcessKilledMidWriteLeavesNoIDToGiveTwice) {
+  ASSERT_EQ(rate(11), 44100.0);  // loaded before the fork
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    simaudio::setTestHook([](const char *point) {
+      if (std::string(point) == "rewrite:beforeRename") ::kill(::getpid(), SIGKILL);
+    });
+    AudioObjectID id = 0;
+    CFDictionaryRef desc = composition("lost", "Lost", {"mic"}, false);
+    AudioHardwareCreateAggregateDevice(desc, &id);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const std::string kept = readFile(dir / "system.json.lock");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(fileDevice(fileJson(), static_cast<AudioObjectID>(std::stoul(kept))), nullptr);
+  simaudio::unloadSystem();  // as a later process would
+  AudioObjectID id = 0;
+  CFDictionaryRef desc = composition("next", "Next", {"mic"}, false);
+  ASSERT_EQ(AudioHardwareCreateAggregateDevice(desc, &id), 0);
+  CFRelease(desc);
+  EXPECT_GT(id, std::stoul(kept));
 }
 
 }  // namespace

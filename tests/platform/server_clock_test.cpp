@@ -164,7 +164,7 @@ TEST_P(ExactOnOneClock, AnInputAggregateOfTheLoopbackAndALineInput) {
     if (d.contains("uid")) d["nominalRate"] = k.rate, d["rates"] = Json::array({k.rate});
   machine["players"] = Json::array({{{"device", k.playedTo}, {"signal", {{"frameCounter", true}}}}});
   useJson(machine);
-  ASSERT_EQ(set<Float64>(105, kAudioDevicePropertyNominalSampleRate, k.rate), 0);
+  ASSERT_EQ(setRate(105, k.rate), 0);
   createAggregate(Json::parse(R"({"uid": "multi", "name": "Speakers + Ringfold", "stacked": 1,
       "subdevices": [{"uid": "spk"}, {"uid": "com.kovrane.ringfold.8ch"}]})"));
   // Drift compensation on: on one clock it changes nothing.
@@ -347,7 +347,7 @@ TEST_F(ServerClocks, AnInputAggregateResamplesALineInputThirtyPPMSlow) {
       "devices": [{"id": 105, "plugIn": "com.kovrane.ringfold.8ch"},
                   {"id": 40, "uid": "line", "input": [2], "nominalRate": 48000, "rates": [48000], "clockPPM": -30,
                    "signal": {"sine": [{"frequency": 1000, "amplitude": 0.5}, {"frequency": 250, "amplitude": 0.25}]}}]})"));
-  ASSERT_EQ(set<Float64>(105, kAudioDevicePropertyNominalSampleRate, kRate), 0);
+  ASSERT_EQ(setRate(105, kRate), 0);
   const AudioObjectID input = createAggregate(Json::parse(R"({"uid": "in", "name": "Loopback + Line",
       "clock": "com.kovrane.ringfold.8ch",
       "subdevices": [{"uid": "com.kovrane.ringfold.8ch"}, {"uid": "line", "drift": 1}]})"));
@@ -393,7 +393,7 @@ TEST_P(RunningMultiOutputDrift, TheFastSpeakersRecording) {
                   {"id": 73, "uid": "spk", "output": [2], "nominalRate": 48000, "rates": [48000], "clockPPM": 1000,
                    "record": "spk.f32"}],
       "players": [{"device": "Long", "signal": {"sine": {"frequency": 1000, "amplitude": 0.5}}}]})"));
-  ASSERT_EQ(set<Float64>(105, kAudioDevicePropertyNominalSampleRate, kRate), 0);
+  ASSERT_EQ(setRate(105, kRate), 0);
   Json composition = Json::parse(R"({"uid": "long", "name": "Long", "stacked": 1,
       "subdevices": [{"uid": "com.kovrane.ringfold.8ch"}, {"uid": "spk", "output channel map": [0, 1]}]})");
   composition["subdevices"][1]["drift"] = drift ? 1 : 0;

@@ -23,10 +23,12 @@ struct ToolResult {
 };
 
 // kq-audio against `systemFile`, killed after 20 s so that a hang fails the
-// test instead of blocking it (status 137 then); standard output is cut at `most` bytes.
-ToolResult tool(const fs::path &dir, const fs::path &systemFile, const std::string &arguments, size_t most = 65536) {
+// test instead of blocking it (status 137 then); standard output is cut at
+// `most` bytes. `shell`: commands of the shell that runs it, before it.
+ToolResult tool(const fs::path &dir, const fs::path &systemFile, const std::string &arguments, size_t most = 65536,
+                const std::string &shell = "") {
   const fs::path err = dir / "stderr.txt", status = dir / "status.txt";
-  const std::string command = "(SIMAUDIO_SYSTEM_FILE='" + systemFile.string() + "' timeout -s KILL 20 '" +
+  const std::string command = "(" + shell + "SIMAUDIO_SYSTEM_FILE='" + systemFile.string() + "' timeout -s KILL 20 '" +
                               std::string(KQ_AUDIO_PATH) + "' " + arguments + " 2>'" + err.string() + "'; echo $? >'" +
                               status.string() + "') | head -c " + std::to_string(most);
   ToolResult run;
@@ -201,6 +203,20 @@ TEST_F(Hostile, AHostedDeviceWithoutRoomForItsIDsIsLeftOut) {
   writeFile(file, std::string(R"({"plugInFolder": ")") + folder + R"(", "devices": [{"id": 4294967292}]})");
   const ToolResult fits = tool(dir, file, "rate 'Ringfold Audio 8ch'");
   EXPECT_EQ(fits.out, "{\"ok\":true,\"rate\":48000}\n") << fits.err;
+}
+
+// A file-size limit below the system file (ulimit -f: 512-byte blocks): a
+// rate set fails with one line and the file as it was, and the command
+// answers, instead of being ended by SIGXFSZ.
+TEST_F(Hostile, AFileSizeLimitFailsARateSetWithOneLine) {
+  writeFile(file, R"({"note": ")" + std::string(1000, 'x') + R"(", "devices": [{"id": 5, "uid": "mic", "input": [2],
+      "nominalRate": 48000, "rates": [44100, 48000]}]})");
+  const std::string before = readFile(file);
+  const ToolResult set = tool(dir, file, "rate mic 44100", 65536, "ulimit -f 1; ");
+  EXPECT_EQ(set.status, 1);
+  EXPECT_EQ(set.out, "{\"ok\":false,\"error\":\"set rate failed (2003329396)\"}\n");  // 'what'
+  EXPECT_EQ(set.err, "simaudio: " + file.string() + ": cannot write: File too large; it is left as it was\n");
+  EXPECT_EQ(readFile(file), before);
 }
 
 // A rate set answers ok only with a rate the file can hold and a device can

@@ -3,6 +3,7 @@
 // rate through the driver's configuration change, persisted in the system file.
 #include "CFBridge.h"
 #include "realtime_probe.h"
+#include "Server.h"
 #include "SystemFile.h"
 #include "server_test_support.h"
 
@@ -126,10 +127,46 @@ OSStatus heardProc(AudioObjectID, UInt32 count, const AudioObjectPropertyAddress
   return 0;
 }
 
+// What an IOProc saw of the device's timeline: each cycle's input sample time.
+struct Timeline {
+  std::mutex mutex;
+  std::condition_variable more;
+  std::vector<Float64> times;
+
+  static OSStatus record(AudioObjectID, const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *in,
+                         AudioBufferList *, const AudioTimeStamp *, void *data) {
+    auto *self = static_cast<Timeline *>(data);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->times.push_back(in->mSampleTime);
+    }
+    self->more.notify_all();
+    return 0;
+  }
+  bool waitForCycles(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return more.wait_for(lock, std::chrono::seconds(10), [&] { return times.size() >= n; });
+  }
+  size_t cycles() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return times.size();
+  }
+  // Cycles whose sample time went back: a new timeline after an IO restart.
+  int restarts() {
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (size_t i = 1; i < times.size(); ++i) n += times[i] < times[i - 1];
+    return n;
+  }
+};
+
 // The set reaches the driver, whose configuration-change request the server
-// performs once the set returned; listeners hear of it with no lock held.
+// performs a while after the set returned, with the device's IO stopped around
+// it and started again after (its IOProcs stay, on the driver's new timeline).
+// Every listener of the rate and of the streams' formats hears of it once it
+// is performed, with no lock held.
 TEST_F(ServerHosting, ARateSetGoesThroughTheDriverAndListenersHearIt) {
-  useJson(Json::parse(R"({"devices": [{"id": 105, "plugIn": "com.kovrane.ringfold.8ch"}]})"));
+  useJson(Json::parse(R"({"clock": "simulated", "devices": [{"id": 105, "plugIn": "com.kovrane.ringfold.8ch"}]})"));
   const AudioObjectID dev = 105;
   Heard byProc;
   std::atomic<int> byBlock{0};
@@ -143,27 +180,108 @@ TEST_F(ServerHosting, ARateSetGoesThroughTheDriverAndListenersHearIt) {
   const auto nsrt = address(kAudioDevicePropertyNominalSampleRate);
   ASSERT_EQ(AudioObjectAddPropertyListener(dev, &nsrt, heardProc, &byProc), 0);
   ASSERT_EQ(AudioObjectAddPropertyListenerBlock(dev, &nsrt, nullptr, block), 0);
+  ListenerCount performed;
+  ASSERT_EQ(AudioObjectAddPropertyListener(dev, &nsrt, ListenerCount::heard, &performed), 0);
+  const auto streams = idList(dev, kAudioDevicePropertyStreams);
+  ASSERT_EQ(streams.size(), 2u);
+  const auto sfmt = address(kAudioStreamPropertyVirtualFormat);
+  ListenerCount formatHeard;
+  ASSERT_EQ(AudioObjectAddPropertyListener(streams[0], &sfmt, ListenerCount::heard, &formatHeard), 0);
+
+  Timeline timeline;
+  AudioDeviceIOProcID io = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(dev, Timeline::record, &timeline, &io), 0);
+  ASSERT_EQ(AudioDeviceStart(dev, io), 0);
+  ASSERT_TRUE(timeline.waitForCycles(10));
 
   ASSERT_EQ(set<Float64>(dev, kAudioDevicePropertyNominalSampleRate, 88200.0), 0);
+  ASSERT_TRUE(performed.waitFor(1));
   EXPECT_EQ(get<Float64>(dev, kAudioDevicePropertyNominalSampleRate), 88200.0);
+  EXPECT_EQ(get<AudioStreamBasicDescription>(streams[0], kAudioStreamPropertyVirtualFormat).mSampleRate, 88200.0);
   EXPECT_EQ(fileJson()["plugInStorage"][kLoopbackUID]["sampleRate"], 88200.0);
+  EXPECT_TRUE(formatHeard.waitFor(1));
   EXPECT_EQ(byProc.calls, 1);
   EXPECT_EQ(byProc.selector, UInt32{kAudioDevicePropertyNominalSampleRate});
   EXPECT_EQ(byBlock, 1);
   EXPECT_EQ(byProc.locksHeld + blockLocks, 0);
+  // The IOProc runs on, from the start of the new timeline.
+  ASSERT_TRUE(timeline.waitForCycles(timeline.cycles() + 10));
+  EXPECT_EQ(timeline.restarts(), 1);
+  EXPECT_EQ(get<UInt32>(dev, kAudioDevicePropertyDeviceIsRunning), 1u);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(dev, io), 0);
 
   // A rate outside the driver's table: refused by the driver, nobody told.
   EXPECT_EQ(set<Float64>(dev, kAudioDevicePropertyNominalSampleRate, 22050.0),
             OSStatus{kAudioHardwareIllegalOperationError});
-  EXPECT_EQ(byProc.calls, 1);
 
   ASSERT_EQ(AudioObjectRemovePropertyListener(dev, &nsrt, heardProc, &byProc), 0);
   ASSERT_EQ(AudioObjectRemovePropertyListenerBlock(dev, &nsrt, nullptr, block), 0);
   EXPECT_NE(AudioObjectRemovePropertyListener(dev, &nsrt, heardProc, &byProc), 0);
-  ASSERT_EQ(set<Float64>(dev, kAudioDevicePropertyNominalSampleRate, 48000.0), 0);
+  ASSERT_EQ(setRate(dev, 48000.0), 0);
+  EXPECT_EQ(performed.count(), 2);  // the refused rate was not announced, 48000 was
   EXPECT_EQ(byProc.calls, 1);
   EXPECT_EQ(byBlock, 1);
   EXPECT_EQ(get<Float64>(dev, kAudioDevicePropertyNominalSampleRate), 48000.0);
+  ASSERT_EQ(AudioObjectRemovePropertyListener(dev, &nsrt, ListenerCount::heard, &performed), 0);
+  ASSERT_EQ(AudioObjectRemovePropertyListener(streams[0], &sfmt, ListenerCount::heard, &formatHeard), 0);
+}
+
+// A process the file denies the microphone gets silence as input, whether the
+// file names its executable by file name or by path.
+TEST_F(ServerHosting, ADeniedProcessReadsSilence) {
+  const std::string self = simaudio::thisExecutable();
+  const std::string name = std::filesystem::path(self).filename().string();
+  struct Case {
+    Json denied;
+    bool silent;
+  };
+  for (const Case &c : {Case{Json::array(), false}, Case{Json::array({"kq-audio"}), false},
+                        Case{Json::array({name}), true}, Case{Json::array({self}), true}}) {
+    SCOPED_TRACE(c.denied.dump());
+    Json root = Json::parse(R"({"clock": "simulated", "devices": [
+        {"id": 20, "uid": "mic", "nominalRate": 48000, "input": [2], "signal": {"constant": [0.25, -0.5]}}]})");
+    root["microphoneDenied"] = c.denied;
+    useJson(root);
+    Collector collected;
+    ASSERT_NO_FATAL_FAILURE(collectFrom(20, collected, 2 * 4096, 2));
+    size_t silent = 0;
+    for (Float32 sample : collected.input) silent += sample == 0.0f;
+    EXPECT_EQ(silent, c.silent ? collected.input.size() : 0u);
+  }
+}
+
+// What the driver announces itself (a stream's 'sact') reaches every listener
+// of the stream, under the server's ID of the stream.
+TEST_F(ServerHosting, ThePlugInsPropertyChangesReachTheListeners) {
+  useJson(Json::parse(R"({"devices": [{"id": 105, "plugIn": "com.kovrane.ringfold.8ch"}]})"));
+  const auto streams = idList(105, kAudioDevicePropertyStreams);
+  ASSERT_EQ(streams.size(), 2u);
+  const auto sact = address(kAudioStreamPropertyIsActive);
+  Heard onInput, onOutput;
+  ListenerCount anyOnInput;
+  const auto any = AudioObjectPropertyAddress{kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
+                                              kAudioObjectPropertyElementWildcard};
+  ASSERT_EQ(AudioObjectAddPropertyListener(streams[0], &sact, heardProc, &onInput), 0);
+  ASSERT_EQ(AudioObjectAddPropertyListener(streams[0], &any, ListenerCount::heard, &anyOnInput), 0);
+  ASSERT_EQ(AudioObjectAddPropertyListener(streams[1], &sact, heardProc, &onOutput), 0);
+
+  ASSERT_EQ(set<UInt32>(streams[0], kAudioStreamPropertyIsActive, 0), 0);
+  EXPECT_EQ(get<UInt32>(streams[0], kAudioStreamPropertyIsActive), 0u);
+  EXPECT_EQ(onInput.calls, 1);
+  EXPECT_EQ(onInput.selector, UInt32{kAudioStreamPropertyIsActive});
+  EXPECT_EQ(onInput.locksHeld, 0);
+  EXPECT_EQ(anyOnInput.count(), 1);
+  EXPECT_EQ(onOutput.calls, 0);
+  // A set that changes nothing is not announced.
+  ASSERT_EQ(set<UInt32>(streams[0], kAudioStreamPropertyIsActive, 0), 0);
+  EXPECT_EQ(onInput.calls, 1);
+  ASSERT_EQ(set<UInt32>(streams[0], kAudioStreamPropertyIsActive, 1), 0);
+  EXPECT_EQ(onInput.calls, 2);
+  EXPECT_EQ(onOutput.calls, 0);
+
+  ASSERT_EQ(AudioObjectRemovePropertyListener(streams[0], &sact, heardProc, &onInput), 0);
+  ASSERT_EQ(AudioObjectRemovePropertyListener(streams[0], &any, ListenerCount::heard, &anyOnInput), 0);
+  ASSERT_EQ(AudioObjectRemovePropertyListener(streams[1], &sact, heardProc, &onOutput), 0);
 }
 
 TEST_F(ServerHosting, AFileDevicesRateChangeIsAnnounced) {
@@ -209,7 +327,7 @@ TEST_F(ServerHosting, NoPlugInCallIsMadeUnderALock) {
         std::atomic<int> heard{0};
         const auto nsrt = address(kAudioDevicePropertyNominalSampleRate);
         check(AudioObjectAddPropertyListener(50, &nsrt, countCalls, &heard) == 0, "listener added");
-        check(set<Float64>(50, kAudioDevicePropertyNominalSampleRate, 44100.0) == 0, "rate set");
+        check(setRate(50, 44100.0) == 0, "rate set");
         check(get<Float64>(50, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, &st) == 44100.0,
               "rate performed");
         check(heard == 1, "rate change heard");
@@ -259,6 +377,44 @@ TEST_F(ServerHosting, NoPlugInCallIsMadeUnderALock) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A device whose IO does not start again after a configuration change stops
+// for its clients, who hear that it no longer runs. In a fresh process, whose
+// plug-in folder is the probe's (a change to 11025 Hz breaks its starts).
+TEST_F(ServerHosting, ADeviceWhoseIODoesNotComeBackAfterAChangeStops) {
+  EXPECT_EXIT(
+      {
+        useJson(Json::parse(std::string(R"({"clock": "simulated", "plugInFolder": ")") + RINGFOLD_PROBE_PLUGIN_FOLDER +
+                            R"(", "devices": [{"id": 50, "plugIn": "com.kovrane.tests.probeaudio"}]})"));
+        int failures = 0;
+        auto check = [&](bool ok, const char *what) {
+          if (!ok) {
+            std::fprintf(stderr, "failed: %s\n", what);
+            ++failures;
+          }
+        };
+        const auto gone = address(kAudioDevicePropertyDeviceIsRunningSomewhere);
+        ListenerCount running;
+        check(AudioObjectAddPropertyListener(50, &gone, ListenerCount::heard, &running) == 0, "listener added");
+        Timeline timeline;
+        AudioDeviceIOProcID id = nullptr;
+        check(AudioDeviceCreateIOProcID(50, Timeline::record, &timeline, &id) == 0, "IOProc created");
+        check(AudioDeviceStart(50, id) == 0, "started");
+        check(running.waitFor(1), "the start heard");
+        check(timeline.waitForCycles(10), "cycles run");
+        check(set<Float64>(50, kAudioDevicePropertyNominalSampleRate, 11025.0) == 0, "rate set");
+        check(running.waitFor(2), "the stop heard");
+        OSStatus st = 0;
+        check(
+            get<UInt32>(50, kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioObjectPropertyScopeGlobal, &st) == 0 &&
+                st == 0,
+            "not running");
+        check(AudioDeviceStart(50, id) == kAudioHardwareIllegalOperationError, "a new start refused");
+        check(AudioDeviceDestroyIOProcID(50, id) == 0, "destroyed");
+        std::exit(failures == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Each process hosts its own copy of the driver, with the storage it loaded:
 // after another process stored 96000, this one's set of the rate it loaded
 // (48000) is still what the file holds afterwards.
@@ -279,14 +435,21 @@ TEST_F(ServerHosting, AFailedStorageWriteIsReportedAndAnswered) {
   useJson(exampleMachine());
   ASSERT_EQ(get<Float64>(105, kAudioDevicePropertyNominalSampleRate), 48000.0);
   std::filesystem::create_directory(file.string() + ".lock");  // no rewrite can lock the file now
+  const auto nsrt = address(kAudioDevicePropertyNominalSampleRate);
+  ListenerCount performed;
+  ASSERT_EQ(AudioObjectAddPropertyListener(105, &nsrt, ListenerCount::heard, &performed), 0);
   ::testing::internal::CaptureStderr();
   const OSStatus st = set<Float64>(105, kAudioDevicePropertyNominalSampleRate, 96000.0);
+  // The set's own write fails, and so does the driver's when the change is performed.
+  EXPECT_TRUE(performed.waitFor(1));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(st, 0);
-  EXPECT_EQ(err, "simaudio: " + file.string() + ": cannot create the lock file: Is a directory\n");
+  const std::string line = "simaudio: " + file.string() + ": cannot create the lock file: Is a directory\n";
+  EXPECT_EQ(err, line + line);
   std::filesystem::remove(file.string() + ".lock");
+  ASSERT_EQ(AudioObjectRemovePropertyListener(105, &nsrt, ListenerCount::heard, &performed), 0);
   // The driver is the process's: it runs on at the rate it took, which later cases must not inherit.
-  EXPECT_EQ(set<Float64>(105, kAudioDevicePropertyNominalSampleRate, 48000.0), 0);
+  EXPECT_EQ(setRate(105, 48000.0), 0);
 }
 
 // The plug-in's own WriteToStorage gets the failure's status too.
@@ -298,12 +461,17 @@ TEST_F(ServerHosting, WriteToStorageAnswersAFailedWrite) {
         OSStatus st = 0;
         get<Float64>(50, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, &st);
         std::filesystem::create_directory(file.string() + ".lock");
+        const auto nsrt = address(kAudioDevicePropertyNominalSampleRate);
+        ListenerCount performed;
+        AudioObjectAddPropertyListener(50, &nsrt, ListenerCount::heard, &performed);
         const bool refused = set<Float64>(50, kAudioDevicePropertyNominalSampleRate, 44100.0) != 0;
+        const bool done = performed.waitFor(1);
         const OSStatus written = get<OSStatus>(50, 'wsst', kAudioObjectPropertyScopeGlobal, &st);
         std::filesystem::remove(file.string() + ".lock");
-        std::exit(refused && st == 0 && written != 0 ? 0 : 1);
+        std::exit(refused && done && st == 0 && written != 0 ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "^simaudio: .*system.json: cannot create the lock file: Is a directory\n$");
+      // The set's write and the performed change's.
+      ::testing::ExitedWithCode(0), "^(simaudio: .*system.json: cannot create the lock file: Is a directory\n){2}$");
 }
 
 // One plug-in's storage entry that can't be used (not an object; a number no
@@ -380,6 +548,11 @@ TEST(ServerFileMembers, ProblemsNameTheirPlace) {
       {R"({"devices": [], "players": [{"signal": {"constant": 0}}]})",
        "players[0].device: expected the UID or name of a device"},
       {R"({"devices": [], "players": [{"device": "x"}]})", "players[0]: missing \"signal\""},
+      {R"({"devices": [], "microphoneDenied": "kq-audio"})",
+       "microphoneDenied: expected a list of executable paths or names"},
+      {R"({"devices": [], "microphoneDenied": ["kq-audio", ""]})",
+       "microphoneDenied[1]: expected an executable's path or name"},
+      {R"({"devices": [], "microphoneDenied": [7]})", "microphoneDenied[0]: expected an executable's path or name"},
   };
   for (const Case &c : cases) {
     auto r = simaudio::parseSystemText("/tmp/system.json", c.text);
@@ -393,6 +566,24 @@ TEST(ServerFileMembers, ProblemsNameTheirPlace) {
   EXPECT_TRUE(good.system->server->simulatedClock);
   EXPECT_EQ(good.system->devices.at(0).file.record, "/data/machines/out.f32");
   EXPECT_EQ(good.system->devices.at(0).file.input.at(10, 1, 48000), -0.5f);
+}
+
+// An entry with a slash names one executable by its path; one without, every
+// executable of that file name.
+TEST(MicrophoneAccess, TheFileDeniesExecutablesByPathOrName) {
+  simaudio::ServerConfig config;
+  config.microphoneDenied = {"kq-audio", "/opt/tools/recorder"};
+  struct Case {
+    const char *executable;
+    bool allowed;
+  };
+  for (const Case &c : {Case{"/usr/local/bin/kq-audio", false}, Case{"/home/u/build/tool/kq-audio", false},
+                        Case{"kq-audio", false}, Case{"/opt/tools/recorder", false}, Case{"/usr/bin/recorder", true},
+                        Case{"/usr/bin/kq-audio2", true}, Case{"/opt/tools/kq-audio-x", true}, Case{"", true}}) {
+    EXPECT_EQ(simaudio::inputAllowed(config, c.executable), c.allowed) << c.executable;
+  }
+  EXPECT_TRUE(simaudio::inputAllowed(simaudio::ServerConfig{}, "/usr/local/bin/kq-audio"));
+  EXPECT_EQ(simaudio::thisExecutable(), std::filesystem::canonical("/proc/self/exe").string());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -82,6 +83,56 @@ inline std::vector<AudioObjectID> idList(AudioObjectID object, AudioObjectProper
   EXPECT_EQ(AudioObjectGetPropertyData(object, &a, 0, nullptr, &size, ids.data()), 0);
   ids.resize(size / sizeof(AudioObjectID));
   return ids;
+}
+
+// A listener that counts its calls, and lets a test wait for them.
+struct ListenerCount {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+
+  static OSStatus heard(AudioObjectID, UInt32, const AudioObjectPropertyAddress *, void *data) {
+    auto *self = static_cast<ListenerCount *>(data);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      ++self->calls;
+    }
+    self->changed.notify_all();
+    return 0;
+  }
+  // True once `n` calls were heard; false after 10 s without them.
+  bool waitFor(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls >= n; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+};
+
+// Sets a device's nominal rate and, when the set is answered 0, waits until
+// the device reports the new rate: a hosted plug-in performs the change a
+// while after the set returned, and the rate's listeners hear when it did.
+inline OSStatus setRate(AudioObjectID device, Float64 rate) {
+  const auto nsrt = address(kAudioDevicePropertyNominalSampleRate);
+  const auto current = [&] {
+    Float64 now = 0;
+    UInt32 size = sizeof now;
+    return AudioObjectGetPropertyData(device, &nsrt, 0, nullptr, &size, &now) == 0 ? now : 0.0;
+  };
+  ListenerCount heard;
+  EXPECT_EQ(AudioObjectAddPropertyListener(device, &nsrt, ListenerCount::heard, &heard), 0);
+  const bool change = current() != rate;
+  const OSStatus st = AudioObjectSetPropertyData(device, &nsrt, 0, nullptr, sizeof rate, &rate);
+  if (st == 0 && change) {
+    // Each announcement is looked at with no lock held: the read goes to the device.
+    bool performed = false;
+    for (int seen = 1; !performed && heard.waitFor(seen); ++seen) performed = current() == rate;
+    EXPECT_TRUE(performed) << "the device did not take " << rate << " Hz";
+  }
+  EXPECT_EQ(AudioObjectRemovePropertyListener(device, &nsrt, ListenerCount::heard, &heard), 0);
+  return st;
 }
 
 // Collects what an IOProc receives until it has `want` floats.

@@ -281,7 +281,8 @@ TEST(SharedIO, CyclesGoThroughBitForBit) {
     for (const Cycle &cycle : c.cycles) {
       fillRandom(input, random);
       fillRandom(output, random);  // the server's buffers as the last cycle left them
-      const Buffers before = output;
+      std::vector<std::vector<Float32>> before;
+      for (const auto &block : output.data) before.emplace_back(block.begin(), block.end());
       input.point(c.in, cycle.frames, c.split, cycle.lastEmpty);
       output.point(c.out, cycle.frames, 1, false);
       const AudioTimeStamp stamps[3] = {stampAt(time), stampAt(time - cycle.frames), stampAt(time + cycle.frames)};
@@ -293,9 +294,8 @@ TEST(SharedIO, CyclesGoThroughBitForBit) {
         UInt32 wrong = 0;
         for (UInt32 k = 0; k < used; ++k) wrong += bytes[k] != answerByte(stamps[1].mSampleTime, s, k);
         EXPECT_EQ(wrong, 0u) << "stream " << s;
-        EXPECT_EQ(std::memcmp(bytes + used, before.data[s].data() + cycle.frames * c.out[s],
-                              output.data[s].size() * 4 - used),
-                  0)
+        EXPECT_EQ(
+            std::memcmp(bytes + used, before[s].data() + cycle.frames * c.out[s], output.data[s].size() * 4 - used), 0)
             << "stream " << s << ": written past the cycle's frames";
       }
       time += cycle.frames;

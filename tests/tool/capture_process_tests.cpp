@@ -3,6 +3,7 @@
 #include "capture_running.h"
 #include "tool_process.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -191,6 +192,33 @@ TEST(CaptureProcess, StopSignalsEndWithStatusZero) {
     EXPECT_EQ(descriptorFlags(running.pid(), STDOUT_FILENO) & O_NONBLOCK, 0);
     EXPECT_EQ(running.stop(sig), 0);
     EXPECT_EQ(running.err, header("48000", 2, 8, "512"));
+  }
+}
+
+// Without microphone permission macOS delivers silence and says nothing, as
+// the README and the manual page tell the user: the capture runs as usual, its
+// header and nothing else on standard error, zeros on standard output, and
+// the stop signal ends it with status 0. The system file denies kq-audio (by
+// its file name, as an entry without a slash names every executable of that
+// name); allowed, the same capture reads the device's signal.
+TEST(CaptureProcess, WithoutMicrophonePermissionTheStreamIsSilence) {
+  ScratchDir dir;
+  for (const bool denied : {true, false}) {
+    SCOPED_TRACE(denied ? "denied" : "allowed");
+    const auto system = writeSystemFile(
+        dir, "system.json",
+        std::string(R"({"microphoneDenied": )") + (denied ? R"(["kq-audio"])" : "[]") +
+            R"(, "devices":[{"id":40,"uid":"mic","input":[2],"nominalRate":48000,"signal":{"constant":[0.25,-0.5]}}]})");
+    RunningCapture running({"mic", "2", "512"}, system);
+    ASSERT_TRUE(running.waitForHeader());
+    ASSERT_TRUE(running.readAtLeast(8192));
+    EXPECT_EQ(running.stop(SIGTERM), 0);
+    EXPECT_EQ(running.err, header("48000", 2, 2, "512"));
+    const size_t zeros = static_cast<size_t>(std::count(running.out.begin(), running.out.end(), '\0'));
+    if (denied)
+      EXPECT_EQ(zeros, running.out.size());
+    else
+      EXPECT_LT(zeros, running.out.size() / 2);
   }
 }
 

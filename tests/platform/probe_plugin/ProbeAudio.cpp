@@ -26,6 +26,9 @@ std::atomic<long> gCalls{0};
 std::atomic<Float64> gRate{48000.0};
 std::atomic<OSStatus> gWriteStatus{0};
 std::atomic<UInt64> gAnchor{0};
+// A change to this rate leaves the device unable to start again.
+constexpr UInt64 kBreakingRate = 11025;
+std::atomic<bool> gStartFails{false};
 AudioServerPlugInHostRef gHost = nullptr;
 
 void enter() {
@@ -63,6 +66,7 @@ OSStatus client(AudioServerPlugInDriverRef, AudioObjectID, const AudioServerPlug
 OSStatus perform(AudioServerPlugInDriverRef, AudioObjectID, UInt64 action, void *) {
   enter();
   gRate = static_cast<Float64>(action);
+  if (action == kBreakingRate) gStartFails = true;
   if (gHost) {
     Float64 rate = gRate;
     CFNumberRef n = CFNumberCreate(nullptr, kCFNumberFloat64Type, &rate);
@@ -173,11 +177,14 @@ OSStatus setData(AudioServerPlugInDriverRef, AudioObjectID object, pid_t, const 
   std::memcpy(&rate, data, 8);
   return gHost->RequestDeviceConfigurationChange(gHost, kDevice, static_cast<UInt64>(rate), nullptr);
 }
-// A start asks for a configuration change of its own (to 32 kHz), outside
-// any property set, as a device that reconfigures when its IO starts would.
+// A start away from 32 kHz asks for a configuration change of its own (to
+// 32 kHz), outside any property set, as a device that reconfigures when its
+// IO starts would.
 OSStatus startIO(AudioServerPlugInDriverRef, AudioObjectID, UInt32) {
   enter();
+  if (gStartFails) return kAudioHardwareIllegalOperationError;
   gAnchor = mach_absolute_time();
+  if (gRate == 32000.0) return 0;
   return gHost->RequestDeviceConfigurationChange(gHost, kDevice, 32000, nullptr);
 }
 OSStatus stopIO(AudioServerPlugInDriverRef, AudioObjectID, UInt32) {
