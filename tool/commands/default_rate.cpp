@@ -40,8 +40,10 @@ OSStatus rateChanged(AudioObjectID, UInt32, const AudioObjectPropertyAddress *, 
 // device performed it (a rate read earlier may show it half done), whatever
 // rate it settled on. A refusal ends the process with the JSON failure.
 void setRate(AudioObjectID device, const AudioObjectPropertyAddress &address, Float64 value) {
-  // Static: a notification that comes after the wait gave up still finds it.
-  static RateChange change;
+  // Never freed: a notification that comes after the wait gave up, or while
+  // the process exits (the platform's listener thread still runs then),
+  // still finds it.
+  static RateChange &change = *new RateChange;
   Float64 before = 0.0;
   readScalar(device, address, before);
   const bool listening = AudioObjectAddPropertyListener(device, &address, rateChanged, &change) == noErr;
