@@ -72,6 +72,17 @@ bool fitsPropertyList(const Json &value) {
   return std::all_of(value.begin(), value.end(), [](const Json &item) { return fitsPropertyList(item); });
 }
 
+namespace {
+
+// The system file keeps a number no double holds as a text that begins with
+// NUL '#' (SystemFile.h) and writes it back bare: a caller's text that begins
+// so would be written back as no JSON at all.
+bool looksLikeAMarkedNumber(const std::string &text) {
+  return text.size() >= 2 && text[0] == '\0' && text[1] == '#';
+}
+
+}  // namespace
+
 std::optional<Json> propertyListJson(CFTypeRef value, std::string &why) {
   if (!value) {
     why = "a null value";
@@ -79,7 +90,14 @@ std::optional<Json> propertyListJson(CFTypeRef value, std::string &why) {
   }
   CFTypeID type = CFGetTypeID(value);
   if (value == kCFNull) return Json(nullptr);  // what makePropertyList makes of null
-  if (type == CFStringGetTypeID()) return Json(*stringText(static_cast<CFStringRef>(value)));
+  if (type == CFStringGetTypeID()) {
+    std::string text = *stringText(static_cast<CFStringRef>(value));
+    if (looksLikeAMarkedNumber(text)) {
+      why = "a text that begins with \\u0000#";
+      return std::nullopt;
+    }
+    return Json(std::move(text));
+  }
   if (type == CFBooleanGetTypeID()) return Json(CFBooleanGetValue(static_cast<CFBooleanRef>(value)) != 0);
   if (type == CFNumberGetTypeID()) {
     auto number = static_cast<CFNumberRef>(value);
@@ -118,9 +136,14 @@ std::optional<Json> propertyListJson(CFTypeRef value, std::string &why) {
         why = "a dictionary key that is not a string";
         return std::nullopt;
       }
+      std::string key = *stringText(static_cast<CFStringRef>(keys[i]));
+      if (looksLikeAMarkedNumber(key)) {
+        why = "a dictionary key that begins with \\u0000#";
+        return std::nullopt;
+      }
       auto item = propertyListJson(values[i], why);
       if (!item) return std::nullopt;
-      members.emplace_back(*stringText(static_cast<CFStringRef>(keys[i])), std::move(*item));
+      members.emplace_back(std::move(key), std::move(*item));
     }
     // Dictionaries have no order; sorted keys keep rewritten files stable.
     std::sort(members.begin(), members.end(), [](const auto &a, const auto &b) { return a.first < b.first; });

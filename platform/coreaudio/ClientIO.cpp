@@ -167,12 +167,16 @@ OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID id) {
     // forgets it, and so does this program, once the cycle is over.
     p->channel->stopFromCycle();
     std::thread([device, p, wire] {
+      p->channel->end();  // once this cycle is answered
       deviceCall(Message::DestroyIOProc, device, wire);
       takeOut(p);  // joins the channel's thread, which the server's end lets go
     }).detach();
     return 0;
   }
   if (inACycleOf(device)) return kAudioHardwareIllegalOperationError;
+  // A cycle under way ends first, its output delivered; then the IOProc is
+  // called no more, whatever the server still has to do.
+  if (p && p->channel) p->channel->end();
   const OSStatus st = deviceCall(Message::DestroyIOProc, device, wire);
   // A server that went away forgot it already.
   if (p && (st == 0 || st == kAudioHardwareNotRunningError)) takeOut(p);

@@ -66,6 +66,7 @@ std::string Server::load(const std::string &path) {
 }
 
 void Server::unload() {
+  settlePlugInChanges();
   std::unique_ptr<System> old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -125,6 +126,9 @@ OSStatus withSystem(const std::function<OSStatus(System &)> &body) {
 }
 
 void unloadSystem() {
+  // Changes still queued land in the system that asked for them, before the
+  // next call may load another.
+  settlePlugInChanges();
   gLoaded.store(false, std::memory_order_release);
   theServer().unload();
 }

@@ -302,7 +302,9 @@ void ioThread(std::shared_ptr<DeviceIO> self, std::vector<PlayerRun> players) {
         else if (p->remote && !p->gone) {
           // Leaves the output zero when the client is gone.
           if (!p->remote->runCycle(n, tsNow, in, tsIn, procOut.abl(), tsOut)) {
-            p->gone = lostClient = true;
+            p->gone = true;
+            // Ended by the server itself: whoever ended it destroys it too.
+            lostClient = lostClient || p->remote->clientWent();
           } else if (p->remote->takeStopRequest()) {
             // The client's IOProc stopped itself: as a local one does, from this thread.
             bool changed = false;
@@ -461,6 +463,10 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
   reap(io, c.lock);
   Proc *p = findProc(io, id);
   if (!p) return kAudioHardwareIllegalOperationError;
+  // A client's IOProc that goes: its channel ends first, so that a cycle
+  // waiting for a client that will never answer (it no longer reads, or hangs)
+  // doesn't hold the IO thread, and this stop with it.
+  if (forget && p->remote) p->remote->end();
   if (p->running) {
     p->running = false;
     Snapshot *old = publish(io);
@@ -509,9 +515,9 @@ OSStatus stop(DeviceIO &io, AudioDeviceIOProcID id, bool forget, bool &changed) 
 // IOProcs: what a server does around a configuration change. Each device is
 // held in a control operation throughout, with no lock held while `change`
 // or a backend runs. Not on an IO thread of those devices.
-void withIOStopped(void *state, const std::function<void()> &change) {
+void withIOStopped(Server &server, void *state, const std::function<void()> &change) {
   std::vector<std::shared_ptr<DeviceIO>> ios;
-  withSystem([&](System &s) -> OSStatus {
+  server.withModel([&](System &s) -> OSStatus {
     for (const Device &d : s.devices)
       if (d.io && std::find(d.io->drives.begin(), d.io->drives.end(), state) != d.io->drives.end()) ios.push_back(d.io);
     return 0;
@@ -544,7 +550,7 @@ void withIOStopped(void *state, const std::function<void()> &change) {
     const OSStatus st = io->backend->startIO(io->state.get());
     std::vector<PlayerRun> players;
     if (st == 0 && !io->isAggregate)
-      withSystem([&](System &s) -> OSStatus {
+      server.withModel([&](System &s) -> OSStatus {
         if (const Device *d = findDevice(s, io->id)) players = playersOf(s, *d, true);
         return 0;
       });
@@ -602,7 +608,7 @@ void dropGoneProcs(std::shared_ptr<DeviceIO> io) {
   {
     std::lock_guard<std::mutex> lock(io->mutex);
     for (auto &p : io->procs)
-      if (p->remote && p->remote->ended())
+      if (p->remote && p->remote->clientWent())
         ids.push_back(reinterpret_cast<AudioDeviceIOProcID>(reinterpret_cast<void *>(p.get())));
   }
   bool changed = false;

@@ -96,6 +96,8 @@ struct HostedPlugIn {
   std::mutex requestMutex;  // guards the members below; never held while calling out
   std::condition_variable requestSignal;
   std::vector<Request> requests;
+  bool performing = false;          // the control thread holds requests taken from the list
+  std::condition_variable settled;  // the list is empty and nothing is being performed
   bool controlStarted = false;
 
   std::mutex idMutex;  // guards the translation tables, which each load of a system file refills
@@ -458,6 +460,7 @@ void controlLoop(HostedPlugIn *p) {
     lock.lock();
     std::vector<Request> pending;
     pending.swap(p->requests);
+    p->performing = true;
     lock.unlock();
     for (const Request &r : pending) {
       HostedDevice *device = nullptr;
@@ -469,15 +472,30 @@ void controlLoop(HostedPlugIn *p) {
         st = (*p->driver)->PerformDeviceConfigurationChange(p->driver, r.device, r.action, r.info);
         if (st == 0 && device) rate = takeRate(*device);
       };
-      if (device)
-        withIOStopped(device, perform);
+      Server *server = p->server.load();
+      if (device && server)
+        withIOStopped(*server, device, perform);
       else
         perform();
       if (st == 0 && device) announceRate(*device, rate);
     }
     lock.lock();
+    p->performing = false;
+    if (p->requests.empty()) p->settled.notify_all();
   }
 }
+
+}  // namespace
+
+void settlePlugInChanges() {
+  // The list only grows while a first system file loads, before anything unloads.
+  for (HostedPlugIn *p : plugIns()) {
+    std::unique_lock<std::mutex> lock(p->requestMutex);
+    p->settled.wait(lock, [&] { return p->requests.empty() && !p->performing; });
+  }
+}
+
+namespace {
 
 // ---- The backend ----
 

@@ -223,6 +223,10 @@ void loadPlugIns(Server &server, const ServerConfig &config, const std::string &
 // Caller holds the model mutex; calls no plug-in code.
 void attachPlugInDevices(Server &server, System &system);
 extern const DeviceBackend kPlugInBackend;
+// Returns once every configuration change the plug-ins have asked for is
+// performed, so that none lands in a system loaded after this one. No lock
+// held; not from a plug-in's control thread.
+void settlePlugInChanges();
 // A program connected to the server (`added`) or left it: each hosted device
 // learns of the client (AddDeviceClient / RemoveDeviceClient). Calls plug-in
 // code; the caller holds no lock.
@@ -278,8 +282,8 @@ void destroyAllIOProcs(DeviceIO &io);
 // Runs `change` with every running IO that drives the backend state `state`
 // stopped, and starts that IO again afterwards with its IOProcs, as a server
 // does around a device's configuration change. No lock held; not from an IO
-// thread.
-void withIOStopped(void *state, const std::function<void()> &change);
+// thread. A server with nothing loaded has no IO to stop.
+void withIOStopped(Server &server, void *state, const std::function<void()> &change);
 // 1 while the device's IO runs in this process.
 bool ioRunning(const DeviceIO &io);
 // An IOProc of another process, `client`, on the device: the device's IO

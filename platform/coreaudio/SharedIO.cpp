@@ -147,12 +147,22 @@ IOChannelServer::~IOChannelServer() {
   if (pidfd_ >= 0) close(pidfd_);
 }
 
-void IOChannelServer::end() {
+void IOChannelServer::finish() {
   if (!region_) return;
   ended_ = true;
   Control &control = controlOf(region_);
   if (control.toClient.fetch_or(kEnded) & kEnded) return;
   wake(control.toClient);
+}
+
+void IOChannelServer::end() {
+  if (!region_) return;
+  endedHere_ = true;
+  finish();
+  // A cycle that waits for the client's answer ends now.
+  Control &control = controlOf(region_);
+  control.toServer.fetch_or(kEnded);
+  wake(control.toServer);
 }
 
 bool IOChannelServer::clientAlive() {
@@ -170,7 +180,7 @@ bool IOChannelServer::runCycle(UInt32 frames, const AudioTimeStamp &now, const A
   const UInt32 inCount = input ? input->mNumberBuffers : 0;
   const UInt32 outCount = output ? output->mNumberBuffers : 0;
   if (inCount > shape_.inputBuffers || outCount > shape_.outputBuffers) {
-    end();
+    finish();
     return false;
   }
 
@@ -182,7 +192,7 @@ bool IOChannelServer::runCycle(UInt32 frames, const AudioTimeStamp &now, const A
     Buffer d{b.mNumberChannels, b.mDataByteSize, kNoData};
     if (b.mData) {
       if (b.mDataByteSize > layout_.inputAreaBytes - at) {
-        end();
+        finish();
         return false;
       }
       std::memcpy(region_ + layout_.inputArea + at, b.mData, b.mDataByteSize);
@@ -201,7 +211,7 @@ bool IOChannelServer::runCycle(UInt32 frames, const AudioTimeStamp &now, const A
     Buffer d{b.mNumberChannels, b.mDataByteSize, kNoData};
     if (b.mData) {
       if (b.mDataByteSize > layout_.outputAreaBytes - at) {
-        end();
+        finish();
         return false;
       }
       d.offset = at;
@@ -226,18 +236,19 @@ bool IOChannelServer::runCycle(UInt32 frames, const AudioTimeStamp &now, const A
                         static_cast<long>(period_.count() % 1000) * 1000000};
   for (;;) {
     const std::uint32_t answer = control.toServer.load(std::memory_order_acquire);
-    if (answer & kEnded) break;
-    if ((answer & ~sharedio::kStop) == cycle_) {
+    // This cycle's answer, even when the client ended the channel right after it.
+    if ((answer & kCycleMask) == cycle_) {
       stopRequested_ = (answer & sharedio::kStop) != 0;
       for (UInt32 i = 0; i < outCount; ++i)
         if (output_[i].offset != kNoData)
           std::memcpy(output->mBuffers[i].mData, region_ + layout_.outputArea + output_[i].offset, output_[i].bytes);
       return true;
     }
+    if (answer & kEnded) break;
     if (spinWhile(control.toServer, answer) != answer) continue;
     if (futex(control.toServer, FUTEX_WAIT, answer, &period) != 0 && errno == ETIMEDOUT && !clientAlive()) break;
   }
-  end();
+  finish();
   return false;
 }
 
@@ -292,10 +303,11 @@ IOChannelClient::~IOChannelClient() {
 
 void IOChannelClient::endSoon() {
   if (!thread_.joinable()) return;
+  // The thread leaves its loop after the cycle under way, if any (its output
+  // reaches the server), and then tells the server. The word changes so that
+  // the thread's wait ends.
+  quit_.store(true, std::memory_order_release);
   Control &control = controlOf(region_);
-  // Both words: the server stops waiting, and this process's thread wakes.
-  control.toServer.fetch_or(kEnded);
-  wake(control.toServer);
   control.toClient.fetch_or(kEnded);
   wake(control.toClient);
 }
@@ -338,7 +350,7 @@ void IOChannelClient::run() {
   std::uint32_t seen = 0;
   for (;;) {
     const std::uint32_t posted = control.toClient.load(std::memory_order_acquire);
-    if (posted & kEnded) break;
+    if ((posted & kEnded) || quit_.load(std::memory_order_acquire)) break;
     if (posted == seen) {
       if (spinWhile(control.toClient, posted) == posted) futex(control.toClient, FUTEX_WAIT, posted);
       continue;
@@ -363,6 +375,9 @@ void IOChannelClient::run() {
     }
     wake(control.toServer);
   }
+  // A cycle posted since is not answered: the channel is over.
+  control.toServer.fetch_or(kEnded);
+  wake(control.toServer);
   finished_ = true;
 }
 

@@ -138,9 +138,12 @@ class IOChannelServer {
     return stop;
   }
 
-  // Ends the channel now (the client's thread leaves its loop).
+  // Ends the channel now, from any thread: the client's thread leaves its
+  // loop, and a cycle waiting for the client's answer answers false at once.
   void end();
   bool ended() const { return ended_.load(); }  // any thread
+  // Ended because the client went (its process ended, or it ended the channel).
+  bool clientWent() const { return ended_.load() && !endedHere_.load(); }
   // Liveness checks made so far (while waiting for a slow client).
   std::uint64_t livenessChecks() const { return checks_.load(std::memory_order_relaxed); }
 
@@ -149,6 +152,7 @@ class IOChannelServer {
  private:
   IOChannelServer() = default;
   bool clientAlive();
+  void finish();  // the channel is over: tells the client
 
   IOShape shape_;
   sharedio::Layout layout_;
@@ -157,7 +161,7 @@ class IOChannelServer {
   std::chrono::milliseconds period_{kLivenessPeriod};
   std::uint32_t cycle_ = 0;
   bool stopRequested_ = false;
-  std::atomic<bool> ended_{false};
+  std::atomic<bool> ended_{false}, endedHere_{false};
   std::atomic<std::uint64_t> checks_{0};
   // Where this cycle's output buffers are in the region, as the server chose.
   std::vector<sharedio::Buffer> output_;
@@ -176,8 +180,9 @@ class IOChannelClient {
   IOChannelClient(const IOChannelClient &) = delete;
   IOChannelClient &operator=(const IOChannelClient &) = delete;
 
-  // Ends the channel: tells the server, and waits until the thread has left
-  // its loop (a cycle under way finishes first). Not from the channel's thread.
+  // Ends the channel: waits until the thread has left its loop (a cycle
+  // under way finishes first and is answered), which then tells the server.
+  // Not from the channel's thread.
   void end();
   // As end(), without waiting: for a server that is gone, from any thread.
   void endSoon();
@@ -209,6 +214,7 @@ class IOChannelClient {
   std::thread thread_;
   bool stopRequested_ = false;  // the channel's thread only
   std::atomic<std::uint32_t> armed_{0};
+  std::atomic<bool> quit_{false};  // end(): the thread leaves after the cycle under way
   std::atomic<bool> finished_{false};
 };
 

@@ -136,10 +136,8 @@ struct Timeline {
   static OSStatus record(AudioObjectID, const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *in,
                          AudioBufferList *, const AudioTimeStamp *, void *data) {
     auto *self = static_cast<Timeline *>(data);
-    {
-      std::lock_guard<std::mutex> lock(self->mutex);
-      self->times.push_back(in->mSampleTime);
-    }
+    std::lock_guard<std::mutex> lock(self->mutex);  // notified under it, as ListenerCount does
+    self->times.push_back(in->mSampleTime);
     self->more.notify_all();
     return 0;
   }

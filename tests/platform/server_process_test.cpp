@@ -476,6 +476,36 @@ TEST_F(ServerProcess, HostileMessagesGetAnErrorAndTheServerGoesOn) {
        kAudioHardwareIllegalOperationError},
       {"CF text not UTF-8", static_cast<UInt32>(Message::CreateAggregate), badUTF8.bytes,
        kAudioHardwareIllegalOperationError},
+      // The system file keeps NUL '#' texts for numbers: written back, they
+      // were no JSON, and the file could not be loaded again.
+      {"aggregate with a key the file keeps for numbers", static_cast<UInt32>(Message::CreateAggregate),
+       [] {
+         Writer w;
+         w.u32('D');
+         w.u32(2);
+         w.u32('s');
+         w.text("uid");
+         w.u32('s');
+         w.text("marked");
+         w.u32('s');
+         w.text(std::string("\0#d", 3));
+         w.u32('s');
+         w.text("dac");
+         return w.bytes;
+       }(),
+       kAudioHardwareIllegalOperationError},
+      {"aggregate with a value the file keeps for numbers", static_cast<UInt32>(Message::CreateAggregate),
+       [] {
+         Writer w;
+         w.u32('D');
+         w.u32(1);
+         w.u32('s');
+         w.text("uid");
+         w.u32('s');
+         w.text(std::string("\0#1e999", 7));
+         return w.bytes;
+       }(),
+       kAudioHardwareIllegalOperationError},
       {"aggregate from a non-dictionary", static_cast<UInt32>(Message::CreateAggregate),
        [] {
          Writer w;

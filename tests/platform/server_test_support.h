@@ -93,10 +93,10 @@ struct ListenerCount {
 
   static OSStatus heard(AudioObjectID, UInt32, const AudioObjectPropertyAddress *, void *data) {
     auto *self = static_cast<ListenerCount *>(data);
-    {
-      std::lock_guard<std::mutex> lock(self->mutex);
-      ++self->calls;
-    }
+    // Notified under the mutex: once a waiter has seen the call, this one is
+    // done with the record, which the waiter may then destroy.
+    std::lock_guard<std::mutex> lock(self->mutex);
+    ++self->calls;
     self->changed.notify_all();
     return 0;
   }

@@ -352,12 +352,13 @@ struct SecondCycle {
 };
 
 // A client that dies inside a cycle (killed, or exiting) or ends the channel
-// there: the cycle answers false within a liveness period and leaves the
-// output alone; every later cycle answers false at once.
+// there, or a server that ends the channel meanwhile: the cycle answers false
+// (within a liveness period of a death) and leaves the output alone; every
+// later cycle answers false at once.
 TEST(SharedIO, AClientThatGoesAwayMidCycleEndsItsChannel) {
   const IOShape shape = IOShape::of({2}, {2}, 64, 1);
-  enum How { Killed, Exits, Ends };  // in the cycle
-  for (How how : {Killed, Exits, Ends}) {
+  enum How { Killed, Exits, Ends, ServerEnds };  // in the cycle
+  for (How how : {Killed, Exits, Ends, ServerEnds}) {
     SCOPED_TRACE(how);
     Client client;
     auto server = startClient(client, shape, attachAndServe<holdBody>);
@@ -378,9 +379,13 @@ TEST(SharedIO, AClientThatGoesAwayMidCycleEndsItsChannel) {
       syscall(SYS_futex, &control.toServer, FUTEX_WAKE, 1, nullptr, nullptr, 0);
       munmap(at, 4096);
     }
+    // The server gives up on a client that hangs in its cycle (its program
+    // disconnected, say), from another thread.
+    if (how == ServerEnds) server->end();
     EXPECT_FALSE(cycle.ran.get());
     EXPECT_EQ(cycle.firstWord(), 0u) << "output of a client that went away";
     EXPECT_TRUE(server->ended());
+    EXPECT_EQ(server->clientWent(), how != ServerEnds);
     const AudioTimeStamp t = stampAt(5000);
     EXPECT_FALSE(server->runCycle(64, t, cycle.input.abl(), t, cycle.output.abl(), t));
     server.reset();

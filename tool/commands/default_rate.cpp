@@ -27,10 +27,8 @@ struct RateChange {
 
 OSStatus rateChanged(AudioObjectID, UInt32, const AudioObjectPropertyAddress *, void *context) {
   auto *change = static_cast<RateChange *>(context);
-  {
-    std::lock_guard<std::mutex> lock(change->mutex);
-    change->heard = true;
-  }
+  std::lock_guard<std::mutex> lock(change->mutex);
+  change->heard = true;
   change->changed.notify_all();
   return noErr;
 }
@@ -40,9 +38,8 @@ OSStatus rateChanged(AudioObjectID, UInt32, const AudioObjectPropertyAddress *, 
 // device performed it (a rate read earlier may show it half done), whatever
 // rate it settled on. A refusal ends the process with the JSON failure.
 void setRate(AudioObjectID device, const AudioObjectPropertyAddress &address, Float64 value) {
-  // Never freed: a notification that comes after the wait gave up, or while
-  // the process exits (the platform's listener thread still runs then),
-  // still finds it.
+  // Lives as long as the process, never destroyed: a notification that comes
+  // after the wait gave up, or while the process exits, still finds it.
   static RateChange &change = *new RateChange;
   Float64 before = 0.0;
   readScalar(device, address, before);
