@@ -39,22 +39,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Under the thread sanitizer a capture whose IO channel ended with its device
-// or its server (the channel's thread done, the IOProc still registered, as
-// the capture never destroys it) is reported at exit as a thread leak, on
-// standard error, where these tests compare every byte.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KQ_CHANNEL_THREADS_UNJOINED 1
-#endif
-#endif
-#ifdef KQ_CHANNEL_THREADS_UNJOINED
-#define SKIP_WHILE_CHANNEL_THREADS_UNJOINED() \
-  GTEST_SKIP() << "waits for a client's ended IO channel thread to be joined (a thread leak to the thread sanitizer)"
-#else
-#define SKIP_WHILE_CHANNEL_THREADS_UNJOINED() (void)0
-#endif
-
 // A capture that is streaming: its header line and its first bytes are there.
 bool streaming(RunningCapture &capture) {
   if (capture.waitForHeader() && capture.readSome(4)) return true;
@@ -92,7 +76,6 @@ TEST(Programs, ACaptureEndsWhenAnotherProgramSetsTheRate) {
 
 // Another program removes the aggregate a capture streams from.
 TEST(Programs, ACaptureEndsWhenAnotherProgramRemovesItsAggregate) {
-  SKIP_WHILE_CHANNEL_THREADS_UNJOINED();
   ScratchDir dir;
   const auto system = writeSystemFile(dir, "system.json", microphone());
   ServerStop stop(system);
@@ -349,7 +332,6 @@ struct Watcher {
 // a program listening and a capture see the restart; the next call starts a
 // new server, which answers from the file.
 TEST(Programs, AServerKilledAtAnyPointLeavesTheFileWholeAndServesAgain) {
-  SKIP_WHILE_CHANNEL_THREADS_UNJOINED();
   ScratchDir dir;
   // A note of 1 MB, which the server keeps and writes back with every change.
   const auto system =
