@@ -1,11 +1,11 @@
-// Drift compensation's resampler (platform/coreaudio/ClockLink.h, libsoxr's
+// Drift compensation's resampler (platform/coreaudio/devices/ClockLink.h, libsoxr's
 // high-quality recipe) against libsamplerate's sinc converters when its
 // development files are installed (libsamplerate0-dev): a 1 kHz sine at
 // 48 kHz, 8 channels, resampled by 1.00005 (a clock 50 ppm fast) in cycles
 // of 512 frames. Time is per cycle; the counters give the frames a second
 // and the largest difference from the ideal resampled sine, in dB against its
 // amplitude (measured past the start, delay fitted).
-#include "ClockLink.h"
+#include "devices/ClockLink.h"
 
 #include <benchmark/benchmark.h>
 

@@ -12,11 +12,11 @@
 //     aggregates it made) goes, and the system is as it was: the same
 //     devices and process objects.
 // Input: records of [type: 1 byte (255: Notify)] [length: 2 bytes] [body].
-#include "Client.h"
-#include "Protocol.h"
-#include "ServerProcess.h"
-#include "Simulator.h"
-#include "SystemFile.h"
+#include "client/Client.h"
+#include "protocol/Protocol.h"
+#include "server/ServerProcess.h"
+#include "server/Simulator.h"
+#include "store/SystemFile.h"
 
 #include <CoreAudio/AudioHardware.h>
 

@@ -25,8 +25,8 @@
 // sample file or a recording outside it (absolute, with a slash, or unknown)
 // is replaced by one of the sandbox's files first, so no input reads the
 // machine's files or blocks on a FIFO; a plug-in folder is always the driver's.
-#include "SystemFile.h"
-#include "Simulator.h"
+#include "store/SystemFile.h"
+#include "server/Simulator.h"
 
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>

@@ -4,9 +4,9 @@
 // AudioDeviceStop), for a set number of frames. What it plays is a signal as
 // the system file describes one, or a raw file of 32-bit floats or 16-bit
 // integers. Usage: see kUsage.
-#include "InputFiles.h"
-#include "Model.h"
-#include "SystemFile.h"
+#include "devices/InputFiles.h"
+#include "store/Model.h"
+#include "store/SystemFile.h"
 
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>

@@ -2,8 +2,8 @@
 // Darwin calls (proc_pidpath, sysctlbyname) it answers from the system file.
 #include "audio_test_support.h"
 
-#include "Aggregates.h"
-#include "CFBridge.h"
+#include "devices/Aggregates.h"
+#include "store/CFBridge.h"
 
 #include <libproc.h>
 #include <standin/processor.h>

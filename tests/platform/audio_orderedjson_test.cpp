@@ -2,7 +2,7 @@
 // does while finding members through an index: a random sequence of changes
 // gives both the same text at every step, across the size where the index
 // starts and after erasures that move members.
-#include "OrderedJson.h"
+#include "store/OrderedJson.h"
 
 #include <gtest/gtest.h>
 

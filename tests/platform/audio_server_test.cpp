@@ -2,8 +2,8 @@
 // process share nothing (model, file, IO claims).
 #include "audio_test_support.h"
 
-#include "Server.h"
-#include "Store.h"
+#include "server/Server.h"
+#include "store/Store.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 // Loading the system file: schema and syntax problems and their messages,
 // stream numbering, and the stop of the process on an unusable file.
 #include "audio_test_support.h"
-#include "SystemFile.h"
+#include "store/SystemFile.h"
 
 using namespace audiotest;
 

@@ -3,8 +3,8 @@
 #ifndef RINGFOLD_AUDIO_TEST_SUPPORT_H
 #define RINGFOLD_AUDIO_TEST_SUPPORT_H
 
-#include "Simulator.h"
-#include "SystemFile.h"
+#include "server/Simulator.h"
+#include "store/SystemFile.h"
 
 #include <CoreAudio/AudioHardware.h>
 #include <gtest/gtest.h>

@@ -4,10 +4,10 @@
 // processes.
 #include "audio_test_support.h"
 
-#include "CFBridge.h"
-#include "InputFiles.h"
-#include "Server.h"
-#include "Store.h"
+#include "store/CFBridge.h"
+#include "devices/InputFiles.h"
+#include "server/Server.h"
+#include "store/Store.h"
 
 #include <nlohmann/json.hpp>
 

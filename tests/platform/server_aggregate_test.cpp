@@ -2,7 +2,7 @@
 // hosted loopback device with a player on it, a stacked aggregate run by a
 // client, and a side-by-side aggregate's input slices. Through the public API
 // (and the built tool for the multi-output device); on the simulated clock.
-#include "CFBridge.h"
+#include "store/CFBridge.h"
 #include "server_test_support.h"
 
 #include <CoreAudio/AudioHardware.h>

@@ -4,7 +4,7 @@
 // ("Clocks") says. Through the public API (and the built tool), on the
 // simulated clock; every frame is checked as it arrives, so nothing the runs
 // produce is kept.
-#include "CFBridge.h"
+#include "store/CFBridge.h"
 #include "server_test_support.h"
 
 #include <CoreAudio/AudioHardware.h>

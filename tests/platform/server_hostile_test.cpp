@@ -1,7 +1,7 @@
 // Hostile system files and plug-in bundles, tried through the tool as a user
 // would: each gets its one line on standard error and a prompt end, never a
 // hang, unbounded memory or a load of code from outside a bundle.
-#include "InputFiles.h"
+#include "devices/InputFiles.h"
 #include "server_test_support.h"
 
 #include <cerrno>

@@ -1,10 +1,10 @@
 // The built driver bundle hosted by the simulated server: its device among the
 // devices, properties through the plug-in with IDs of the server's own, the
 // rate through the driver's configuration change, persisted in the system file.
-#include "CFBridge.h"
+#include "store/CFBridge.h"
 #include "realtime_probe.h"
-#include "Server.h"
-#include "SystemFile.h"
+#include "server/Server.h"
+#include "store/SystemFile.h"
 #include "server_test_support.h"
 
 #include <Block.h>

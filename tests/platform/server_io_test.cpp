@@ -2,7 +2,7 @@
 // devices' signals, splits and recordings, buffer sizes, injected failures,
 // start and stop from several threads. The system files choose the simulated
 // clock, so minutes of audio take a moment.
-#include "CFBridge.h"
+#include "store/CFBridge.h"
 #include "realtime_probe.h"
 #include "server_test_support.h"
 

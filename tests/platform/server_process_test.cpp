@@ -8,8 +8,8 @@
 // the suite's system file); the programs it runs are kq-audio and
 // simaudio-server. Every wait is on an event (a process's end, a listener's
 // call), bounded.
-#include "Client.h"
-#include "Protocol.h"
+#include "client/Client.h"
+#include "protocol/Protocol.h"
 
 #include <CoreAudio/AudioHardware.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The IO cycle channel between the server's IO thread and an IOProc in another
 // process: each client is a forked child that gets the region's descriptor
 // over a socket, as a client of the server does.
-#include "Server.h"
-#include "SharedIO.h"
+#include "server/Server.h"
+#include "protocol/SharedIO.h"
 #include "realtime_probe.h"
 
 #include <fcntl.h>

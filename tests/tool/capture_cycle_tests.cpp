@@ -3,7 +3,7 @@
 // buffers. Every stream is compared byte for byte, as a reader would see it.
 #include "capture/capture.h"
 
-#include "Simulator.h"
+#include "server/Simulator.h"
 
 #include <gtest/gtest.h>
 #include <standin/processor.h>

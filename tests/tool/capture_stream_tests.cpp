@@ -11,7 +11,7 @@
 #include "frame_counter.h"
 #include "tool_process.h"
 
-#include "SystemFile.h"
+#include "store/SystemFile.h"
 
 #include <gtest/gtest.h>
 
