@@ -43,8 +43,15 @@ Host *Owner(AudioServerPlugInHostRef host) {
   return reinterpret_cast<Host *>(const_cast<AudioServerPlugInHostInterface *>(host));
 }
 
-OSStatus PropertiesChanged(AudioServerPlugInHostRef, AudioObjectID, UInt32, const AudioObjectPropertyAddress *) {
-  Fail(__FILE__, __LINE__, "no PropertiesChanged", "the driver never announces property changes");
+OSStatus PropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID object, UInt32 count,
+                           const AudioObjectPropertyAddress *addresses) {
+  if ((object != kInputStream && object != kOutputStream) || count != 1 || addresses == nullptr ||
+      addresses[0].mSelector != kAudioStreamPropertyIsActive) {
+    Fail(__FILE__, __LINE__, "PropertiesChanged", "object %u, %u addresses: only a stream's 'sact' is announced",
+         object, count);
+  }
+  ++Owner(host)->announced;
+  return 0;
 }
 
 OSStatus CopyFromStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef *out) {
@@ -135,6 +142,7 @@ void Reset(UInt64 clock) {
   }
   host.requests.clear();
   host.requestCalls = 0;
+  host.announced = 0;
   // Both streams active again, whatever the last input set.
   const AudioObjectPropertyAddress active = {kAudioStreamPropertyIsActive, kAudioObjectPropertyScopeGlobal,
                                              kAudioObjectPropertyElementMain};

@@ -36,6 +36,7 @@ struct Host {
   CFMutableDictionaryRef storage;
   std::vector<ConfigurationRequest> requests;  // made, not yet performed
   int requestCalls = 0;
+  int announced = 0;  // PropertiesChanged calls: a stream's 'sact', the only property the driver announces
   OSStatus copyStatus = 0;
   OSStatus writeStatus = 0;
   OSStatus requestStatus = 0;

@@ -13,6 +13,7 @@
 #include "driver_harness.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <mach/mach_time.h>
 #include <standin/host_clock.h>
 
 #include <cmath>
@@ -81,8 +82,9 @@ constexpr UInt32 kUnsetSize = 0xA5A5A5A5;
 // What the harness expects of the driver's state.
 struct Model {
   Float64 rate = 48000.0;
-  Float64 requested = 0.0;    // the rate of the driver's outstanding request, 0 when none
-  UInt32 active[2] = {1, 1};  // what the input and output streams' 'sact' hold
+  Float64 factor = 1e9 / 48000.0;  // host ticks per frame: the reset's rate at its timebase, 1/1
+  Float64 requested = 0.0;         // the rate of the driver's outstanding request, 0 when none
+  UInt32 active[2] = {1, 1};       // what the input and output streams' 'sact' hold
   UInt32 running = 0;
 };
 
@@ -164,6 +166,15 @@ UInt32 FuzzedBufferSize(FuzzedDataProvider &in, UInt32 reported) {
     default:
       return in.ConsumeIntegralInRange<UInt32>(0, 400);
   }
+}
+
+// Host ticks per frame at `rate` by the host's timebase now; 0 for a timebase
+// with a zero term, which has no clock.
+Float64 FactorAt(Float64 rate) {
+  mach_timebase_info_data_t timebase = {0, 0};
+  (void)mach_timebase_info(&timebase);
+  if (timebase.numer == 0 || timebase.denom == 0) return 0.0;
+  return static_cast<Float64>(timebase.denom) * 1e9 / static_cast<Float64>(timebase.numer) / rate;
 }
 
 bool AllCanary(const unsigned char *bytes, size_t count) {
@@ -416,6 +427,7 @@ class Session {
     Host &host = TheHost();
     const size_t requestsBefore = host.requests.size();
     const int callsBefore = host.requestCalls;
+    const int announcedBefore = host.announced;
     const OSStatus status = table_->SetPropertyData(driver_, call.object, 0, &call.address, call.qualifierSize,
                                                     call.qualifier, size, pointer);
     FUZZ_CHECK(data == sent, "SetPropertyData changed the caller's data");
@@ -426,18 +438,26 @@ class Session {
                  call.object, static_cast<int>(status));
     }
     const int made = host.requestCalls - callsBefore;
+    const int announced = host.announced - announcedBefore;
     if (status != 0) {
       FUZZ_CHECK(made == 0, "a failing set (%d) asked the host for a change", static_cast<int>(status));
+      FUZZ_CHECK(announced == 0, "a failing set (%d) announced a change", static_cast<int>(status));
       return;
     }
-    // Success on a stream's 'sact': the value is stored, nothing is requested.
+    // Success on a stream's 'sact': the value is stored, nothing is requested,
+    // and a change is announced.
     if ((call.object == kInputStream || call.object == kOutputStream) &&
         call.address.mSelector == kAudioStreamPropertyIsActive) {
       FUZZ_CHECK(size == sizeof(UInt32), "'sact' set of %u bytes accepted", size);
       FUZZ_CHECK(made == 0, "an 'sact' set asked the host for a change");
-      std::memcpy(&model_.active[call.object - kInputStream], pointer, sizeof(UInt32));
+      UInt32 &active = model_.active[call.object - kInputStream];
+      const UInt32 before = active;
+      std::memcpy(&active, pointer, sizeof(UInt32));
+      FUZZ_CHECK(announced == (active != before ? 1 : 0), "'sact' set from %u to %u announced %d times", before, active,
+                 announced);
       return;
     }
+    FUZZ_CHECK(announced == 0, "a set of %s announced a change", selector);
     // Success: a rate from the table; a request exactly when it differs.
     Float64 rate = 0.0;
     if (call.object == kDevice) {
@@ -536,6 +556,11 @@ class Session {
     } else {
       FUZZ_CHECK(status == 0, "change to %llu answered %d", static_cast<unsigned long long>(action),
                  static_cast<int>(status));
+      // A new clock factor (the rate's at the host's timebase now) starts a
+      // new timeline under a new seed.
+      const Float64 factor = FactorAt(static_cast<Float64>(action));
+      if (factor != model_.factor) seed_++;
+      model_.factor = factor;
       model_.rate = static_cast<Float64>(action);
       if (model_.requested == model_.rate) model_.requested = 0.0;
     }
@@ -570,7 +595,7 @@ class Session {
     FUZZ_CHECK(std::isfinite(sampleTime) && sampleTime >= 0.0 &&
                    std::fmod(sampleTime, static_cast<Float64>(kRingFrames)) == 0.0,
                "zero time stamp at sample time %g", sampleTime);
-    // The seed changes exactly at each start from idle.
+    // The seed changes exactly at each start from idle and at each change of rate.
     if (seedKnown_) {
       FUZZ_CHECK(seed == seed_, "seed %llu, expected %llu", static_cast<unsigned long long>(seed),
                  static_cast<unsigned long long>(seed_));
