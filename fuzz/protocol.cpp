@@ -14,6 +14,7 @@
 // Input: records of [type: 1 byte (255: Notify)] [length: 2 bytes] [body].
 #include "client/Client.h"
 #include "protocol/Protocol.h"
+#include "server/Server.h"
 #include "server/ServerProcess.h"
 #include "server/Simulator.h"
 #include "store/SystemFile.h"
@@ -47,6 +48,7 @@ using simaudio::protocol::Writer;
 class FuzzSession final : public simaudio::server::Session {
  public:
   pid_t pid() const override { return ::getpid(); }
+  const std::string &executable() const override { return simaudio::thisExecutable(); }
   UInt32 clientID() const override { return 1; }
   AudioObjectID processObject() const override { return 0; }
   void onClose(std::function<void()> undo) override { undo_.push_back(std::move(undo)); }

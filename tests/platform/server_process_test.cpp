@@ -10,6 +10,7 @@
 // call), bounded.
 #include "client/Client.h"
 #include "protocol/Protocol.h"
+#include "server/Server.h"
 
 #include <CoreAudio/AudioHardware.h>
 #include <gtest/gtest.h>
@@ -137,6 +138,7 @@ struct Raw {
       w.u32(simaudio::protocol::kVersion);
       w.text("test");
       w.u32(static_cast<UInt32>(::getpid()));
+      w.text(simaudio::thisExecutable());
       Frame f;
       if (!simaudio::protocol::sendFrame(fd, Message::Hello, 1, 0, w.bytes) ||
           !simaudio::protocol::receiveFrame(fd, f) || f.header.status != 0) {
@@ -381,6 +383,7 @@ TEST_F(ServerProcess, OtherUsersAreRefused) {
     w.u32(simaudio::protocol::kVersion);
     w.text("other");
     w.u32(0);
+    w.text("/bin/other");
     Frame f;
     if (!simaudio::protocol::sendFrame(fd, Message::Hello, 1, 0, w.bytes) || !simaudio::protocol::receiveFrame(fd, f))
       ::_exit(5);

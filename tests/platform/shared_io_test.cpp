@@ -675,7 +675,8 @@ TEST(SharedIO, ADevicesIOThreadRunsARemoteIOProc) {
 
   simaudio::RemoteIOProc remote;
   std::string error;
-  ASSERT_EQ(simaudio::createRemoteIOProc(40, client.pid, remote, error), 0) << error;
+  ASSERT_EQ(simaudio::createRemoteIOProc(40, client.pid, simaudio::executableOf(client.pid), remote, error), 0)
+      << error;
   EXPECT_EQ(remote.shape, IOShape::of({2}, {2}, 4096, 1));
   ASSERT_TRUE(sendFd(client.sock, remote.fd, &remote.shape, sizeof remote.shape));
 

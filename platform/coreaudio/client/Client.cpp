@@ -10,6 +10,7 @@
 // process's listeners with it again.
 #include "client/Client.h"
 
+#include "server/Server.h"
 #include "store/SystemFile.h"
 
 #include <Block.h>
@@ -355,6 +356,7 @@ UInt64 hello(int fd, const std::string &canonical) {
   w.u32(protocol::kVersion);
   w.text(canonical);
   w.u32(static_cast<UInt32>(::getpid()));
+  w.text(thisExecutable());
   if (!protocol::sendFrame(fd, Message::Hello, 1, 0, w.bytes)) return 0;
   Frame f;
   if (!protocol::receiveFrame(fd, f)) return 0;

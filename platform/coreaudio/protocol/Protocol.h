@@ -33,7 +33,7 @@
 
 namespace simaudio::protocol {
 
-constexpr UInt32 kVersion = 1;
+constexpr UInt32 kVersion = 2;
 
 // What one frame may hold; a frame that claims more ends the connection.
 constexpr size_t kMaxBody = 1u << 20;
@@ -48,12 +48,12 @@ constexpr UInt32 kMaxCFValues = 4096;
 // "qualifier" and "data": a Payload (writePayload/readPayload). All responses
 // carry the call's status in the header; the body is empty unless given.
 enum class Message : UInt32 {
-  Hello = 1,             // u32 version, text system file (canonical), u32 pid -> u32 version, u64 session
-  HasProperty = 2,       // u32 object, address -> u32 answer (0 or 1)
-  IsSettable = 3,        // u32 object, address -> u32 answer
-  GetSize = 4,           // u32 object, address, qualifier -> u32 size
-  GetData = 5,           // u32 object, address, qualifier, u32 room -> u32 size, data
-  SetData = 6,           // u32 object, address, qualifier, data -> (empty)
+  Hello = 1,        // u32 version, text system file (canonical), u32 pid, text executable -> u32 version, u64 session
+  HasProperty = 2,  // u32 object, address -> u32 answer (0 or 1)
+  IsSettable = 3,   // u32 object, address -> u32 answer
+  GetSize = 4,      // u32 object, address, qualifier -> u32 size
+  GetData = 5,      // u32 object, address, qualifier, u32 room -> u32 size, data
+  SetData = 6,      // u32 object, address, qualifier, data -> (empty)
   CreateAggregate = 7,   // CF description -> u32 device
   DestroyAggregate = 8,  // u32 device -> (empty)
   AddListener = 9,       // u32 object, address, u64 token -> (empty)

@@ -631,12 +631,13 @@ OSStatus create(AudioObjectID device, std::unique_ptr<Proc> proc, AudioDeviceIOP
 
 }  // namespace
 
-OSStatus createRemoteIOProc(AudioObjectID device, pid_t client, RemoteIOProc &out, std::string &error) {
+OSStatus createRemoteIOProc(AudioObjectID device, pid_t client, const std::string &executable, RemoteIOProc &out,
+                            std::string &error) {
   Found f = ioRecordOf(device, "createIOProc");
   if (f.status) return f.status;
   const DeviceIO &io = *f.io;
   auto p = std::make_unique<Proc>();
-  p->executable = executableOf(client);
+  p->executable = executable;
   out.shape = IOShape::of(io.inChannels, io.outChannels, io.maxFrames, io.inputSplit);
   out.fd = -1;
   // Buffers beyond what IO may allocate: the IOProc is made all the same, and

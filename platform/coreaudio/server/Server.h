@@ -303,7 +303,8 @@ struct RemoteIOProc {
   int fd = -1;
   IOShape shape;
 };
-OSStatus createRemoteIOProc(AudioObjectID device, pid_t client, RemoteIOProc &out, std::string &error);
+OSStatus createRemoteIOProc(AudioObjectID device, pid_t client, const std::string &executable, RemoteIOProc &out,
+                            std::string &error);
 // Whether the device has the IOProc and it runs, and whether the device has
 // input and output streams. Any thread; takes the device's IO lock.
 struct IOProcState {

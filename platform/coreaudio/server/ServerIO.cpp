@@ -92,7 +92,7 @@ void createIOProc(Session &session, protocol::Reader &r, std::vector<int> &, Res
   }
   RemoteIOProc made;
   std::string error;
-  out.status = createRemoteIOProc(device, session.pid(), made, error);
+  out.status = createRemoteIOProc(device, session.pid(), session.executable(), made, error);
   if (out.status != 0) {
     if (!error.empty())
       std::fprintf(stderr, "simaudio: an IOProc of process %d on device %u: %s\n", static_cast<int>(session.pid()),

@@ -504,6 +504,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
  public:
   Connection(int fd, pid_t pid, uid_t uid) : fd_(fd), pid_(pid), uid_(uid), client_(gNextClient++) {}
   pid_t pid() const override { return pid_; }
+  const std::string &executable() const override { return executable_; }
   UInt32 clientID() const override { return client_; }
   AudioObjectID processObject() const override { return process_; }
   void onClose(std::function<void()> undo) override { undo_.push_back(std::move(undo)); }
@@ -581,6 +582,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
 
   int fd_;
   pid_t pid_;
+  std::string executable_;  // from Hello
   uid_t uid_;
   UInt32 client_;
   AudioObjectID process_ = 0;
@@ -595,13 +597,6 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
   size_t queued_ = 0;
   bool closed_ = false;
 };
-
-std::string executableOf(pid_t pid) {
-  char buf[4096];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 // The first frame is Hello from a program of this user, of this protocol,
 // which makes this connection its session; or Attach, which makes it the
@@ -636,6 +631,7 @@ Connection::Greeting Connection::greet() {
     const UInt32 version = r.u32();
     r.text(4096);  // the system file as the program names it
     r.u32();       // its pid as it knows it; the socket's is the one used
+    executable_ = r.text(4096);
     if (f.header.type != static_cast<UInt32>(Message::Hello) || !r.atEnd() || version != protocol::kVersion)
       status = kAudioHardwareIllegalOperationError;
     else if (uid_ != ::geteuid())
@@ -666,7 +662,7 @@ void Connection::serve() {
   if (greeting == Greeting::Session) {
     {
       std::lock_guard<std::mutex> ids(gObjectIDs);
-      process_ = addClientProcess(static_cast<SInt32>(pid_), executableOf(pid_));
+      process_ = addClientProcess(static_cast<SInt32>(pid_), executable_);
     }
     plugInClientChanged(client_, static_cast<SInt32>(pid_), true);
     std::thread writer([this] { writeLoop(); });

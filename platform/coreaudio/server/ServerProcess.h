@@ -19,6 +19,11 @@ class Session {
  public:
   virtual ~Session() = default;
   virtual pid_t pid() const = 0;
+  // The program's executable as it names it (its own /proc/self/exe, which an
+  // emulator such as qemu-user answers for the program, where the server's
+  // view of /proc/<pid>/exe names the emulator). Any program of this user
+  // could as well edit the system file, so its word is taken.
+  virtual const std::string &executable() const = 0;
   virtual UInt32 clientID() const = 0;              // the program's client ID with the plug-ins
   virtual AudioObjectID processObject() const = 0;  // its process object; 0 when it has none
   // Runs `undo` when the program goes (disconnects, exits, is killed), after
