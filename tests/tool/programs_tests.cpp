@@ -250,9 +250,12 @@ std::vector<pid_t> serverPids(const std::filesystem::path &file) {
       argv.push_back(cmdline.substr(at, end - at));
       at = end == std::string::npos ? cmdline.size() : end + 1;
     }
+    // Its last three arguments: under an emulator (qemu-user through
+    // binfmt_misc) the emulator's own come first.
     std::error_code ignored;
-    if (argv.size() == 3 && argv[0].ends_with("simaudio-server") && argv[1] == "run" &&
-        std::filesystem::equivalent(argv[2], file, ignored))
+    const std::size_t n = argv.size();
+    if (n >= 3 && argv[n - 3].ends_with("simaudio-server") && argv[n - 2] == "run" &&
+        std::filesystem::equivalent(argv[n - 1], file, ignored))
       pids.push_back(pid);
   }
   closedir(proc);
