@@ -348,9 +348,6 @@ std::string startServer(const std::string &file) {
   return said;
 }
 
-namespace {
-
-// Greets the server on a new connection; its session's key, or 0.
 UInt64 hello(int fd, const std::string &canonical) {
   Writer w;
   w.u32(protocol::kVersion);
@@ -366,6 +363,8 @@ UInt64 hello(int fd, const std::string &canonical) {
   const UInt64 key = r.u64();
   return f.header.type == static_cast<UInt32>(Message::Hello) && f.header.status == 0 && r.ok() ? key : 0;
 }
+
+namespace {
 
 // The session's notification connection, or -1.
 int attach(const std::string &socket, UInt64 key) {

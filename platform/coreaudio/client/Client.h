@@ -12,6 +12,7 @@
 #include <CoreAudio/AudioHardware.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace simaudio {
@@ -80,6 +81,10 @@ void endIO();
 int processPath(int pid, char *buffer, size_t size);
 int productVersion(char *buffer, size_t size, size_t *length);
 int sysctlInteger(const char *name, int *value);
+
+// Greets the server on a new connection (Hello): its session's key, or 0
+// when it refused or did not answer.
+UInt64 hello(int fd, const std::string &canonical);
 
 }  // namespace client
 }  // namespace simaudio

@@ -10,7 +10,6 @@
 // with no program connected before it ends (default 5).
 #include "client/Client.h"
 #include "protocol/Protocol.h"
-#include "server/Server.h"
 #include "server/ServerProcess.h"
 #include "store/SystemFile.h"
 
@@ -39,14 +38,7 @@ int greet(const std::string &file) {
   }
   const int fd = protocol::connectSocket(place.socket);
   if (fd < 0) return -1;
-  protocol::Writer w;
-  w.u32(protocol::kVersion);
-  w.text(place.canonical);
-  w.u32(static_cast<UInt32>(::getpid()));
-  w.text(thisExecutable());
-  protocol::Frame f;
-  if (!protocol::sendFrame(fd, protocol::Message::Hello, 1, 0, w.bytes) || !protocol::receiveFrame(fd, f) ||
-      f.header.status != 0) {
+  if (client::hello(fd, place.canonical) == 0) {
     ::close(fd);
     return -1;
   }
